@@ -2,7 +2,9 @@
 // trace context, the parent span context, and response headers that the incoming tag asks for.
 
 #include "CorrelationFixture.h"
+#include "LinkTagTestSupport.h"
 
+#include <correlation/LinkAccessor.h>
 #include <correlation/MethodNodeParameter.h>
 #include <correlation/linking/IncomingTags.h>
 #include <correlation/linking/ResponseTaggingHeaders.h>
@@ -14,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -218,6 +221,135 @@ TEST_F(OutgoingTagsTest, TraceParentContinuesTheIncomingTraceWithItsFlags)
         const std::string traceState = text(h, TagKind::TRACE_STATE);
         EXPECT_NE(traceState.find("other=v1"), std::string::npos) << c.name << ": " << traceState;
         EXPECT_TRUE(core->endPath(h, -1)) << c.name;
+    }
+}
+
+// An outgoing call of a request that came with W3C tags writes its three tags in one call,
+// handing in the request's traceparent and tracestate again: the traceparent goes on as it came,
+// the vendor tag is the call's own ra4 tag, and the tracestate is the own entry followed by the
+// received entries that are not the agent's own, in their order, cut to 32 members.
+TEST_F(OutgoingTagsTest, MergedW3CTagsOfAnOutgoingCallInTheRequest)
+{
+    const std::string sampled = std::string("00-") + W3C_TRACE_ID + "-b7ad6b7169203331-01";
+    const std::string unsampled = std::string("00-") + W3C_TRACE_ID + "-b7ad6b7169203331-00";
+    const std::string otherTraceId = "4bf92f3577b34da6a3ce929d0e0e4736";
+    const SpanId span{1, 2, 3, 4, 5, 6, 7, 8};
+    // An upstream agent of this environment: server 9, agent 0xabc, tag 5.
+    const std::string upstream = "7-2b@zq=ra4;9;abc;5;11;0;3;7";
+    const std::string upstreamOfOtherTrace =
+        upstream + linktagtest::fields({{"2h", "02"}, {"6h", otherTraceId}});
+
+    // The call's own ra4 link: tag 6, server 9, agent 0x1234, link id word 0x12, path info 7,
+    // depth 3 below entry agent 0xabc and entry tag 4, the span above.
+    const std::string ownIds = "7-2b@zq=ra4;9;1234;6;12;0;0;7";
+    const auto payload = [&](const std::string& traceId) {
+        std::vector<std::pair<std::string, std::string>> list{
+            {"2h", "03"}, {"3h", "0abc"}, {"4h", "04"}};
+        if (!traceId.empty()) {
+            list.emplace_back("6h", traceId);
+        }
+        list.emplace_back("7h", "0102030405060708");
+        return linktagtest::fields(list);
+    };
+    // The entry leaves out the trace id that the traceparent beside it carries.
+    const std::string ownEntry = "7-2b@zq=ra4;9;1234;6;12;0;0;7;84b1;2h03;3h0abc;4h04;"
+                                 "7h0102030405060708";
+    EXPECT_EQ(ownEntry, ownIds + payload(""));
+    const std::string header = "RA4;43;9;4660;6;18;7;7;86fa;2h03;3h0abc;4h04;"
+                               "6h0af7651916cd43dd8448eb211c80319c;7h0102030405060708";
+    EXPECT_EQ(header, "RA4;43;9;4660;6;18;7;7" + payload(W3C_TRACE_ID));
+
+    const auto vendors = [](int from, int to) {
+        std::string list;
+        for (int i = from; i < to; ++i) {
+            list += (list.empty() ? "" : ",") + std::string("vendor") + std::to_string(i) + "=v" +
+                    std::to_string(i);
+        }
+        return list;
+    };
+    const std::string longValue(250, 'x');
+    std::string longList;
+    for (int i = 0; i < 5; ++i) {
+        longList += (i == 0 ? "" : ",") + std::string("long") + std::to_string(i) + "=" + longValue;
+    }
+
+    // Where the upstream entry names another trace, the call's link carries that one.
+    const std::string otherHeader = "RA4;43;9;4660;6;18;7;7" + payload(otherTraceId);
+
+    struct Case {
+        const char* name;
+        std::string traceParent;
+        std::string traceState;
+        bool fullEntry;       // the second switch: the own entry keeps its trace id
+        std::string ownEntry; // expected
+        std::string tail;     // expected after the own entry and a comma
+        std::string header;   // expected vendor tag
+    };
+    const std::string foreign = "congo=t61rcWkgMzE,rojo=00f067aa0ba902b7,vendor@tenant2=bWFueS1i";
+    const Case cases[] = {
+        {"foreign entries, sampled", sampled, foreign, false, ownEntry, foreign, header},
+        {"foreign entries, not sampled", unsampled, foreign, false, ownEntry, foreign, header},
+        {"own entry in the middle", sampled, "congo=t61rcWkgMzE," + upstream + ",rojo=1", false,
+         ownEntry, "congo=t61rcWkgMzE,rojo=1", header},
+        {"own entry first", unsampled, upstream + ",congo=t61rcWkgMzE,rojo=1", false, ownEntry,
+         "congo=t61rcWkgMzE,rojo=1", header},
+        {"own entry last", sampled, "congo=t61rcWkgMzE,rojo=1," + upstream, false, ownEntry,
+         "congo=t61rcWkgMzE,rojo=1", header},
+        {"own entry alone", sampled, upstream, false, ownEntry, "", header},
+        {"another environment's entry stays", sampled, "5-6@zq=ra4;9;abc;5;11;0;3;7," + upstream,
+         false, ownEntry, "5-6@zq=ra4;9;abc;5;11;0;3;7", header},
+        // The upstream agent's trace is not the traceparent's: the entry names its own.
+        {"own entry of another trace", sampled, "congo=t61rcWkgMzE," + upstreamOfOtherTrace, false,
+         ownIds + payload(otherTraceId), "congo=t61rcWkgMzE", otherHeader},
+        {"entry with its trace id", sampled, foreign, true, ownIds + payload(W3C_TRACE_ID), foreign,
+         header},
+        {"32 foreign members, the last one dropped", sampled, vendors(0, 32), false, ownEntry,
+         vendors(0, 31), header},
+        {"32 members with the own one", sampled,
+         vendors(0, 16) + "," + upstream + "," + vendors(16, 31), false, ownEntry, vendors(0, 31),
+         header},
+        {"33 members", unsampled, vendors(0, 33), false, ownEntry, vendors(0, 31), header},
+        {"longer than 1 KiB, kept whole", sampled, longList, false, ownEntry, longList, header},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IncomingTags tags;
+        tags.traceParent = c.traceParent.c_str();
+        tags.traceState = c.traceState.c_str();
+        const HLink read = core->deserializeLinkFromString(tags, LinkStorage::ACCESSOR, true);
+        ASSERT_NE(read, INVALID_LINK);
+        const std::shared_ptr<Link> parent = core->resolveLink(read);
+        ASSERT_TRUE(parent);
+        TraceContextLink::CreationOptions options;
+        options.traceId = parent->getTraceId();
+        const HLink link = core->linkAccessor().store(TraceContextLink::create(
+            parent.get(),
+            ZemboV4Link::create({6, 9, 0x1234, CLUSTER, TENANT}, 18, 7, {3, 0xabc, 4}, 0,
+                                parent.get(), options.traceId, span, {}),
+            options));
+        ASSERT_NE(link, INVALID_LINK);
+
+        const Link::ExternalTraceContextData request =
+            Link::ExternalTraceContextData::fromTexts(c.traceParent.c_str(), c.traceState.c_str());
+        basics::string::EncodedString vendorTag, traceParent, traceState;
+        ASSERT_TRUE(
+            core->linkToString(link, &request, &vendorTag, &traceParent, &traceState, c.fullEntry));
+        EXPECT_EQ(traceParent.text(), c.traceParent);
+        EXPECT_EQ(vendorTag.text(), c.header);
+        EXPECT_EQ(traceState.text(), c.tail.empty() ? c.ownEntry : c.ownEntry + "," + c.tail);
+
+        // What the next agent of this environment reads from the entry: no payload problem
+        // (the checksum holds), the call's depth and span.
+        const std::string entry = traceState.text().substr(0, traceState.text().find(','));
+        const auto next = ZemboV4Link::fromTraceStateValue(
+            TENANT, CLUSTER, std::string_view(entry).substr(entry.find('=') + 1));
+        if (!next) {
+            ADD_FAILURE() << "no own entry first: " << traceState.text();
+            continue;
+        }
+        EXPECT_EQ(next->getPayloadProblems(), nullptr);
+        EXPECT_EQ(next->getTagDepthInfo(), (Link::TagDepthInfo{3, 0xabc, 4}));
+        EXPECT_EQ(next->getSpanId(), span);
     }
 }
 

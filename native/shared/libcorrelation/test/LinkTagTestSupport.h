@@ -8,13 +8,17 @@
 #include <correlation/linking/ZemboLinkBase.h>
 
 #include <agent/communication/SendContext.h>
+#include <basics/string/Hex.h>
 #include <protostream/OutputBuffer.h>
 #include <protostream/subpath/SubPathProtocol.proto.h>
+#include <util/checksum/Checksum.h>
 
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace linktagtest {
 
@@ -44,6 +48,21 @@ inline std::unique_ptr<correlation::Link> readBinaryTag(const std::string& bytes
 {
     return correlation::Link::fromBlob(
         TENANT, CLUSTER, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+/// An ra4 text payload of the given fields (id and type letter, value text) with its checksum,
+/// which matches unless `sumDelta` spoils it.
+inline std::string fields(const std::vector<std::pair<std::string, std::string>>& list,
+                          int sumDelta = 0)
+{
+    std::string body;
+    for (const auto& [idAndType, value] : list) {
+        body += ';' + idAndType + value;
+    }
+    const auto sum =
+        static_cast<std::uint16_t>(util::checksum::compute(body.data(), body.size()) + sumDelta);
+    const char bytes[2] = {static_cast<char>(sum >> 8), static_cast<char>(sum & 0xff)};
+    return ';' + basics::string::toHex(std::string_view(bytes, 2)) + body;
 }
 
 /// Writes the link into the sub-path metadata, into a link node of each version, and its

@@ -42,19 +42,7 @@ const std::string TRACE_ID_BYTES =
     "\x4b\xf9\x2f\x35\x77\xb3\x4d\xa6\xa3\xce\x92\x9d\x0e\x0e\x47\x36";
 const std::string SPAN_ID_BYTES("\x00\xf0\x67\xaa\x0b\xa9\x02\xb7", 8);
 
-/// A text payload of the given fields (id, type letter, value text), with a checksum that
-/// matches unless `sumDelta` spoils it.
-std::string fields(const std::vector<std::pair<std::string, std::string>>& list, int sumDelta = 0)
-{
-    std::string body;
-    for (const auto& [idAndType, value] : list) {
-        body += ';' + idAndType + value;
-    }
-    const auto sum =
-        static_cast<std::uint16_t>(util::checksum::compute(body.data(), body.size()) + sumDelta);
-    const char bytes[2] = {static_cast<char>(sum >> 8), static_cast<char>(sum & 0xff)};
-    return ';' + basics::string::toHex(std::string_view(bytes, 2)) + body;
-}
+using linktagtest::fields;
 
 std::string hex(const std::string& bytes)
 {
