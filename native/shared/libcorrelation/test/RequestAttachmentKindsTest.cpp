@@ -328,6 +328,19 @@ TEST_F(RequestAttachmentKinds, ABatchSetsEachFieldInOrderAndTellsWhichItRefused)
 // A request's start given as one fill is what its fields given one by one make: the same
 // record, with the caller's texts cut at the same length, a repeated header key keeping its
 // values in order, and entries without a key (or without an entry) left out.
+/// Fills and expects every text, the remote address and the forwarded-for list taken.
+void expectEveryPartSet(correlation::Correlation& core, correlation::HAttachment token,
+                        const correlation::WebRequestEnterFill& fill)
+{
+    correlation::WebRequestEnterOutcome outcome;
+    EXPECT_TRUE(core.fillWebRequestEnter(token, fill, outcome));
+    for (const bool set : outcome.texts) {
+        EXPECT_TRUE(set);
+    }
+    EXPECT_TRUE(outcome.remoteAddress);
+    EXPECT_FALSE(outcome.forwardedForRefused);
+}
+
 TEST_F(RequestAttachmentKinds, AFillRecordsWhatItsFieldsOneByOneRecord)
 {
     const char* const forwarded[] = {"203.0.113.7", nullptr, "198.51.100.23-a-long-hop"};
@@ -375,13 +388,7 @@ TEST_F(RequestAttachmentKinds, AFillRecordsWhatItsFieldsOneByOneRecord)
             fill.requestAttributes = attributes;
             fill.requestAttributeCount = std::size(attributes);
             fill.limit = LIMIT;
-            correlation::WebRequestEnterOutcome outcome;
-            EXPECT_TRUE(core->fillWebRequestEnter(token, fill, outcome));
-            for (const bool set : outcome.texts) {
-                EXPECT_TRUE(set);
-            }
-            EXPECT_TRUE(outcome.remoteAddress);
-            EXPECT_FALSE(outcome.forwardedForRefused);
+            expectEveryPartSet(*core, token, fill);
         } else {
             for (std::size_t i = 0; i < correlation::WebRequestEnterFill::TEXTS; ++i) {
                 EXPECT_TRUE(core->setAttachmentPtrField(
@@ -470,13 +477,7 @@ TEST_F(RequestAttachmentKinds, AFillSetsAllButWhatTheKindRefuses)
     fill.remoteAddress = &remote;
     fill.requestHeaders = headers;
     fill.requestHeaderCount = 1;
-    correlation::WebRequestEnterOutcome outcome;
-    EXPECT_TRUE(core->fillWebRequestEnter(token, fill, outcome));
-    for (const bool set : outcome.texts) {
-        EXPECT_TRUE(set);
-    }
-    EXPECT_TRUE(outcome.remoteAddress);
-    EXPECT_FALSE(outcome.forwardedForRefused);
+    expectEveryPartSet(*core, token, fill);
     std::size_t refusals = 0;
     for (const std::string& line : log.texts()) {
         refusals += line.find("WEBREQUEST_REQUEST_HEADERS") != std::string::npos &&
