@@ -441,6 +441,30 @@ void WebRequestAttachment::checkAnnounceable(ATTACHMENT_FIELD_ID field, bool& wi
 void WebRequestAttachment::setText(Correlation& correlation, ATTACHMENT_FIELD_ID field,
                                    const util::HashableString& text)
 {
+    announceText(field);
+    storeText(correlation, field, text);
+}
+
+void WebRequestAttachment::announceText(ATTACHMENT_FIELD_ID field)
+{
+    switch (field) {
+    case APPLICATION_ID:
+        checkAnnounceable(field, m_willHaveApplicationId);
+        break;
+    case SERVERNAME:
+        checkAnnounceable(field, m_willHaveServerName);
+        break;
+    case CONTEXTROOT:
+        checkAnnounceable(field, m_willHaveContextRoot);
+        break;
+    default:
+        break;
+    }
+}
+
+void WebRequestAttachment::storeText(Correlation& correlation, ATTACHMENT_FIELD_ID field,
+                                     const util::HashableString& text)
+{
     std::optional<util::HashableString>* member = nullptr;
     switch (field) {
     case CLIENT_IP:
@@ -465,16 +489,13 @@ void WebRequestAttachment::setText(Correlation& correlation, ATTACHMENT_FIELD_ID
         member = &m_remoteAddress;
         break;
     case APPLICATION_ID:
-        checkAnnounceable(field, m_willHaveApplicationId);
         member = &m_applicationId;
         break;
     case SERVERNAME:
-        checkAnnounceable(field, m_willHaveServerName);
         setOptionalStringField(*this, correlation, field, m_serverName, text);
         m_serverNameSet = true;
         return;
     case CONTEXTROOT:
-        checkAnnounceable(field, m_willHaveContextRoot);
         member = &m_contextRoot;
         break;
     default:
@@ -533,20 +554,12 @@ void WebRequestAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_I
     case HTTP_TAG:
     case REQUESTED_HOSTNAME:
     case REMOTE_ADDRESS:
-        setText(correlation, field, value.getString());
-        break;
     case APPLICATION_ID:
-        // The announcement is checked (and raised) before the value's type.
-        checkAnnounceable(field, m_willHaveApplicationId);
-        setText(correlation, field, value.getString());
-        break;
     case SERVERNAME:
-        checkAnnounceable(field, m_willHaveServerName);
-        setText(correlation, field, value.getString());
-        break;
     case CONTEXTROOT:
-        checkAnnounceable(field, m_willHaveContextRoot);
-        setText(correlation, field, value.getString());
+        // The announcement is checked (and raised) before the value's type.
+        announceText(field);
+        storeText(correlation, field, value.getString());
         break;
     case REQUEST_HEADER_SIZE:
         m_requestHeaderSize = static_cast<std::int32_t>(value.getInteger());

@@ -312,6 +312,10 @@ public:
 private:
     /// Raises the announcement flag, or refuses a field announced too late.
     void checkAnnounceable(ATTACHMENT_FIELD_ID field, bool& willHave) const;
+    /// setText's two steps: the announcement of a late field (none for the others), the store.
+    void announceText(ATTACHMENT_FIELD_ID field);
+    void storeText(Correlation& correlation, ATTACHMENT_FIELD_ID field,
+                   const util::HashableString& text);
 
     /// Whether no map holds a text of the storage any more.
     bool storageUnused() const noexcept;
