@@ -257,25 +257,15 @@ public:
     void appendKeyValues(FieldBatch& batch, std::int32_t field, KeyValuesArray keyValues,
                          std::size_t count)
     {
-        if (keyValues == nullptr || count > attachmentops::MAX_ARRAY_ENTRIES) {
-            if (count > 0) {
-                warning("{}: no array for {} entries of field {}, nothing set",
-                        attachmentops::SET_KEY_VALUES, count, field);
-            }
-            return;
-        }
+        count = checkedKeyValues(field, keyValues, count);
         for (std::size_t i = 0; i < count; ++i) {
             const char* const* entry = keyValues[i];
-            if (entry == nullptr) {
+            // An entry without a key: its values cannot be told from the next entry's, so the
+            // whole entry goes (named on the debug line by the check).
+            if (entry == nullptr || entry[0] == nullptr) {
                 continue;
             }
             const char* key = entry[0];
-            if (key == nullptr) {
-                // Its values cannot be told from the next entry's: the whole entry goes.
-                debug("{}: entry {} of field {} has no key, skipped", attachmentops::SET_KEY_VALUES,
-                      i, field);
-                continue;
-            }
             if (entry[1] == nullptr) {
                 continue;
             }
