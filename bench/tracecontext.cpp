@@ -154,12 +154,9 @@ void readIncomingW3CTags(benchmark::State& state)
     allocationsPerCall(state, before);
 }
 
-// kemu_create_merged_trace_tags: the incoming texts checked, then the vendor tag, the
-// traceparent and the tracestate with the own entry first of an outgoing link of the request.
-void writeMergedW3CTags(benchmark::State& state)
+// An outgoing link of a request read with the tracestate above, stored as the exports store it.
+correlation::HLink storeOutgoingLink(Core& core, const std::string& traceState)
 {
-    static Core core;
-    const std::string traceState = incomingTraceState();
     correlation::IncomingTags incoming;
     incoming.traceParent = INCOMING_TRACE_PARENT;
     incoming.traceState = traceState.c_str();
@@ -167,13 +164,40 @@ void writeMergedW3CTags(benchmark::State& state)
         correlation::Link::fromIncomingTags(TENANT, CLUSTER, incoming);
     correlation::TraceContextLink::CreationOptions options;
     options.traceId = parent->getTraceId();
-    const correlation::HLink link = core.core->linkAccessor().store(
-        correlation::TraceContextLink::create(
-            parent.get(),
-            correlation::ZemboV4Link::create({6, 9, 0x1234, CLUSTER, TENANT}, 18, 7, {3, 0xabc, 4},
-                                             0, parent.get(), options.traceId,
-                                             correlation::generateRandomSpanId(), {}),
-            options));
+    return core.core->linkAccessor().store(correlation::TraceContextLink::create(
+        parent.get(),
+        correlation::ZemboV4Link::create({6, 9, 0x1234, CLUSTER, TENANT}, 18, 7, {3, 0xabc, 4}, 0,
+                                         parent.get(), options.traceId,
+                                         correlation::generateRandomSpanId(), {}),
+        options));
+}
+
+// kemu_create_merged_trace_tags: the incoming texts checked, then the vendor tag, the
+// traceparent and the tracestate with the own entry first of an outgoing link of the request,
+// written one after the other into the one string the export hands out.
+void writeMergedW3CTags(benchmark::State& state)
+{
+    static Core core;
+    const std::string traceState = incomingTraceState();
+    const correlation::HLink link = storeOutgoingLink(core, traceState);
+    const std::size_t before = benchsupport::allocations();
+    for (auto _ : state) {
+        const correlation::Link::ExternalTraceContextData external =
+            correlation::Link::ExternalTraceContextData::fromTexts(INCOMING_TRACE_PARENT,
+                                                                   traceState.c_str());
+        correlation::Link::TagTexts texts;
+        benchmark::DoNotOptimize(core.core->linkToString(link, &external, texts, false));
+        benchmark::DoNotOptimize(texts.bytes.data());
+    }
+    allocationsPerCall(state, before);
+}
+
+// The same into three strings of their own, as the other tag writers of the core return them.
+void writeMergedW3CTagsThreeStrings(benchmark::State& state)
+{
+    static Core core;
+    const std::string traceState = incomingTraceState();
+    const correlation::HLink link = storeOutgoingLink(core, traceState);
     const std::size_t before = benchsupport::allocations();
     for (auto _ : state) {
         const correlation::Link::ExternalTraceContextData external =
@@ -196,3 +220,4 @@ BENCHMARK(putTraceStateEntryFirst)->ArgName("present")->Arg(0)->Arg(1);
 BENCHMARK(checkIncomingTraceState);
 BENCHMARK(readIncomingW3CTags);
 BENCHMARK(writeMergedW3CTags);
+BENCHMARK(writeMergedW3CTagsThreeStrings);

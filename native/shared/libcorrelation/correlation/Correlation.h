@@ -639,6 +639,10 @@ public:
                       basics::string::EncodedString* vendorTag,
                       basics::string::EncodedString* traceParent,
                       basics::string::EncodedString* traceState, bool flag);
+    /// The same three texts in one string (texts left untouched where the other form leaves
+    /// its outputs).
+    bool linkToString(HLink link, const Link::ExternalTraceContextData* incoming,
+                      Link::TagTexts& texts, bool flag);
     /// The binary tag of a link within the size limit; empty when none.
     Link::SerializedBlobData linkToBlobData(HLink link, std::uint32_t sizeLimit);
 

@@ -349,6 +349,35 @@ bool Correlation::linkToString(HLink link, const Link::ExternalTraceContextData*
     return written;
 }
 
+bool Correlation::linkToString(HLink link, const Link::ExternalTraceContextData* incoming,
+                               Link::TagTexts& texts, bool flag)
+{
+    if (isPathCreationDisabled() || link == NO_LINK_WANTED_CORRELATION_TAGS) {
+        return true;
+    }
+    if (link == INVALID_LINK) {
+        return false;
+    }
+    const std::shared_ptr<Link> resolved = resolveLinkForTags(*this, link);
+    if (!resolved) {
+        return false;
+    }
+    const bool noTraceParent = m_config.current().settingTraceParentDisabled.get();
+    // The not-traced link gives all three, whatever its own mode would allow.
+    const int mode = link == IGNORED_LINK ? 1 : resolved->getTraceContextMode();
+    const bool written =
+        tagoutput::writeOutgoingTags(*resolved, incoming, texts, mode, noTraceParent, flag);
+    if ((m_debugFlags.logPath.get() || m_debugFlags.logTagging.get()) &&
+        util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
+        util::Log::logFormatted(
+            &m_log, util::Log::LEVEL_DEBUG, "linkToString {} using {} -> {} : {}",
+            logging::getLinkHandleString(link),
+            incoming != nullptr ? incoming->toString() : std::string("no External TC"),
+            tagoutput::formatOutgoingTags(texts), resolved->toDebugString());
+    }
+    return written;
+}
+
 Link::SerializedBlobData Correlation::linkToBlobData(HLink link, std::uint32_t sizeLimit)
 {
     if (isPathCreationDisabled() || link == INVALID_LINK ||

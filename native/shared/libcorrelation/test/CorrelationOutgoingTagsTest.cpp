@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -351,6 +352,113 @@ TEST_F(OutgoingTagsTest, MergedW3CTagsOfAnOutgoingCallInTheRequest)
         EXPECT_EQ(next->getTagDepthInfo(), (Link::TagDepthInfo{3, 0xabc, 4}));
         EXPECT_EQ(next->getSpanId(), span);
     }
+}
+
+// The three tags written into one string (as the merged-tags export hands them out) are the
+// three outputs of the other form, byte for byte, whatever the link kind, its trace-context
+// mode, the request's texts and the switches; each text ends at its NUL.
+TEST_F(OutgoingTagsTest, MergedTagsInOneStringAreTheThreeOutputs)
+{
+    const std::string traceParent = std::string("00-") + W3C_TRACE_ID + "-b7ad6b7169203331-01";
+    const std::string otherTraceParent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-00";
+    const std::string upstream = "7-2b@zq=ra4;9;abc;5;11;0;3;7";
+    const std::string received = "congo=t61rcWkgMzE," + upstream + ",rojo=1";
+    std::string full;
+    for (int i = 0; i < 33; ++i) {
+        full += (i == 0 ? "" : ",") + std::string("vendor") + std::to_string(i) + "=v";
+    }
+    const SpanId span{1, 2, 3, 4, 5, 6, 7, 8};
+
+    IncomingTags tags;
+    tags.traceParent = traceParent.c_str();
+    tags.traceState = received.c_str();
+    const std::shared_ptr<Link> parent = core->resolveLink(
+        core->deserializeLinkFromString(tags, LinkStorage::ACCESSOR, true));
+    ASSERT_TRUE(parent);
+    const auto outgoingW3C = [&](int mode, bool withOwnLink) {
+        TraceContextLink::CreationOptions options;
+        options.traceId = parent->getTraceId();
+        options.traceContextMode = mode;
+        std::shared_ptr<Link> own;
+        if (withOwnLink) {
+            own = ZemboV4Link::create({6, 9, 0x1234, CLUSTER, TENANT}, 18, 7, {3, 0xabc, 4}, 0,
+                                      parent.get(), options.traceId, span, {});
+        }
+        return core->linkAccessor().store(
+            TraceContextLink::create(parent.get(), std::move(own), options));
+    };
+    // An own fw2 tag inside a W3C link: the kinds without writers of their own.
+    IncomingTags fw2Tags;
+    fw2Tags.vendorTag = "FW2;43;9;2748;5;17;7";
+    fw2Tags.traceParent = traceParent.c_str();
+    fw2Tags.traceState = received.c_str();
+
+    const struct {
+        const char* name;
+        HLink link;
+    } links[] = {
+        {"W3C and own tag", outgoingW3C(1, true)},
+        {"W3C only", outgoingW3C(2, true)},
+        {"W3C without own link", outgoingW3C(1, false)},
+        {"ra4 alone",
+         core->linkAccessor().store(ZemboV4Link::create({6, 9, 0x1234, CLUSTER, TENANT}, 18, 7,
+                                                        {3, 0xabc, 4}, 0, nullptr,
+                                                        TraceId(TRACE_BYTES), span, {}))},
+        {"W3C with own fw2 tag", core->linkAccessor().store(
+                                     Link::fromIncomingTags(TENANT, CLUSTER, fw2Tags))},
+        {"not traced", IGNORED_LINK},
+    };
+    const struct {
+        const char* name;
+        std::optional<std::pair<std::string, std::string>> texts; // none: no request texts
+    } requests[] = {
+        {"no request", std::nullopt},
+        {"the received list", std::pair{traceParent, received}},
+        {"another list", std::pair{traceParent, std::string("rojo=2,congo=x")}},
+        {"33 members", std::pair{traceParent, full}},
+        {"traceparent alone", std::pair{traceParent, std::string()}},
+        {"another trace", std::pair{otherTraceParent, received}},
+    };
+    const auto compare = [&](const char* setting) {
+        for (const auto& l : links) {
+            ASSERT_NE(l.link, INVALID_LINK) << l.name;
+            for (const auto& r : requests) {
+                for (const bool flag : {false, true}) {
+                    SCOPED_TRACE(std::string(setting) + ", " + l.name + ", " + r.name +
+                                 (flag ? ", flag" : ""));
+                    std::optional<Link::ExternalTraceContextData> request;
+                    if (r.texts) {
+                        request = Link::ExternalTraceContextData::fromTexts(
+                            r.texts->first.c_str(), r.texts->second.c_str());
+                    }
+                    const Link::ExternalTraceContextData* ext = request ? &*request : nullptr;
+                    basics::string::EncodedString vendorTag, traceParentOut, traceState;
+                    const bool three = core->linkToString(l.link, ext, &vendorTag,
+                                                          &traceParentOut, &traceState, flag);
+                    // A string that held other tags before is replaced.
+                    Link::TagTexts texts;
+                    texts.bytes = "stale";
+                    const bool joined = core->linkToString(l.link, ext, texts, flag);
+                    EXPECT_EQ(joined, three);
+                    using Text = Link::TagTexts::Text;
+                    EXPECT_EQ(texts.text(Text::VENDOR_TAG), vendorTag.text());
+                    EXPECT_EQ(texts.text(Text::TRACE_PARENT), traceParentOut.text());
+                    EXPECT_EQ(texts.text(Text::TRACE_STATE), traceState.text());
+                    EXPECT_EQ(std::string(texts.data(Text::VENDOR_TAG)), vendorTag.text());
+                    EXPECT_EQ(std::string(texts.data(Text::TRACE_PARENT)), traceParentOut.text());
+                    EXPECT_EQ(std::string(texts.data(Text::TRACE_STATE)), traceState.text());
+                }
+            }
+        }
+    };
+    compare("defaults");
+    set("correlation.disableSettingTraceParent", true);
+    compare("no traceparent");
+
+    // A handle that names no link gives nothing in either form.
+    Link::TagTexts none;
+    EXPECT_FALSE(core->linkToString(INVALID_LINK, nullptr, none, false));
+    EXPECT_TRUE(none.bytes.empty());
 }
 
 TEST_F(OutgoingTagsTest, ParentSpanContextIsTheIncomingLinksSpan)

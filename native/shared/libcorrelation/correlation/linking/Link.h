@@ -196,6 +196,24 @@ public:
         basics::string::EncodedString* traceStateValue = nullptr; // with traceStateKey
     };
 
+    /// The vendor tag, the traceparent and the tracestate of an outgoing call in one string,
+    /// each ended by a NUL (a text not written is empty): one allocation for the three, and a
+    /// caller that hands them on as C strings takes their addresses.
+    struct TagTexts {
+        enum Text : std::size_t { VENDOR_TAG = 0, TRACE_PARENT, TRACE_STATE, COUNT };
+        std::string bytes;
+        std::array<std::size_t, COUNT> starts{};
+
+        std::string_view text(Text which) const noexcept
+        {
+            const std::size_t start = starts[which];
+            const std::size_t end =
+                which + 1 < COUNT ? starts[which + 1] - 1 : bytes.empty() ? 0 : bytes.size() - 1;
+            return std::string_view(bytes).substr(start, end - start);
+        }
+        const char* data(Text which) const noexcept { return bytes.data() + starts[which]; }
+    };
+
     /// The span id of the own tag (first) and the W3C parent id (second), where a kind has them.
     using SpanIdPair = std::pair<std::optional<SpanId>, std::optional<SpanId>>;
     /// The trace capture reasons: 9 data bytes, then the count of those used.
@@ -304,6 +322,28 @@ public:
     }
     /// The own tracestate entry (TAG_TEXT_ENTRY) or its key (TAG_TEXT_KEY).
     virtual std::string toTagText(std::uint32_t options, int form) const = 0;
+
+    // The same texts appended to `out`, where an outgoing call's tags are written one after the
+    // other into one string. The kinds written for every outgoing call write in place; the
+    // others append what the methods above return.
+    /// toString's bytes.
+    virtual void appendVendorTag(std::string& out) const { out += toString().text(); }
+    /// getTraceParent's bytes.
+    virtual void appendTraceParent(std::string& out, const ExternalTraceContextData* ext) const
+    {
+        out += getTraceParent(ext).text();
+    }
+    /// getTraceState's bytes.
+    virtual void appendTraceState(std::string& out, const ExternalTraceContextData* ext,
+                                  std::uint32_t options) const
+    {
+        out += getTraceState(ext, options).text();
+    }
+    /// toTagText's text.
+    virtual void appendTagText(std::string& out, std::uint32_t options, int form) const
+    {
+        out += toTagText(options, form);
+    }
     virtual std::string getRawTraceState() const { return {}; }
     virtual bool isVendorTag() const noexcept { return false; }
     /// The binary tag within maxSize bytes; throws util::UnsupportedOperationException for a

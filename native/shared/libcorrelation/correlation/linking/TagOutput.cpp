@@ -111,6 +111,38 @@ bool fillOutgoingTags(const Link& link, const Link::ExternalTraceContextData* ex
     return fillOutgoingTags(link, ext, data, link.getTraceContextMode(), noTraceParent, flag);
 }
 
+bool writeOutgoingTags(const Link& link, const Link::ExternalTraceContextData* ext,
+                       Link::TagTexts& texts, int mode, bool noTraceParent, bool flag)
+{
+    using Text = Link::TagTexts::Text;
+    std::string& bytes = texts.bytes;
+    bytes.clear();
+    // One reservation for the usual tags: the vendor tag and the own entry with their payloads,
+    // the traceparent, and the request's list after the entry.
+    bytes.reserve(512 + (ext != nullptr ? ext->traceState.text().size() : 0));
+    const std::uint32_t options = traceStateOptions(noTraceParent, flag);
+    bool written = false;
+    texts.starts[Text::VENDOR_TAG] = 0;
+    if (mode != 2) {
+        link.appendVendorTag(bytes);
+        written = true;
+    }
+    bytes += '\0';
+    texts.starts[Text::TRACE_PARENT] = bytes.size();
+    if (mode != 0 && !noTraceParent) {
+        link.appendTraceParent(bytes, ext);
+        written = true;
+    }
+    bytes += '\0';
+    texts.starts[Text::TRACE_STATE] = bytes.size();
+    if (mode != 0) {
+        link.appendTraceState(bytes, ext, options);
+        written = true;
+    }
+    bytes += '\0';
+    return written;
+}
+
 bool isResponseTaggingWanted(int mode, const Link* link, const Link* other) noexcept
 {
     if (mode == 1) {
@@ -252,6 +284,14 @@ std::string formatOutgoingTags(const Link::SerializationData& data)
         fmt::format_to(out, "TraceStateKvpValue({}) ", data.traceStateValue->text());
     }
     return text;
+}
+
+std::string formatOutgoingTags(const Link::TagTexts& texts)
+{
+    using Text = Link::TagTexts::Text;
+    return fmt::format("Outgoing tags: Vostrelan({}) TraceParent({}) TraceState({}) ",
+                       texts.text(Text::VENDOR_TAG), texts.text(Text::TRACE_PARENT),
+                       texts.text(Text::TRACE_STATE));
 }
 
 std::string formatOutgoingBlob(const Link::SerializedBlobData& blob)

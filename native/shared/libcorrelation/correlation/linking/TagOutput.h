@@ -48,6 +48,12 @@ bool fillOutgoingTags(const Link& link, const Link::ExternalTraceContextData* ex
 bool fillOutgoingTags(const Link& link, const Link::ExternalTraceContextData* ext,
                       Link::SerializationData& data, bool noTraceParent, bool flag);
 
+/// The vendor tag, the traceparent and the tracestate, as fillOutgoingTags writes them into
+/// three outputs, into `texts` instead (replacing what it held); true when something was
+/// written.
+bool writeOutgoingTags(const Link& link, const Link::ExternalTraceContextData* ext,
+                       Link::TagTexts& texts, int traceContextMode, bool noTraceParent, bool flag);
+
 /// Mode 1: always; mode 2: when the link (else the other link) is a vendor tag.
 bool isResponseTaggingWanted(int mode, const Link* link, const Link* other) noexcept;
 
@@ -71,6 +77,8 @@ std::string formatIncomingTags(const IncomingTags& tags);
 std::string formatIncomingBlob(const IncomingBlob& blob);
 /// "Outgoing tags: " and the outputs given.
 std::string formatOutgoingTags(const Link::SerializationData& data);
+/// The same for the three texts (as the three outputs of the same names give them).
+std::string formatOutgoingTags(const Link::TagTexts& texts);
 /// "Outgoing blob: " and, when not empty, "size(<n>),omitted(<b>),'<hex>'".
 std::string formatOutgoingBlob(const Link::SerializedBlobData& blob);
 

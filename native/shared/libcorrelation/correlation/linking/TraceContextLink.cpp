@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <tuple>
@@ -648,64 +649,64 @@ bool appendStoredMembers(std::string& newText, std::string_view stored)
     return true;
 }
 
-/// The outgoing list when `list` is the received list the stored entries came from: the own
-/// entry `entry` (taken), then the stored entries, as putting the entry first in `list` and
-/// adding the stored entries it lacks gives them. Nothing (and `entry` left) when that is not
-/// known without a search: another list, another key, or an entry that pushes a member out.
-std::optional<std::string> entryBeforeReceivedList(std::string& entry, std::string_view list,
-                                                   std::string_view stored,
-                                                   const TraceContextLink::ReceivedList& received)
+/// Whether the outgoing list, when `list` is the received list the stored entries came from,
+/// is the own entry `entry`, then the stored entries, as putting the entry first in `list` and
+/// adding the stored entries it lacks gives them. False when that is not known without a
+/// search: another list, another key, or an entry that pushes a member out.
+bool isEntryBeforeReceivedList(std::string_view entry, std::string_view list,
+                               std::string_view stored,
+                               const TraceContextLink::ReceivedList& received) noexcept
 {
     if (!received.known || list.size() != received.size) {
-        return std::nullopt;
+        return false;
     }
     const std::string_view key(received.ownKey, received.ownKeyLength);
     // The entry's key is the one the list was read for, and the entry one member.
     if (entry.size() <= key.size() || entry.compare(0, key.size(), key) != 0 ||
-        entry[key.size()] != '=' || entry.find(',', key.size()) != std::string::npos) {
-        return std::nullopt;
+        entry[key.size()] != '=' || entry.find(',', key.size()) != std::string_view::npos) {
+        return false;
     }
     const std::size_t start = received.ownStart;
     const std::size_t end = received.ownEnd;
     if (start == list.size()) {
         // No own entry: the whole list was stored, and the new entry must leave room.
-        if (received.storedMembers >= util::tracecontext::MAX_TRACE_STATE_ENTRIES ||
-            list != stored) {
-            return std::nullopt;
-        }
-    } else {
-        // An own entry, one member, where the received one was (the last, or before a
-        // member), and the stored entries around it: before it with the comma that ends them,
-        // or, when it was the last, without.
-        const std::size_t valueStart = start + key.size() + 1;
-        if (list.compare(start, key.size(), key) != 0 || list[start + key.size()] != '=' ||
-            (end < list.size() && (list[end] != ',' || end + 1 == list.size())) ||
-            std::memchr(list.data() + valueStart, ',', end - valueStart) != nullptr) {
-            return std::nullopt;
-        }
-        const std::string_view before = list.substr(0, start);
-        if (end == list.size()) {
-            if (before.empty() ? !stored.empty()
-                               : before.back() != ',' ||
-                                     stored != before.substr(0, before.size() - 1)) {
-                return std::nullopt;
-            }
-        } else {
-            const std::string_view after = list.substr(end + 1);
-            if (stored.size() != before.size() + after.size() ||
-                stored.compare(0, before.size(), before) != 0 ||
-                stored.compare(before.size(), after.size(), after) != 0) {
-                return std::nullopt;
-            }
-        }
+        return received.storedMembers < util::tracecontext::MAX_TRACE_STATE_ENTRIES &&
+               list == stored;
     }
-    std::string text = std::move(entry);
-    if (!stored.empty()) {
-        text.reserve(text.size() + 1 + stored.size());
-        text += ',';
-        text.append(stored);
+    // An own entry, one member, where the received one was (the last, or before a member),
+    // and the stored entries around it: before it with the comma that ends them, or, when it
+    // was the last, without.
+    const std::size_t valueStart = start + key.size() + 1;
+    if (list.compare(start, key.size(), key) != 0 || list[start + key.size()] != '=' ||
+        (end < list.size() && (list[end] != ',' || end + 1 == list.size())) ||
+        std::memchr(list.data() + valueStart, ',', end - valueStart) != nullptr) {
+        return false;
     }
-    return text;
+    const std::string_view before = list.substr(0, start);
+    if (end == list.size()) {
+        return before.empty() ? stored.empty()
+                              : before.back() == ',' &&
+                                    stored == before.substr(0, before.size() - 1);
+    }
+    const std::string_view after = list.substr(end + 1);
+    return stored.size() == before.size() + after.size() &&
+           stored.compare(0, before.size(), before) == 0 &&
+           stored.compare(before.size(), after.size(), after) == 0;
+}
+
+/// Edits the text from `start` to the end of `out` as a string of its own: in place where it
+/// is all of `out`, else in a copy that then replaces it.
+template <typename Edit>
+void editTail(std::string& out, std::size_t start, Edit&& edit)
+{
+    if (start == 0) {
+        edit(out);
+        return;
+    }
+    std::string text(out, start);
+    out.resize(start);
+    edit(text);
+    out += text;
 }
 
 } // namespace
@@ -827,9 +828,24 @@ basics::string::EncodedString TraceContextLink::toString() const
 basics::string::EncodedString TraceContextLink::getTraceState(const ExternalTraceContextData* ext,
                                                               std::uint32_t options) const
 {
-    if (!m_ownLink) {
-        return ascii(std::string(m_traceState.text()));
+    std::string text;
+    if (m_ownLink) {
+        // The own entry with a usual payload, then the longer of the lists it goes before.
+        text.reserve(192 + std::max(m_traceState.text().size(),
+                                    ext != nullptr ? ext->traceState.text().size() : 0));
     }
+    appendTraceState(text, ext, options);
+    return ascii(std::move(text));
+}
+
+void TraceContextLink::appendTraceState(std::string& out, const ExternalTraceContextData* ext,
+                                        std::uint32_t options) const
+{
+    if (!m_ownLink) {
+        out += m_traceState.text();
+        return;
+    }
+    const std::size_t start = out.size();
     if (ext != nullptr && (ext->traceParent || ext->traceState)) {
         const auto ownTraceId = m_ownLink->getTraceId();
         if (ext->traceId && ownTraceId && *ext->traceId == *ownTraceId) {
@@ -838,31 +854,63 @@ basics::string::EncodedString TraceContextLink::getTraceState(const ExternalTrac
             options = 1;
         }
         // The own entry is written once and the request's list follows it in the same string.
-        std::string newText = m_ownLink->toTagText(options, TAG_TEXT_ENTRY);
+        m_ownLink->appendTagText(out, options, TAG_TEXT_ENTRY);
+        const std::string_view stored = m_traceState.text();
         if (ext->traceState) {
             // Usually the list the request was read with: its place is known from the read.
-            std::optional<std::string> known = entryBeforeReceivedList(
-                newText, ext->traceState.text(), m_traceState.text(), m_received);
-            if (known) {
-                return ascii(std::move(*known));
+            if (isEntryBeforeReceivedList(std::string_view(out).substr(start),
+                                          ext->traceState.text(), stored, m_received)) {
+                if (!stored.empty()) {
+                    out += ',';
+                    out += stored;
+                }
+                return;
             }
-            util::tracecontext::putTraceStateEntryFirst(newText, ext->traceState.text());
         }
-        // What the own entry was put before is cut to the member limit already: only stored
-        // members added after it can exceed it.
-        if (appendStoredMembers(newText, m_traceState.text())) {
-            util::tracecontext::limitTraceStateEntries(newText,
-                                                       util::tracecontext::MAX_TRACE_STATE_ENTRIES);
+        editTail(out, start, [&](std::string& newText) {
+            if (ext->traceState) {
+                util::tracecontext::putTraceStateEntryFirst(newText, ext->traceState.text());
+            }
+            // What the own entry was put before is cut to the member limit already: only
+            // stored members added after it can exceed it.
+            if (appendStoredMembers(newText, stored)) {
+                util::tracecontext::limitTraceStateEntries(
+                    newText, util::tracecontext::MAX_TRACE_STATE_ENTRIES);
+            }
+        });
+        return;
+    }
+    m_ownLink->appendTagText(out, options, TAG_TEXT_ENTRY);
+    editTail(out, start, [&](std::string& newText) {
+        if (m_traceIdsDiffer) {
+            appendStoredMembers(
+                newText, util::tracecontext::filterOwnTraceStateEntries(m_traceState.text()));
+        } else {
+            appendStoredMembers(newText, m_traceState.text());
         }
-        return ascii(std::move(newText));
+        util::tracecontext::limitTraceStateEntries(newText,
+                                                   util::tracecontext::MAX_TRACE_STATE_ENTRIES);
+    });
+}
+
+void TraceContextLink::appendVendorTag(std::string& out) const
+{
+    if (m_ownLink) {
+        m_ownLink->appendVendorTag(out);
     }
-    if (m_traceIdsDiffer) {
-        return ascii(
-            mergeTraceState(m_ownLink->toTagText(options, TAG_TEXT_ENTRY),
-                            util::tracecontext::filterOwnTraceStateEntries(m_traceState.text())));
+}
+
+void TraceContextLink::appendTraceParent(std::string& out, const ExternalTraceContextData* ext) const
+{
+    if (ext != nullptr && ext->traceParent) {
+        out += ext->traceParent.text();
+        return;
     }
-    return ascii(
-        mergeTraceState(m_ownLink->toTagText(options, TAG_TEXT_ENTRY), m_traceState.text()));
+    if (m_traceId && m_traceId->isValid()) {
+        std::array<char, TRACE_PARENT_LENGTH> text;
+        writeTraceParent(text, *m_traceId, m_parentId, m_traceFlags);
+        out.append(text.data(), text.size());
+    }
 }
 
 std::pair<basics::string::EncodedString, basics::string::EncodedString>

@@ -131,6 +131,10 @@ public:
     basics::string::EncodedString getTagText() const override;
     basics::string::EncodedString
     getTraceParent(const ExternalTraceContextData* ext) const override;
+    void appendVendorTag(std::string& out) const override;
+    void appendTraceParent(std::string& out, const ExternalTraceContextData* ext) const override;
+    void appendTraceState(std::string& out, const ExternalTraceContextData* ext,
+                          std::uint32_t options) const override;
     std::string toTagText(std::uint32_t /*options*/, int /*form*/) const override { return {}; }
     std::string getRawTraceState() const override { return std::string(m_traceState.text()); }
     bool isVendorTag() const noexcept override;

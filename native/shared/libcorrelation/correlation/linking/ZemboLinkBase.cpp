@@ -68,6 +68,14 @@ char* ZemboLinkBase::writeTraceStateKey(char* out, std::int32_t tenantId,
 
 std::string ZemboLinkBase::headerForm(const char* prefix) const
 {
+    std::string text;
+    text.reserve(192); // room for an optional payload after the words
+    appendHeaderForm(text, prefix);
+    return text;
+}
+
+void ZemboLinkBase::appendHeaderForm(std::string& out, const char* prefix) const
+{
     // Composed on the stack and copied once: this is written for every outgoing call.
     char buffer[128]; // a prefix and eight words of at most 11 characters and their separators
     char* const end = buffer + sizeof buffer;
@@ -85,10 +93,7 @@ std::string ZemboLinkBase::headerForm(const char* prefix) const
         *at++ = ';';
         at = std::to_chars(at, end, m_ids[PATH_INFO]).ptr;
     }
-    std::string text;
-    text.reserve(192); // room for an optional payload after the words
-    text.append(buffer, at);
-    return text;
+    out.append(buffer, at);
 }
 
 void ZemboLinkBase::appendBinary(std::string& out) const

@@ -115,6 +115,8 @@ protected:
     virtual const char* name() const noexcept = 0;
     /// "<prefix><version>;<cluster>;<server>;<agent>;<tag>;<link id word>;<tenant>[;<path info>]".
     std::string headerForm(const char* prefix) const;
+    /// The same appended to `out`.
+    void appendHeaderForm(std::string& out, const char* prefix) const;
     /// The fixed words as big-endian numbers.
     void appendBinary(std::string& out) const;
 

@@ -417,11 +417,18 @@ void ZemboV4Link::appendTextPayload(std::string& out, std::uint32_t options) con
 
 basics::string::EncodedString ZemboV4Link::toString() const
 {
-    std::string text = headerForm("RA");
-    if (hasOptionalPayload(0)) {
-        appendTextPayload(text, 0);
-    }
+    std::string text;
+    text.reserve(192); // the words and a usual payload
+    appendVendorTag(text);
     return basics::string::EncodedString(std::move(text), util::ccsid::ASCII7);
+}
+
+void ZemboV4Link::appendVendorTag(std::string& out) const
+{
+    appendHeaderForm(out, "RA");
+    if (hasOptionalPayload(0)) {
+        appendTextPayload(out, 0);
+    }
 }
 
 basics::string::EncodedString ZemboV4Link::getTraceParent(const ExternalTraceContextData* ext) const
@@ -439,15 +446,22 @@ basics::string::EncodedString ZemboV4Link::getTraceParent(const ExternalTraceCon
 
 std::string ZemboV4Link::toTagText(std::uint32_t options, int form) const
 {
+    std::string text;
+    // One reservation: for the key, or for an entry with a usual payload.
+    text.reserve(form == TAG_TEXT_KEY ? MAX_TRACE_STATE_KEY + 3 : 256);
+    appendTagText(text, options, form);
+    return text;
+}
+
+void ZemboV4Link::appendTagText(std::string& text, std::uint32_t options, int form) const
+{
     // The fixed part is composed on the stack: this entry goes into every outgoing tracestate.
     char buffer[MAX_TRACE_STATE_KEY + MAX_TRACE_STATE_IDS + 40];
     char* at = writeTraceStateKey(buffer, m_ids[TENANT_ID], m_ids[CLUSTER_ID]);
-    std::string text;
     if (form == TAG_TEXT_KEY) {
-        text.reserve(static_cast<std::size_t>(at - buffer) + 3);
         text.append(buffer, at);
         text += "@zq";
-        return text;
+        return;
     }
     for (const char c : std::string_view("@zq=ra4;")) {
         *at++ = c;
@@ -465,13 +479,11 @@ std::string ZemboV4Link::toTagText(std::uint32_t options, int form) const
         *at++ = ';';
     }
     at = TagFieldReader::writeHex(at, static_cast<std::uint32_t>(m_ids[PATH_INFO]));
-    text.reserve(256);
     text.append(buffer, at);
     if (hasOptionalPayload(1)) {
         const bool smallBlob = m_payload.blob && m_payload.blob->size() <= 32;
         appendTextPayload(text, options | (smallBlob ? 0u : OMIT_CUSTOM_BLOB));
     }
-    return text;
 }
 
 Link::SerializedBlobData ZemboV4Link::toBlob(std::uint32_t maxSize) const

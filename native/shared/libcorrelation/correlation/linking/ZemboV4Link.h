@@ -103,6 +103,8 @@ public:
     basics::string::EncodedString
     getTraceParent(const ExternalTraceContextData* ext) const override;
     std::string toTagText(std::uint32_t options, int form) const override;
+    void appendVendorTag(std::string& out) const override;
+    void appendTagText(std::string& out, std::uint32_t options, int form) const override;
     SerializedBlobData toBlob(std::uint32_t maxSize) const override;
     std::string toLogString() const override;
     std::string toShortString() const override;

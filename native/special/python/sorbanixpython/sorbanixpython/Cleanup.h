@@ -74,6 +74,36 @@ private:
     std::vector<const char*> m_pointers;
 };
 
+/// Texts written one after the other into one string, each ended by its NUL, and their
+/// addresses in the same order (handed out as StringsBuffer hands out its texts): texts made
+/// together cost one allocation, not one each.
+class JoinedStringsBuffer final : public Cleanup {
+public:
+    static constexpr std::size_t MAX_TEXTS = 4;
+
+    /// Takes the string and the offsets where its texts start (at most MAX_TEXTS, each within
+    /// the string); the first address (null for none).
+    const char* const* adopt(std::string bytes, const std::size_t* starts, std::size_t count)
+    {
+        UTIL_REQUIRE_ARGUMENT(count <= MAX_TEXTS);
+        m_bytes = std::move(bytes);
+        // The addresses are taken in the owner's string: a moved short string changes place.
+        for (std::size_t i = 0; i < count; ++i) {
+            UTIL_REQUIRE_ARGUMENT(starts[i] <= m_bytes.size());
+            m_pointers[i] = m_bytes.c_str() + starts[i];
+        }
+        m_count = count;
+        return count == 0 ? nullptr : m_pointers;
+    }
+
+    std::size_t size() const noexcept { return m_count; }
+
+private:
+    std::string m_bytes;
+    const char* m_pointers[MAX_TEXTS] = {};
+    std::size_t m_count = 0;
+};
+
 /// Names with their values as C arrays: `count` arrays, each null-terminated, holding the name
 /// and then its values in stored order. Everything is malloc'd, as a C caller frees it.
 class StringMultiMapBuffer final : public Cleanup {

@@ -218,20 +218,15 @@ ZQ_EXPORT const char** kemu_create_merged_trace_tags(PythonAgent* agent, HLink l
             UTIL_REQUIRE_ARGUMENT(cleanup != nullptr);
             const correlation::Link::ExternalTraceContextData incoming =
                 correlation::Link::ExternalTraceContextData::fromTexts(traceParent, traceState);
-            basics::string::EncodedString vendorTag;
-            basics::string::EncodedString parent;
-            basics::string::EncodedString state;
-            const bool written = a.lazyGetCorrelation().linkToString(link, &incoming, &vendorTag,
-                                                                     &parent, &state, flag);
+            // The three texts in one string, which the owner keeps: one allocation for them.
+            correlation::Link::TagTexts texts;
+            const bool written = a.lazyGetCorrelation().linkToString(link, &incoming, texts, flag);
             // No tags: an owner without texts is still handed out (the result is null).
-            return callerArray(handOutCleanup<StringsBuffer>(cleanup, log, [&](StringsBuffer& o) {
-                if (written) {
-                    o.add(std::move(vendorTag.text()));
-                    o.add(std::move(parent.text()));
-                    o.add(std::move(state.text()));
-                }
-                return o.finish();
-            }));
+            return callerArray(handOutCleanup<sorbanixpython::JoinedStringsBuffer>(
+                cleanup, log, [&](sorbanixpython::JoinedStringsBuffer& o) {
+                    return o.adopt(std::move(texts.bytes), texts.starts.data(),
+                                   written ? texts.starts.size() : 0);
+                }));
         });
 }
 
