@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,6 +114,30 @@ TEST(ZemboLinkTest, HeaderTracestateAndBinaryFormsReadBack)
         auto binary = linktagtest::readBinaryTag(blob.bytes);
         ASSERT_TRUE(binary);
         EXPECT_EQ(binary->getHash(), link->getHash());
+    }
+}
+
+// Every word of a header is its signed decimal, whatever its width: short words take a path of
+// their own, so each width and sign around it is written and read back.
+TEST(ZemboLinkTest, HeaderWordsAreDecimalAtEveryWidth)
+{
+    for (const std::int32_t value : {0, 1, 9, 10, 11, 42, 99, 100, 101, 4660, -1, -9, -10, -100,
+                                     std::numeric_limits<std::int32_t>::max(),
+                                     std::numeric_limits<std::int32_t>::min()}) {
+        SCOPED_TRACE(value);
+        ZemboLinkBase::OutgoingTagIds ids;
+        ids.tagId = value;
+        ids.serverId = value;
+        ids.agentId = static_cast<std::uint32_t>(value);
+        ids.clusterId = value;
+        ids.tenantId = value;
+        const auto fw3 = ZemboV3Link::create(ids, value, value);
+        const std::string word = std::to_string(value);
+        std::string expected = "FW3";
+        for (int i = 0; i < 7; ++i) {
+            expected += ";" + word;
+        }
+        EXPECT_EQ(fw3->toString().text(), expected);
     }
 }
 

@@ -661,8 +661,9 @@ bool isEntryBeforeReceivedList(std::string_view entry, std::string_view list,
         return false;
     }
     const std::string_view key(received.ownKey, received.ownKeyLength);
-    // The entry's key is the one the list was read for, and the entry one member.
-    if (entry.size() <= key.size() || entry.compare(0, key.size(), key) != 0 ||
+    // The entry's key is the one the list was read for, and the entry one member. (Plain
+    // compares of ranges checked before: these run for every outgoing call.)
+    if (entry.size() <= key.size() || std::memcmp(entry.data(), key.data(), key.size()) != 0 ||
         entry[key.size()] != '=' || entry.find(',', key.size()) != std::string_view::npos) {
         return false;
     }
@@ -677,7 +678,9 @@ bool isEntryBeforeReceivedList(std::string_view entry, std::string_view list,
     // and the stored entries around it: before it with the comma that ends them, or, when it
     // was the last, without.
     const std::size_t valueStart = start + key.size() + 1;
-    if (list.compare(start, key.size(), key) != 0 || list[start + key.size()] != '=' ||
+    if (valueStart > end || end > list.size() ||
+        std::memcmp(list.data() + start, key.data(), key.size()) != 0 ||
+        list[start + key.size()] != '=' ||
         (end < list.size() && (list[end] != ',' || end + 1 == list.size())) ||
         std::memchr(list.data() + valueStart, ',', end - valueStart) != nullptr) {
         return false;
@@ -690,8 +693,8 @@ bool isEntryBeforeReceivedList(std::string_view entry, std::string_view list,
     }
     const std::string_view after = list.substr(end + 1);
     return stored.size() == before.size() + after.size() &&
-           stored.compare(0, before.size(), before) == 0 &&
-           stored.compare(before.size(), after.size(), after) == 0;
+           std::memcmp(stored.data(), before.data(), before.size()) == 0 &&
+           std::memcmp(stored.data() + before.size(), after.data(), after.size()) == 0;
 }
 
 /// Edits the text from `start` to the end of `out` as a string of its own: in place where it

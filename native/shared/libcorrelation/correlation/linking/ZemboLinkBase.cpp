@@ -74,24 +74,41 @@ std::string ZemboLinkBase::headerForm(const char* prefix) const
     return text;
 }
 
+namespace {
+
+/// A word in decimal at `at` (room for 11 characters); returns the end. Most words of a tag
+/// (version, tenant, tag and path ids) are one or two digits: those skip the general conversion.
+char* writeWord(char* at, std::int32_t value) noexcept
+{
+    if (value >= 0 && value < 100) {
+        if (value >= 10) {
+            *at++ = static_cast<char>('0' + value / 10);
+        }
+        *at++ = static_cast<char>('0' + value % 10);
+        return at;
+    }
+    return std::to_chars(at, at + 11, value).ptr;
+}
+
+} // namespace
+
 void ZemboLinkBase::appendHeaderForm(std::string& out, const char* prefix) const
 {
     // Composed on the stack and copied once: this is written for every outgoing call.
     char buffer[128]; // a prefix and eight words of at most 11 characters and their separators
-    char* const end = buffer + sizeof buffer;
     char* at = buffer;
     while (*prefix != '\0' && at < buffer + 16) {
         *at++ = *prefix++;
     }
-    at = std::to_chars(at, end, m_ids[VERSION]).ptr;
+    at = writeWord(at, m_ids[VERSION]);
     for (const std::size_t word :
          {CLUSTER_ID, SERVER_ID, AGENT_ID, TAG_ID, LINK_ID_WORD, TENANT_ID}) {
         *at++ = ';';
-        at = std::to_chars(at, end, m_ids[word]).ptr;
+        at = writeWord(at, m_ids[word]);
     }
     if (m_wordCount > PATH_INFO) {
         *at++ = ';';
-        at = std::to_chars(at, end, m_ids[PATH_INFO]).ptr;
+        at = writeWord(at, m_ids[PATH_INFO]);
     }
     out.append(buffer, at);
 }
