@@ -4,7 +4,6 @@
 #include <basics/random/Entropy.h>
 
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@ struct ProcessSeed {
     enum : int { STALE, GATHERING, READY };
     std::atomic<int> state{STALE};
     std::uint64_t words[4] = {};
+    std::uint64_t pid = 0;
     // Seeds are handed out in this order: no two threads of one process get the same block.
     std::atomic<std::uint64_t> threadsSeeded{0};
 };
@@ -34,8 +34,9 @@ void markProcessSeedStale() noexcept
     g_processSeed.state.store(ProcessSeed::STALE, std::memory_order_relaxed);
 }
 
-// Copies the process's words into out, gathering them when stale. A thread that finds another
-// one gathering does not wait for it: it takes fresh entropy of its own this once.
+// Copies the process's words into out[0..4) and its id into out[4], gathering them when stale.
+// A thread that finds another one gathering does not wait for it: it takes fresh entropy of its
+// own this once.
 void processSeedWords(std::uint64_t* out) noexcept
 {
     static const bool registered = ::pthread_atfork(nullptr, nullptr, &markProcessSeedStale) == 0;
@@ -44,9 +45,11 @@ void processSeedWords(std::uint64_t* out) noexcept
         for (int i = 0; i < 4; ++i) {
             out[i] = seed.words[i];
         }
+        out[4] = seed.pid;
         return;
     }
     fillEntropy(out, 4);
+    out[4] = static_cast<std::uint64_t>(::getpid());
     int expected = ProcessSeed::STALE;
     // Without the fork handler a child could not tell its words from its parent's: every
     // thread then gathers its own.
@@ -55,19 +58,20 @@ void processSeedWords(std::uint64_t* out) noexcept
         for (int i = 0; i < 4; ++i) {
             seed.words[i] = out[i];
         }
+        seed.pid = out[4];
         seed.state.store(ProcessSeed::READY, std::memory_order_release);
     }
 }
 
-// The new thread's seed: the process's words with what tells this thread apart (its place in
-// the process's count, its id, the process id, its stack and the clock).
+// The new thread's seed: the process's words and id with what tells this thread apart (its
+// place in the process's count, its thread handle, its stack and the clock). No system call:
+// on some virtual machines each one costs microseconds.
 void threadSeed(std::uint64_t* out) noexcept
 {
     std::uint64_t block[9];
     processSeedWords(block);
-    block[4] = g_processSeed.threadsSeeded.fetch_add(1, std::memory_order_relaxed);
-    block[5] = static_cast<std::uint64_t>(::syscall(SYS_gettid));
-    block[6] = static_cast<std::uint64_t>(::getpid());
+    block[5] = g_processSeed.threadsSeeded.fetch_add(1, std::memory_order_relaxed);
+    block[6] = static_cast<std::uint64_t>(::pthread_self());
     block[7] = reinterpret_cast<std::uintptr_t>(&block);
     timespec now{};
     (void)::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -129,7 +133,11 @@ namespace detail {
 
 void processSeedForTesting(std::uint64_t* out) noexcept
 {
-    processSeedWords(out);
+    std::uint64_t words[5];
+    processSeedWords(words);
+    for (int i = 0; i < 4; ++i) {
+        out[i] = words[i];
+    }
 }
 
 } // namespace detail
