@@ -1,9 +1,16 @@
 """What a serving process runs of the library, in one process without sockets: the agent's
 start against the test monitoring server, the front service's routes called through the WSGI
 middleware on fresh threads and on one reused thread, some seconds of the agent's background
-work, the shutdown. scripts/link-order profiles it to lay out the code it runs together.
+work, the shutdown. With --forkable the agent is made forkable and a forked child serves the
+requests, as a worker of a forking server whose master made the agent.
 
-    servingflow.py --library L --server S [--requests N] [--wait SECONDS]"""
+scripts/link-order profiles it under callgrind to lay out the code it runs together, the code
+of each request first: at the end of each phase the process clears the interpreter's type cache
+(which nothing else here does), the profiler dumps its counts there, and --manifest gets a line
+"pid phase" for each end.
+
+    servingflow.py --library L --server S [--forkable] [--manifest FILE] [--requests N]
+                   [--wait SECONDS]"""
 import argparse
 import os
 import shutil
@@ -20,6 +27,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--library", required=True)
     parser.add_argument("--server", required=True)
+    parser.add_argument("--forkable", action="store_true")
+    parser.add_argument("--manifest")
     parser.add_argument("--requests", type=int, default=30)
     parser.add_argument("--wait", type=float, default=8.0)
     options = parser.parse_args()
@@ -32,19 +41,38 @@ def main():
     try:
         folder = os.path.join(scratch, "front")
         os.makedirs(folder)
+        booleans = ["optionPythonStackSamplingAutoSensorEnabled=true",
+                    "optionPythonStackSamplingAmbientEnabled=true"]
+        if options.forkable:
+            booleans.append("optionPythonStackSamplingAmbientAllowMultiprocess=true")
         env = harness.agent_environment(
-            folder, server.url("/communication"), ZQ_PYTHON_FORKABLE="false", TMPDIR=folder,
-            ZQ_AGENTOPTIONS_BOOL="optionPythonStackSamplingAutoSensorEnabled=true,"
-                                 "optionPythonStackSamplingAmbientEnabled=true")
+            folder, server.url("/communication"), TMPDIR=folder,
+            ZQ_PYTHON_FORKABLE="true" if options.forkable else "false",
+            ZQ_AGENTOPTIONS_BOOL=",".join(booleans))
         os.environ.clear()
         os.environ.update(env)
-        import agentdriver
-        import webapp
-        agentdriver.start()
+        flow(options)
+    finally:
+        server.stop()
+        shutil.rmtree(scratch, ignore_errors=True)
+    return 0
 
-        def start_response(status, headers, exc_info=None):
-            pass
 
+def flow(options):
+    import agentdriver
+    import webapp
+    agent = agentdriver.start()
+
+    def phase_ends(name):
+        sys._clear_type_cache()
+        if options.manifest:
+            with open(options.manifest, "a") as f:
+                f.write("%d %s\n" % (os.getpid(), name))
+
+    def start_response(status, headers, exc_info=None):
+        pass
+
+    def serve():
         base = {"REQUEST_METHOD": "GET", "HTTP_HOST": "front", "SERVER_NAME": "front",
                 "REMOTE_ADDR": "127.0.0.1", "QUERY_STRING": "a=1",
                 "HTTP_USER_AGENT": "flow", "HTTP_X_REQUEST_ID": "1"}
@@ -56,12 +84,33 @@ def main():
                 fresh.start()
                 fresh.join()
                 webapp.front_app(dict(environ), start_response)
+
+    phase_ends("startup")
+    if not options.forkable:
+        serve()
+        phase_ends("requests")
         time.sleep(options.wait)
+        phase_ends("background")
         agentdriver.shutdown()
-    finally:
-        server.stop()
-        shutil.rmtree(scratch, ignore_errors=True)
-    return 0
+        return
+    time.sleep(options.wait / 2)
+    phase_ends("background")
+    child = os.fork()
+    if child == 0:
+        code = 1
+        try:
+            phase_ends("worker-start")
+            serve()
+            phase_ends("requests")
+            time.sleep(options.wait / 2)
+            phase_ends("background")
+            agentdriver.shutdown()
+            code = 0
+        finally:
+            os._exit(code)
+    os.waitpid(child, 0)
+    phase_ends("background")
+    agentdriver.shutdown()
 
 
 if __name__ == "__main__":
