@@ -4,7 +4,8 @@
 // registration of a method whose id is known, the web-request fill of a typical request (10
 // headers) on a fresh attachment (also timed alone, with the agent's threads on another core and
 // their CPU time per fill counted apart), and the same enter and exit pair called through ctypes
-// from CPython 3.12, which loads the built library itself.
+// from CPython 3.12, which loads the built library itself, as is the extra a request's first
+// calls cost on a fresh thread.
 
 #include "AgentThreads.h"
 #include "CountingAllocator.h"
@@ -356,6 +357,87 @@ void BM_MethodEnterExitThroughCtypes312(benchmark::State& state)
 }
 // One interpreter run is one iteration whose time is that of one pair.
 BENCHMARK(BM_MethodEnterExitThroughCtypes312)->UseManualTime()->Iterations(3);
+
+// What a request's first calls cost on a fresh thread (as a server that runs each request on a
+// thread of its own pays them) beyond the same calls on a thread that made them before: a path
+// started and ended, the thread registered and unregistered, through ctypes from CPython 3.12.
+// The fresh threads' own cost (a thread that calls nothing) is taken off. Prints nanoseconds.
+constexpr const char* kFreshThreadScript = R"(
+import ctypes, sys, threading, time
+lib = ctypes.CDLL(sys.argv[1])
+cb = ctypes.CFUNCTYPE(None, ctypes.c_char_p)
+lib.kemu_create_agent.argtypes = [ctypes.c_char_p, ctypes.c_char_p, cb, cb]
+lib.kemu_create_agent.restype = ctypes.c_void_p
+lib.kemu_initialize_agent.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]
+lib.kemu_initialize_agent.restype = ctypes.c_bool
+start = lib.kemu_start_path_with_tags
+start.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int32]
+start.restype = ctypes.c_uint64
+end = lib.kemu_end_path
+end.argtypes = [ctypes.c_void_p, ctypes.c_uint64]
+end.restype = None
+register = lib.kemu_register_thread_for_monitoring
+register.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_int, ctypes.c_int, ctypes.c_char_p]
+unregister = lib.kemu_unregister_thread_from_monitoring
+unregister.argtypes = [ctypes.c_void_p, ctypes.c_uint64]
+keep = cb(lambda text: None)
+agent = lib.kemu_create_agent(b"", b"cpython-312-x86_64-linux-gnu", keep, cb())
+lib.kemu_initialize_agent(agent, b"CPython", b"3.12")
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline:
+    path = start(agent, None, None, None, 1)
+    end(agent, path)
+    if path:
+        break
+    time.sleep(0.05)
+def request():
+    tid = threading.get_native_id()
+    path = start(agent, None, None, None, 1)
+    register(agent, tid, 1, 0, b"request")
+    end(agent, path)
+    unregister(agent, tid)
+def nothing():
+    pass
+def on_fresh_threads(target, count):
+    begin = time.perf_counter_ns()
+    for _ in range(count):
+        thread = threading.Thread(target=target)
+        thread.start()
+        thread.join()
+    return time.perf_counter_ns() - begin
+def on_this_thread(count):
+    begin = time.perf_counter_ns()
+    for _ in range(count):
+        request()
+    return time.perf_counter_ns() - begin
+count = int(sys.argv[2])
+on_fresh_threads(request, 200)
+on_fresh_threads(nothing, 200)
+on_this_thread(200)
+fresh = bare = warm = 0
+# Interleaved rounds: a busy machine slows all three alike.
+for _ in range(5):
+    fresh += on_fresh_threads(request, count)
+    bare += on_fresh_threads(nothing, count)
+    warm += on_this_thread(count)
+print(max(0.0, (fresh - bare - warm) / (5 * count)), flush=True)
+import os
+os._exit(0)
+)";
+
+void BM_FreshThreadRequestExtraThroughCtypes312(benchmark::State& state)
+{
+    const std::string python = benchsupport::releaseBuildPython(state, "3.12");
+    if (python.empty()) {
+        return;
+    }
+    ExportAgent& a = exportAgent();
+    (void)a;
+    benchsupport::timeInterpreterRuns(state, python, kFreshThreadScript,
+                                      std::string("'") + ZQ_SORBANIXPYTHON_LIBRARY + "' 2000");
+}
+// One interpreter run is one iteration whose time is a fresh thread's extra cost.
+BENCHMARK(BM_FreshThreadRequestExtraThroughCtypes312)->UseManualTime()->Iterations(3);
 
 } // namespace
 

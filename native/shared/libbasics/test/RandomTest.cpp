@@ -8,11 +8,14 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -278,6 +281,86 @@ TEST(ThreadGeneratorTest, EachThreadHasItsOwnSequence)
     EXPECT_NE(generators[0], generators[1]);
     EXPECT_NE(sequences[0], sequences[1]);
     EXPECT_NE(sequences[0], draw(threadGenerator(), 4));
+}
+
+namespace {
+
+// Sequences of `threads` fresh threads started together, `count` draws each.
+std::vector<std::vector<std::uint64_t>> freshThreadSequences(std::size_t threads, std::size_t count)
+{
+    std::vector<std::vector<std::uint64_t>> sequences(threads);
+    std::vector<std::thread> started;
+    for (std::size_t i = 0; i < threads; ++i) {
+        started.emplace_back(
+            [&sequences, i, count] { sequences[i] = draw(threadGenerator(), count); });
+    }
+    for (auto& thread : started) {
+        thread.join();
+    }
+    return sequences;
+}
+
+} // namespace
+
+TEST(ThreadGeneratorTest, ThreadsOfAProcessAndOfItsForkedChildDrawApart)
+{
+    // Seeds of new threads come from the process's entropy, gathered once.
+    std::uint64_t parentWords[4];
+    std::uint64_t again[4];
+    detail::processSeedForTesting(parentWords);
+    detail::processSeedForTesting(again);
+    EXPECT_TRUE(std::equal(parentWords, parentWords + 4, again));
+    const auto before = freshThreadSequences(8, 4);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        ::close(fds[0]);
+        std::uint64_t words[4];
+        detail::processSeedForTesting(words);
+        bool ok = ::write(fds[1], words, sizeof words) == sizeof words;
+        for (const auto& sequence : freshThreadSequences(8, 4)) {
+            ok = ok && ::write(fds[1], sequence.data(), 32) == 32;
+        }
+        ::_exit(ok ? 0 : 1);
+    }
+    ::close(fds[1]);
+    const auto after = freshThreadSequences(8, 4);
+    std::uint64_t fromChild[4 + 8 * 4] = {};
+    std::size_t got = 0;
+    while (got < sizeof fromChild) {
+        const ssize_t n =
+            ::read(fds[0], reinterpret_cast<char*>(fromChild) + got, sizeof fromChild - got);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, sizeof fromChild);
+
+    // The child gathered its own: its threads' seeds do not rest on what the parent holds.
+    EXPECT_FALSE(std::equal(parentWords, parentWords + 4, fromChild));
+    detail::processSeedForTesting(again);
+    EXPECT_TRUE(std::equal(parentWords, parentWords + 4, again));
+
+    // Every thread, in the parent before and after the fork and in the child, a stream of its own.
+    std::set<std::uint64_t> firstDraws;
+    std::size_t streams = 0;
+    for (const auto* sequences : {&before, &after}) {
+        for (const auto& sequence : *sequences) {
+            firstDraws.insert(sequence.begin(), sequence.end());
+            streams += sequence.size();
+        }
+    }
+    firstDraws.insert(fromChild + 4, fromChild + 4 + 8 * 4);
+    streams += 8 * 4;
+    EXPECT_EQ(firstDraws.size(), streams);
 }
 
 TEST(EntropyTest, EveryCallAndEveryWordDiffers)

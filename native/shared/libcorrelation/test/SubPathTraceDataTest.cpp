@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +85,64 @@ TEST_F(SubPathTraceDataTest, AForkedChildDrawsOtherTraceIdsThanItsParent)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(std::string(buffer, 32), parent);
+}
+
+// Ids of `threads` fresh threads started together, `count` each, as text.
+std::vector<std::string> freshThreadTraceIds(std::size_t threads, std::size_t count)
+{
+    std::vector<std::vector<std::string>> ids(threads);
+    std::vector<std::thread> started;
+    for (std::size_t i = 0; i < threads; ++i) {
+        started.emplace_back([&ids, i, count] {
+            for (std::size_t j = 0; j < count; ++j) {
+                ids[i].push_back(TraceId::random().toString());
+            }
+        });
+    }
+    for (auto& thread : started) {
+        thread.join();
+    }
+    std::vector<std::string> all;
+    for (auto& some : ids) {
+        all.insert(all.end(), some.begin(), some.end());
+    }
+    return all;
+}
+
+// A server that runs each request on a new thread draws each path's TraceId on a fresh
+// thread: fresh threads of a process and of its forked child never repeat an id.
+TEST(TraceIdTest, FreshThreadsOfAProcessAndOfItsForkedChildDrawDistinctIds)
+{
+    std::vector<std::string> ids = freshThreadTraceIds(8, 16);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        close(fds[0]);
+        bool ok = true;
+        for (const std::string& id : freshThreadTraceIds(8, 16)) {
+            ok = ok && write(fds[1], id.data(), id.size()) == 32;
+        }
+        _exit(ok ? 0 : 1);
+    }
+    close(fds[1]);
+    const std::vector<std::string> parentAfter = freshThreadTraceIds(8, 16);
+    ids.insert(ids.end(), parentAfter.begin(), parentAfter.end());
+    std::string fromChild;
+    char buffer[512];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+        fromChild.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(fromChild.size(), 8u * 16u * 32u);
+    for (std::size_t at = 0; at < fromChild.size(); at += 32) {
+        ids.push_back(fromChild.substr(at, 32));
+    }
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u * 8u * 16u);
 }
 
 TEST_F(SubPathTraceDataTest, SubPathSamplingIsForcedOffForSomeSensors)

@@ -1,3 +1,4 @@
+#include <agent/serveridlogic/DefaultRandomPicker.h>
 #include <agent/serveridlogic/ServerIdLogic.h>
 #include <basics/hash/MurmurHash.h>
 #include <id/ServerId.h>
@@ -7,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +244,38 @@ TEST(ServerIdLogic, RandomPicksSeeTheWholeListWhateverItsLength)
         t.container.info.serverIds = ids;
         EXPECT_EQ(t.logic->getRandomServerId(), ids.back()) << "the picker gets every id";
     }
+}
+
+TEST(DefaultRandomPicker, PicksEveryIdOfTheListEvenlyAndNothingElse)
+{
+    agent::serveridlogic::DefaultRandomPicker picker;
+    EXPECT_EQ(picker.pick({}), 0);
+    const std::vector<std::int32_t> ids{7, -3, 42, 1000};
+    std::map<std::int32_t, int> seen;
+    for (int i = 0; i < 4000; ++i) {
+        ++seen[picker.pick(ids)];
+    }
+    ASSERT_EQ(seen.size(), ids.size());
+    for (const std::int32_t id : ids) {
+        // 1000 expected each; 700 is more than nine standard deviations below.
+        EXPECT_GT(seen[id], 700) << id;
+    }
+    // Threads draw apart: two of eight fresh threads picking the same sixteen ids is a one in
+    // a hundred million chance.
+    std::vector<std::vector<std::int32_t>> sequences(8);
+    std::vector<std::thread> threads;
+    for (auto& sequence : sequences) {
+        threads.emplace_back([&picker, &ids, &sequence] {
+            for (int i = 0; i < 16; ++i) {
+                sequence.push_back(picker.pick(ids));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(std::set<std::vector<std::int32_t>>(sequences.begin(), sequences.end()).size(),
+              sequences.size());
 }
 
 TEST(ServerIdLogic, TableRefusesEmptyListsAndNonNegativeSeeds)

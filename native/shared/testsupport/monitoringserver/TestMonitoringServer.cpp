@@ -1094,6 +1094,15 @@ std::vector<RecordedRequest> TestMonitoringServer::requests() const
     return m_requests;
 }
 
+std::vector<RecordedRequest> TestMonitoringServer::requestsFrom(std::size_t first) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (first >= m_requests.size()) {
+        return {};
+    }
+    return {m_requests.begin() + static_cast<std::ptrdiff_t>(first), m_requests.end()};
+}
+
 std::vector<std::string> TestMonitoringServer::messages(int contentType) const
 {
     std::vector<std::string> found;

@@ -260,6 +260,9 @@ public:
     }
     /// Empty, and 0, for a discarding server.
     std::vector<RecordedRequest> requests() const;
+    /// The requests recorded from the `first`-th on (none when there are no more): a caller
+    /// that shows them as they come copies each once, not every one at each look.
+    std::vector<RecordedRequest> requestsFrom(std::size_t first) const;
     std::size_t requestCount() const;
     /// The contents of every envelope message of the content type, in arrival order.
     std::vector<std::string> messages(int contentType) const;

@@ -230,9 +230,10 @@ int main(int argc, char** argv)
                 writeMode(modeFile, mode == 1 ? "silent" : "slow");
             }
         }
-        const auto requests = server.requests();
-        for (; shown < requests.size(); ++shown) {
-            const auto& r = requests[shown];
+        // Only the new ones: copying every request at each pass cost the program a time that
+        // grew with the square of a long run's requests, taken from the agents it serves.
+        for (const auto& r : server.requestsFrom(shown)) {
+            ++shown;
             std::cout << r.protocol << " #" << r.connection << (r.tls ? " tls " : " ") << r.method
                       << " " << r.target << " body=" << r.body.size() << "B";
             if (r.envelopes) {

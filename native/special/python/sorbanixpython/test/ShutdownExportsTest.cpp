@@ -247,6 +247,26 @@ TEST_F(ShutdownExportsTest, ADrainGivesUpAfterItsLimitWhileACallStaysInside)
     EXPECT_TRUE(agent->closeExports(std::chrono::milliseconds(20)));
 }
 
+TEST_F(ShutdownExportsTest, ThreadsThatEndGiveTheirCallRecordsBack)
+{
+    // A server that runs each request on a thread of its own: the threads' records are reused,
+    // and a thread that ended counts as inside no more.
+    const auto agent = makeAgent();
+    ASSERT_GE(kemu_get_process_type(agent.get()), 0);
+    std::thread first([&] { (void)kemu_get_process_type(agent.get()); });
+    first.join();
+    const std::size_t records = tp::exportcall::recordsForTesting();
+    for (int i = 0; i < 50; ++i) {
+        std::thread request([&] {
+            (void)kemu_get_process_type(agent.get());
+            (void)kemu_get_process_type(agent.get());
+        });
+        request.join();
+    }
+    EXPECT_EQ(tp::exportcall::recordsForTesting(), records);
+    EXPECT_TRUE(agent->closeExports(std::chrono::milliseconds(0)));
+}
+
 TEST_F(ShutdownExportsTest, APointerThatIsNoAgentIsRefusedWithOneLine)
 {
     const auto agent = makeAgent(); // its log gets the line

@@ -37,22 +37,30 @@ thread_local constinit std::int64_t t_untracked = 0;
 /// of that thread count as untracked.
 thread_local constinit bool t_recordReturned = false;
 
-/// Gives the record back when its thread ends.
-struct RecordReturn {
-    RecordReturn() = default;
-    RecordReturn(const RecordReturn&) = delete;
-    RecordReturn& operator=(const RecordReturn&) = delete;
-    ~RecordReturn()
-    {
-        if (ExportCallRecord* record = t_record) {
-            t_record = nullptr;
-            record->depth = 0;
-            record->inside.store(nullptr, std::memory_order_release);
-            record->owned.store(false, std::memory_order_release);
-        }
-        t_recordReturned = true;
+/// Gives the record back when its thread ends (the destructor of the thread's key value).
+void returnRecord(void* value) noexcept
+{
+    auto* record = static_cast<ExportCallRecord*>(value);
+    if (t_record == record) {
+        t_record = nullptr;
     }
-};
+    record->depth = 0;
+    record->inside.store(nullptr, std::memory_order_release);
+    record->owned.store(false, std::memory_order_release);
+    t_recordReturned = true;
+}
+
+/// A key whose value is the thread's record, so that the record goes back when the thread
+/// ends. A thread-local object with a destructor would do the same, but registering it costs
+/// each new thread a search through every loaded object under the dynamic linker's lock (a
+/// server that runs each request on a thread of its own pays it per request). Null: no key
+/// could be made, and calls go untracked.
+const pthread_key_t* recordKey() noexcept
+{
+    static pthread_key_t key;
+    static const bool made = ::pthread_key_create(&key, &returnRecord) == 0;
+    return made ? &key : nullptr;
+}
 
 /// In the child of a fork only the forking thread goes on: the records of the others are
 /// theirs no more, and calls they were inside never leave.
@@ -149,18 +157,30 @@ bool anyCallInside(const AgentHandle* handle) noexcept
 
 } // namespace
 
+std::size_t recordsForTesting() noexcept
+{
+    std::size_t count = 0;
+    for (ExportCallRecord* record = g_records.load(std::memory_order_acquire); record != nullptr;
+         record = record->next) {
+        ++count;
+    }
+    return count;
+}
+
 } // namespace exportcall
 
 void ExportCall::enterSlowly(AgentHandle& handle) noexcept
 {
     using namespace exportcall;
-    if (t_record == nullptr && !t_recordReturned) {
+    const pthread_key_t* key = recordKey();
+    if (t_record == nullptr && !t_recordReturned && key != nullptr) {
         ExportCallRecord* record = takeRecord();
         if (record != nullptr) {
-            // Gives the record back when the thread ends.
-            static thread_local RecordReturn giveBack;
-            (void)giveBack;
-            t_record = record;
+            if (::pthread_setspecific(*key, record) == 0) {
+                t_record = record;
+            } else {
+                record->owned.store(false, std::memory_order_release);
+            }
         }
         if (t_record != nullptr) {
             m_record = t_record;

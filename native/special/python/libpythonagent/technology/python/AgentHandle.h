@@ -42,6 +42,8 @@ namespace exportcall {
 extern thread_local constinit ExportCallRecord* t_record;
 /// True where the process-wide barrier is not available: the callers then fence themselves.
 extern constinit std::atomic<bool> g_callersFence;
+/// Records made so far in the process (taken or free).
+std::size_t recordsForTesting() noexcept;
 
 #if defined(__SANITIZE_THREAD__)
 /// ThreadSanitizer models neither fences nor the kernel's barrier: in its build callers and
