@@ -366,7 +366,7 @@ std::int32_t peek(std::int32_t& word)
     return std::atomic_ref<std::int32_t>(word).load();
 }
 
-bool eventually(const std::function<bool()>& condition)
+bool wordSettles(const std::function<bool()>& condition)
 {
     const auto deadline = std::chrono::steady_clock::now() + kGetsThroughLock;
     while (!condition()) {
@@ -405,7 +405,7 @@ TEST(ReadWriteWordTest, WriterEntersOnlyWhenTheLastReaderHasLeft)
         seenByWriter = peek(word);
         Word::unlockWord(word);
     });
-    ASSERT_TRUE(eventually([&] { return peek(word) == 7; })) << "writer bit not announced";
+    ASSERT_TRUE(wordSettles([&] { return peek(word) == 7; })) << "writer bit not announced";
     Word::unlockReadWord(word);
     Word::unlockReadWord(word);
     EXPECT_FALSE(finishes(writer, kStaysBlockedLock)) << "writer entered with a reader inside";
@@ -432,7 +432,7 @@ TEST(ReadWriteWordTest, WaitingWriterBlocksNewReaders)
         writerDone = ++order;
         Word::unlockWord(word);
     });
-    ASSERT_TRUE(eventually([&] { return peek(word) == 3; })); // reader + waiting writer
+    ASSERT_TRUE(wordSettles([&] { return peek(word) == 3; })); // reader + waiting writer
 
     auto lateReader = runAsync([&] {
         Word::lockReadWord(word);
@@ -442,7 +442,7 @@ TEST(ReadWriteWordTest, WaitingWriterBlocksNewReaders)
     EXPECT_FALSE(finishes(lateReader, kStaysBlockedLock)) << "reader overtook a waiting writer";
 
     Word::unlockReadWord(word); // the writer gets in, the late reader still waits
-    ASSERT_TRUE(eventually([&] { return peek(word) == 1 || peek(word) == 3; }));
+    ASSERT_TRUE(wordSettles([&] { return peek(word) == 1 || peek(word) == 3; }));
     EXPECT_FALSE(finishes(lateReader, kStaysBlockedLock));
     releaseWriter.set_value();
     EXPECT_TRUE(finishes(lateReader, kGetsThroughLock));
