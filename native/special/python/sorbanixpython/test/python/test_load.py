@@ -1,4 +1,5 @@
 import ctypes
+import os
 import unittest
 
 import harness
@@ -17,6 +18,37 @@ class LoadTest(unittest.TestCase):
         stray = [n for n in names
                  if n not in harness.EXPORTED_NAMES and not n.startswith(harness.EXPORTED_PREFIX)]
         self.assertEqual(stray, [], "symbols outside the exported interface")
+
+    def test_stays_loaded_after_its_last_close(self):
+        # A thread that used the exports keeps a thread-key destructor in the library's code:
+        # a close must not unload it while the thread still lives.
+        script = r"""
+import ctypes, _ctypes, json, os, sys, threading
+sys.path.insert(0, sys.argv[1])
+import harness
+path = harness.library_path()
+lib = ctypes.CDLL(path)
+lib.kemu_get_version.restype = ctypes.c_char_p
+ready, done = threading.Event(), threading.Event()
+def user():
+    lib.kemu_get_version()
+    ready.set()
+    done.wait(60)
+thread = threading.Thread(target=user)
+thread.start()
+ready.wait(60)
+_ctypes.dlclose(lib._handle)
+try:
+    ctypes.CDLL(path, mode=os.RTLD_NOLOAD)
+    loaded = True
+except OSError:
+    loaded = False
+done.set()
+thread.join()
+print(json.dumps({"loaded": loaded}))
+"""
+        run = harness.run_agent_script(script, dict(os.environ), os.path.dirname(__file__))
+        self.assertEqual(harness.script_result(run), {"loaded": True})
 
 
 class BootstrapExportsTest(unittest.TestCase):
