@@ -49,7 +49,7 @@ bool follows(const char* bytes, std::size_t length, std::size_t offset, const ch
     return true;
 }
 
-std::string hex(std::uint64_t value)
+std::string sqlHex(std::uint64_t value)
 {
     return logging::getHexString(value);
 }
@@ -130,7 +130,7 @@ bool Correlation::setSqlAttachmentField(HTrelline path, HAttachment handle,
                     "setSqlAttachmentField: {} to '{}' methodTypeField({}) sqlHash({}) "
                     "normalization({}) methodType({})",
                     logging::formatAttachment(&sql), statementText(bytes, length, ccsid),
-                    methodTypeField, hex(hash), normalization, methodTypeName(sql.methodType()));
+                    methodTypeField, sqlHex(hash), normalization, methodTypeName(sql.methodType()));
             }
             if (!m_config.current().sqlNormalization) {
                 sql.setStatement(createHashableString(ccsid, bytes, length, lengthLimit));
@@ -202,7 +202,7 @@ bool Correlation::setReusedSqlAttachmentField(HTrelline path, HAttachment handle
                 util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
                                         "setReusedSqlAttachmentField: {} externalSqlHash({}) "
                                         "methodType({}) no cached SQL entry found",
-                                        logging::formatAttachment(&sql), hex(externalHash),
+                                        logging::formatAttachment(&sql), sqlHex(externalHash),
                                         methodTypeName(sql.methodType()));
             }
             return false;
@@ -215,7 +215,7 @@ bool Correlation::setReusedSqlAttachmentField(HTrelline path, HAttachment handle
                                     "externalSqlHash({}) methodType({}) definingSqlOperation({})",
                                     logging::formatAttachment(&sql),
                                     logging::getCapturedStringText(entry->statement), field,
-                                    hex(externalHash), methodTypeName(sql.methodType()),
+                                    sqlHex(externalHash), methodTypeName(sql.methodType()),
                                     entry->definingOperation);
         }
         return true;

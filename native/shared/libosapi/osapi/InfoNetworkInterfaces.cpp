@@ -22,7 +22,7 @@ namespace {
 
 using InterfaceMap = std::map<std::string, info::NetworkInterface>;
 
-void debug(util::Log* log, const std::string& line)
+void debugLine(util::Log* log, const std::string& line)
 {
     if (util::Log::isLoggable(log, util::Log::LEVEL_DEBUG)) {
         util::Log::logFormatted(log, util::Log::LEVEL_DEBUG, "{}", line);
@@ -100,9 +100,10 @@ util::Result networkCollectIoctl(InterfaceMap& out, util::Log* log)
             continue;
         }
         if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
-            debug(log, util::Result::fromErrno("networkCollectIoctl: Ignoring network interface '" +
-                                               name + "' due to failure reading interface flags")
-                           .toString());
+            debugLine(log,
+                      util::Result::fromErrno("networkCollectIoctl: Ignoring network interface '" +
+                                              name + "' due to failure reading interface flags")
+                          .toString());
             continue;
         }
         if (!isUpAndNotLoopback(static_cast<unsigned short>(request.ifr_flags))) {
@@ -113,9 +114,10 @@ util::Result networkCollectIoctl(InterfaceMap& out, util::Log* log)
         entry.alias = name;
         entry.description = name;
         if (::ioctl(fd, SIOCGIFHWADDR, &request) != 0) {
-            debug(log, util::Result::fromErrno("networkCollectIoctl: Ignoring network interface '" +
-                                               name + "' due to failure reading hardware address")
-                           .toString());
+            debugLine(log,
+                      util::Result::fromErrno("networkCollectIoctl: Ignoring network interface '" +
+                                              name + "' due to failure reading hardware address")
+                          .toString());
             continue;
         }
         std::memcpy(entry.mac.bytes.data(), request.ifr_hwaddr.sa_data, entry.mac.bytes.size());
@@ -141,23 +143,24 @@ void readSpeedAndCounters(info::NetworkInterface& entry, std::string_view sysRoo
     };
     std::string text;
     if (util::Result result = read("speed", text); !result.isSuccess()) {
-        debug(log, "networkCollectIoctl: Failed to determine link speed of network interface '" +
-                       entry.name + "': " + result.toString());
+        debugLine(log,
+                  "networkCollectIoctl: Failed to determine link speed of network interface '" +
+                      entry.name + "': " + result.toString());
     } else if (const long long megabits = numberOf(text); megabits < 1) {
-        debug(log, "networkCollectIoctl: Raw link speed value (" + text +
-                       ") of network interface '" + entry.name + "' is invalid");
+        debugLine(log, "networkCollectIoctl: Raw link speed value (" + text +
+                           ") of network interface '" + entry.name + "' is invalid");
     } else {
         entry.speedBitsPerSecond = static_cast<std::uint64_t>(megabits) * 1000000U;
     }
     if (util::Result result = read("statistics/rx_bytes", text); !result.isSuccess()) {
-        debug(log, "networkCollectIoctl: Failed to determine I/O RX of network interface '" +
-                       entry.name + "': " + result.toString());
+        debugLine(log, "networkCollectIoctl: Failed to determine I/O RX of network interface '" +
+                           entry.name + "': " + result.toString());
     } else {
         entry.io.bytesRead = Bytes(static_cast<long>(numberOf(text)));
     }
     if (util::Result result = read("statistics/tx_bytes", text); !result.isSuccess()) {
-        debug(log, "networkCollectIoctl: Failed to determine I/O TX of network interface '" +
-                       entry.name + "': " + result.toString());
+        debugLine(log, "networkCollectIoctl: Failed to determine I/O TX of network interface '" +
+                           entry.name + "': " + result.toString());
     } else {
         entry.io.bytesWritten = Bytes(static_cast<long>(numberOf(text)));
     }
@@ -169,7 +172,7 @@ void removeIf(InterfaceMap& out, util::Log* log, const char* reason, Predicate&&
 {
     for (auto it = out.begin(); it != out.end();) {
         if (remove(it->second)) {
-            debug(log, fmt::format(fmt::runtime(reason), it->first));
+            debugLine(log, fmt::format(fmt::runtime(reason), it->first));
             it = out.erase(it);
         } else {
             ++it;

@@ -35,7 +35,7 @@ std::uint32_t percentOf(std::uint32_t part, std::uint32_t whole) noexcept
     return whole == 0 ? 0 : static_cast<std::uint32_t>(std::uint64_t{part} * 100 / whole);
 }
 
-std::string grouped(std::uint64_t value)
+std::string groupedCount(std::uint64_t value)
 {
     return logging::getGroupedUnsignedString(value);
 }
@@ -246,11 +246,12 @@ StatisticsCollector::createPathStatisticsMessage(agent::communication::MessageAl
             &log, util::Log::LEVEL_DEBUG,
             "TRAFFIC CONTROL: period({}s) root({}, ignored={}={}%)) subpath({}, ignored={}={}%) "
             "all({}, sent={}, ignored={}={}%)",
-            grouped(static_cast<std::uint64_t>(
+            groupedCount(static_cast<std::uint64_t>(
                 logging::roundHalfEven(closed.lengthNanos, 1'000'000'000))),
-            grouped(root), grouped(rootIgnored), grouped(rootPercent), grouped(sub),
-            grouped(subIgnored), grouped(subPercent), grouped(all), grouped(all - allIgnored),
-            grouped(allIgnored), grouped(allPercent));
+            groupedCount(root), groupedCount(rootIgnored), groupedCount(rootPercent),
+            groupedCount(sub), groupedCount(subIgnored), groupedCount(subPercent),
+            groupedCount(all), groupedCount(all - allIgnored), groupedCount(allIgnored),
+            groupedCount(allPercent));
     }
     closed.valid = false;
     if (all == 0) {

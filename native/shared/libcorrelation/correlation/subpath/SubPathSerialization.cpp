@@ -35,7 +35,7 @@ using protostream::protocols::messages::SubPathMetaDataMessageEncoder;
 
 constexpr std::uint16_t CCSID_UTF8_SUB_PATH_SERIALIZATION = 1209;
 constexpr std::int64_t NANOS_PER_MILLI_SUB_PATH_SERIALIZATION = 1'000'000;
-constexpr std::int64_t NANOS_PER_MICRO = 1'000;
+constexpr std::int64_t NANOS_PER_MICRO_SUB_PATH_SERIALIZATION = 1'000;
 
 bool isSet(const util::HashableString& value) noexcept
 {
@@ -294,8 +294,8 @@ bool SubPath::writeSubPathMessage(Correlation& correlation, LocalPathControlCont
             }
 
             if (lastMessage) {
-                const std::int64_t micros =
-                    logging::roundHalfEven(std::max<std::int64_t>(0, duration()), NANOS_PER_MICRO);
+                const std::int64_t micros = logging::roundHalfEven(
+                    std::max<std::int64_t>(0, duration()), NANOS_PER_MICRO_SUB_PATH_SERIALIZATION);
                 meta.writeDuration(static_cast<std::uint64_t>(micros));
                 debugPiece(text, "duration({}) ", micros);
             }
