@@ -1009,12 +1009,13 @@ private:
     std::unique_ptr<LocalPathAggregator> m_localPathAggregator;
     std::unique_ptr<AttributeKeySet> m_aggregationAttributeKeys;
 
-    // Method nodes and the node pool.
-    std::atomic<IFirstNodeSampler*> m_firstNodeSampler{nullptr};
+    // Method nodes and the node pool. Read at every method enter: a line of their own, apart
+    // from the members other threads write (the sending thread's scratch, the time-outs).
+    alignas(64) std::atomic<IFirstNodeSampler*> m_firstNodeSampler{nullptr};
     std::atomic<const IPathCpuTimeProvider*> m_pathCpuTimeProvider{nullptr};
 
     // Time-outs and deferred tasks.
-    TimeoutHandler m_timeoutHandler;
+    alignas(64) TimeoutHandler m_timeoutHandler;
 
     // Sending cycle.
 public:

@@ -833,6 +833,69 @@ TEST_F(NodePoolTest, ManyNodesGivenBackOnOneThreadReachTheSharedList)
     EXPECT_EQ(pool.getFreeCount(), pool.getCreatedCount());
 }
 
+TEST_F(NodePoolTest, TheSharedListHandsOutTheNodeFreedLongestAgoFirst)
+{
+    // Below the caches' keep limit every node goes through the shared list. It starts with
+    // room for two and grows while the ring holds nodes that wrapped around its end.
+    limit = 100;
+    NodePool pool(&limit, &pools, 2, 6);
+    std::vector<Node::UniquePtr> nodes;
+    std::vector<Node*> order;
+    for (int i = 0; i < 8; ++i) {
+        nodes.push_back(pool.take());
+        order.push_back(nodes.back().get());
+    }
+    const auto giveBack = [&](int index) { nodes[static_cast<std::size_t>(index)].reset(); };
+    const auto takeInto = [&](int index) {
+        nodes[static_cast<std::size_t>(index)] = pool.take();
+        return nodes[static_cast<std::size_t>(index)].get();
+    };
+    giveBack(0);
+    giveBack(1);
+    EXPECT_EQ(takeInto(0), order[0]);
+    giveBack(2); // wraps around the ring's end
+    giveBack(3); // grows the ring
+    giveBack(4);
+    EXPECT_EQ(takeInto(2), order[1]);
+    EXPECT_EQ(takeInto(1), order[2]);
+    for (int i : {5, 6, 7, 0, 1, 2}) {
+        giveBack(i);
+    }
+    EXPECT_EQ(pool.getFreeCount(), 6u); // the keep limit: the last two given back were freed
+    std::vector<Node::UniquePtr> held;
+    for (Node* expected : {order[3], order[4], order[5], order[6], order[7], order[0]}) {
+        held.push_back(pool.take());
+        EXPECT_EQ(held.back().get(), expected);
+    }
+    EXPECT_EQ(pool.getFreeCount(), 0u);
+}
+
+TEST_F(NodePoolTest, AThreadRefillingItsCacheGetsTheNodesFreedFirst)
+{
+    // The nodes another thread freed last are still in that thread's core: a refill takes
+    // the oldest batch of the shared list instead.
+    limit = 100000;
+    NodePool pool(&limit, &pools);
+    std::vector<Node::UniquePtr> nodes;
+    for (int i = 0; i < 1000; ++i) {
+        nodes.push_back(pool.take());
+    }
+    std::vector<Node*> freedFirst;
+    for (std::size_t i = 0; i < NodePool::CACHE_CAPACITY; ++i) {
+        freedFirst.push_back(nodes[i].get());
+    }
+    // In order: the cache drains its older half to the shared list each time it is full.
+    for (Node::UniquePtr& node : nodes) {
+        node.reset();
+    }
+    Node* taken = nullptr;
+    std::thread([&] {
+        Node::UniquePtr node = pool.take();
+        taken = node.get();
+    }).join();
+    EXPECT_NE(std::find(freedFirst.begin(), freedFirst.end(), taken), freedFirst.end());
+}
+
 TEST_F(NodePoolTest, APoolDestroyedWhileAnotherThreadCachesItsNodes)
 {
     limit = 1000;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 namespace correlation {
 
@@ -150,7 +151,11 @@ NodePool::NodePool(const std::atomic<std::uint32_t>* limit, CorrelationState::Po
       m_generation(g_nextGeneration.fetch_add(1, std::memory_order_relaxed)),
       m_cached(keepLimit >= CACHE_MIN_KEEP_LIMIT)
 {
-    m_free.reserve(std::min(reserved, keepLimit));
+    // The ring's capacity; a failed reservation leaves it to grow at the first give-backs.
+    try {
+        m_free.resize(std::min(reserved, keepLimit));
+    } catch (...) {
+    }
 }
 
 NodePool::~NodePool()
@@ -215,9 +220,8 @@ Node* NodePool::takeSlow() noexcept
         std::uint32_t moved = 0;
         {
             util::detail::SpinWordGuard guard(m_lock);
-            while (moved < CACHE_BATCH && !m_free.empty()) {
-                cache.nodes[moved++] = m_free.back();
-                m_free.pop_back();
+            while (moved < CACHE_BATCH && m_freeCount != 0) {
+                cache.nodes[moved++] = popOldestFreeLocked();
             }
         }
         if (moved != 0) {
@@ -229,10 +233,8 @@ Node* NodePool::takeSlow() noexcept
         }
     } else {
         util::detail::SpinWordGuard guard(m_lock);
-        if (!m_free.empty()) {
-            Node* node = m_free.back();
-            m_free.pop_back();
-            return node;
+        if (m_freeCount != 0) {
+            return popOldestFreeLocked();
         }
     }
     Node* node = new (std::nothrow) Node();
@@ -278,19 +280,47 @@ void NodePool::giveBackSlow(Node* node) noexcept
     cache.count.store(cached + 1, std::memory_order_relaxed);
 }
 
+bool NodePool::pushFreeLocked(Node* node) noexcept
+{
+    if (m_freeCount >= m_keepLimit) {
+        return false;
+    }
+    if (m_freeCount == m_free.size()) {
+        // The reserved capacity is used first; growing past it is the only allocation of a
+        // give-back, and it happens once per size the pool reaches. The grown ring starts at
+        // its oldest entry.
+        std::vector<Node*> grown;
+        try {
+            grown.resize(std::min(std::max<std::size_t>(2 * m_free.size(), 16), m_keepLimit));
+        } catch (...) {
+            return false;
+        }
+        for (std::size_t i = 0; i < m_freeCount; ++i) {
+            grown[i] = m_free[(m_freeHead + i) % m_free.size()];
+        }
+        m_free.swap(grown);
+        m_freeHead = 0;
+    }
+    m_free[(m_freeHead + m_freeCount) % m_free.size()] = node;
+    ++m_freeCount;
+    return true;
+}
+
+Node* NodePool::popOldestFreeLocked() noexcept
+{
+    Node* node = m_free[m_freeHead];
+    m_freeHead = m_freeHead + 1 == m_free.size() ? 0 : m_freeHead + 1;
+    --m_freeCount;
+    return node;
+}
+
 void NodePool::putFree(Node* const* nodes, std::size_t count) noexcept
 {
     std::size_t kept = 0;
     {
         util::detail::SpinWordGuard guard(m_lock);
-        // The reserved capacity is used first; growing past it is the only allocation of a
-        // give-back, and it happens once per size the pool reaches.
-        try {
-            while (kept < count && m_free.size() < m_keepLimit) {
-                m_free.push_back(nodes[kept]);
-                ++kept;
-            }
-        } catch (...) {
+        while (kept < count && pushFreeLocked(nodes[kept])) {
+            ++kept;
         }
     }
     for (std::size_t i = kept; i < count; ++i) {
@@ -321,7 +351,7 @@ std::size_t NodePool::getFreeCount() const noexcept
     std::size_t count = 0;
     {
         util::detail::SpinWordGuard guard(m_lock);
-        count = m_free.size();
+        count = m_freeCount;
     }
     util::detail::SpinWordGuard guard(g_registryLock);
     for (const ThreadNodeCache* cache = g_caches; cache != nullptr; cache = cache->next) {
@@ -335,12 +365,16 @@ std::size_t NodePool::getFreeCount() const noexcept
 void NodePool::clearFree() noexcept
 {
     std::vector<Node*> nodes;
+    std::size_t head = 0;
+    std::size_t count = 0;
     {
         util::detail::SpinWordGuard guard(m_lock);
         nodes.swap(m_free);
+        head = std::exchange(m_freeHead, 0);
+        count = std::exchange(m_freeCount, 0);
     }
-    for (Node* node : nodes) {
-        delete node;
+    for (std::size_t i = 0; i < count; ++i) {
+        delete nodes[(head + i) % nodes.size()];
     }
     ThreadNodeCache& cache = t_cache;
     if (cache.generation.load(std::memory_order_relaxed) == m_generation) {

@@ -19,6 +19,11 @@ namespace correlation {
 /// next use of a pool or at their exit. The keep limit bounds the shared list; caches add at
 /// most CACHE_CAPACITY nodes per thread, and pools whose keep limit is below
 /// CACHE_MIN_KEEP_LIMIT use no cache at all.
+///
+/// The shared list hands out the node freed longest ago first. Most nodes are freed by the
+/// sending thread right after it read them: the one freed last still sits in that thread's
+/// core, and the first writes of its taker wait for every line to come over, while one freed
+/// long ago has left that core's caches.
 class NodePool {
 public:
     /// Free-list capacity reserved at construction and the largest number of free nodes kept.
@@ -82,6 +87,10 @@ private:
     /// Moves the given free nodes to the shared list under the spin word; frees those past the
     /// keep limit.
     void putFree(Node* const* nodes, std::size_t count) noexcept;
+    /// The shared list, oldest first (under m_lock): a ring in m_free of m_freeCount entries
+    /// from m_freeHead. False when the node was not kept (keep limit, or no memory to grow).
+    bool pushFreeLocked(Node* node) noexcept;
+    Node* popOldestFreeLocked() noexcept;
 
     std::atomic<std::int64_t>& inUse() const noexcept;
     std::atomic<std::int64_t>& maxSinceLast() const noexcept;
@@ -96,6 +105,8 @@ private:
     const bool m_cached;
     mutable std::int32_t m_lock = 0;
     std::vector<Node*> m_free;
+    std::size_t m_freeHead = 0;
+    std::size_t m_freeCount = 0;
     std::atomic<std::uint64_t> m_created{0};
     // The admission threshold and the limit it was computed for; two threads recomputing it
     // store the same values.
