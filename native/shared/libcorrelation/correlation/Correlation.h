@@ -700,6 +700,12 @@ public:
     void logSetting(const char* label, const char* value);
 
 private:
+    /// The outgoing tags of a link, written by `write(link, mode, noTraceParent)` (whose answer
+    /// it returns) and shown by `format()` in the tag log: the checks and the log both forms of
+    /// `linkToString` share.
+    template <class Write, class Format>
+    bool writeLinkTags(HLink link, const Link::ExternalTraceContextData* incoming, Write write,
+                       Format format);
     void printSettingsTable(util::RuntimeConfig& runtimeConfig);
     void printLocalPathSettings();
     std::atomic<bool> m_settingsReport{false};

@@ -314,10 +314,9 @@ bool Correlation::linkToString(HLink link, basics::string::EncodedString* output
     return true;
 }
 
-bool Correlation::linkToString(HLink link, const Link::ExternalTraceContextData* incoming,
-                               basics::string::EncodedString* vendorTag,
-                               basics::string::EncodedString* traceParent,
-                               basics::string::EncodedString* traceState, bool flag)
+template <class Write, class Format>
+bool Correlation::writeLinkTags(HLink link, const Link::ExternalTraceContextData* incoming,
+                                Write write, Format format)
 {
     if (isPathCreationDisabled() || link == NO_LINK_WANTED_CORRELATION_TAGS) {
         return true;
@@ -329,53 +328,48 @@ bool Correlation::linkToString(HLink link, const Link::ExternalTraceContextData*
     if (!resolved) {
         return false;
     }
-    Link::SerializationData data;
-    data.vendorTag = vendorTag;
-    data.traceParent = traceParent;
-    data.traceState = traceState;
     const bool noTraceParent = m_config.current().settingTraceParentDisabled.get();
     // The not-traced link gives all three, whatever its own mode would allow.
     const int mode = link == IGNORED_LINK ? 1 : resolved->getTraceContextMode();
-    const bool written =
-        tagoutput::fillOutgoingTags(*resolved, incoming, data, mode, noTraceParent, flag);
+    const bool written = write(*resolved, mode, noTraceParent);
     if ((m_debugFlags.logPath.get() || m_debugFlags.logTagging.get()) &&
         util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
         util::Log::logFormatted(
             &m_log, util::Log::LEVEL_DEBUG, "linkToString {} using {} -> {} : {}",
             logging::getLinkHandleString(link),
-            incoming != nullptr ? incoming->toString() : std::string("no External TC"),
-            tagoutput::formatOutgoingTags(data), resolved->toDebugString());
+            incoming != nullptr ? incoming->toString() : std::string("no External TC"), format(),
+            resolved->toDebugString());
     }
     return written;
 }
 
 bool Correlation::linkToString(HLink link, const Link::ExternalTraceContextData* incoming,
+                               basics::string::EncodedString* vendorTag,
+                               basics::string::EncodedString* traceParent,
+                               basics::string::EncodedString* traceState, bool flag)
+{
+    Link::SerializationData data;
+    data.vendorTag = vendorTag;
+    data.traceParent = traceParent;
+    data.traceState = traceState;
+    return writeLinkTags(
+        link, incoming,
+        [&](const Link& resolved, int mode, bool noTraceParent) {
+            return tagoutput::fillOutgoingTags(resolved, incoming, data, mode, noTraceParent, flag);
+        },
+        [&] { return tagoutput::formatOutgoingTags(data); });
+}
+
+bool Correlation::linkToString(HLink link, const Link::ExternalTraceContextData* incoming,
                                Link::TagTexts& texts, bool flag)
 {
-    if (isPathCreationDisabled() || link == NO_LINK_WANTED_CORRELATION_TAGS) {
-        return true;
-    }
-    if (link == INVALID_LINK) {
-        return false;
-    }
-    const std::shared_ptr<Link> resolved = resolveLinkForTags(*this, link);
-    if (!resolved) {
-        return false;
-    }
-    const bool noTraceParent = m_config.current().settingTraceParentDisabled.get();
-    // The not-traced link gives all three, whatever its own mode would allow.
-    const int mode = link == IGNORED_LINK ? 1 : resolved->getTraceContextMode();
-    const bool written =
-        tagoutput::writeOutgoingTags(*resolved, incoming, texts, mode, noTraceParent, flag);
-    if ((m_debugFlags.logPath.get() || m_debugFlags.logTagging.get()) &&
-        util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
-        util::Log::logFormatted(
-            &m_log, util::Log::LEVEL_DEBUG, "linkToString {} using {} -> {} : {}",
-            logging::getLinkHandleString(link),
-            incoming != nullptr ? incoming->toString() : std::string("no External TC"),
-            tagoutput::formatOutgoingTags(texts), resolved->toDebugString());
-    }
-    return written;
+    return writeLinkTags(
+        link, incoming,
+        [&](const Link& resolved, int mode, bool noTraceParent) {
+            return tagoutput::writeOutgoingTags(resolved, incoming, texts, mode, noTraceParent,
+                                                flag);
+        },
+        [&] { return tagoutput::formatOutgoingTags(texts); });
 }
 
 Link::SerializedBlobData Correlation::linkToBlobData(HLink link, std::uint32_t sizeLimit)
