@@ -8,10 +8,15 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -247,6 +252,65 @@ TEST_F(MappedCounterTest, OverridePathSuppliesTheProcessCounter)
     EXPECT_FALSE(isVmGenerationCounterAvailable());
     EXPECT_EQ(sysgenidCounter(), nullptr);
     setVmGenerationCounterPathForTesting(nullptr);
+}
+
+// The counter file's lock held by another thread while the process forks (here: that thread
+// waits in the open of a named pipe without a writer): the child still gets to the counter.
+TEST(SysgenidTest, AChildForkedWhileAnotherThreadMapsTheCounterGetsToItToo)
+{
+    char dir[] = "/tmp/zq-sysgenid-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/counter";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    setVmGenerationCounterPathForTesting(fifo.c_str());
+    pid_t mapperTid = 0;
+    std::atomic<bool> started{false};
+    std::thread mapper([&] {
+        mapperTid = static_cast<pid_t>(::syscall(SYS_gettid));
+        started.store(true);
+        try {
+            (void)sysgenidCounter(); // opens the pipe under the lock; a pipe does not map
+        } catch (const std::exception&) {
+        }
+    });
+    while (!started.load()) {
+        std::this_thread::yield();
+    }
+    // Bounded: the mapper is inside the open (system call 257, openat) once its task says so.
+    const std::string syscallFile = "/proc/self/task/" + std::to_string(mapperTid) + "/syscall";
+    bool inOpen = false;
+    for (int i = 0; i < 5'000'000 && !inOpen; ++i) {
+        std::FILE* f = std::fopen(syscallFile.c_str(), "re");
+        char text[16] = {};
+        if (f != nullptr) {
+            inOpen = std::fgets(text, sizeof text, f) != nullptr && std::strncmp(text, "257 ", 4) == 0;
+            std::fclose(f);
+        }
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(inOpen) << "the mapper never reached the open of the pipe";
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20); // a child that waits for the inherited lock ends here, by the signal
+        setVmGenerationCounterPathForTesting((fifo + ".missing").c_str());
+        ::_exit(isVmGenerationCounterAvailable() ? 2 : 0);
+    }
+    int status = 0;
+    const pid_t waited = ::waitpid(child, &status, 0);
+    // Lets the mapper's open through (a writer arrives), then its thread ends.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    mapper.join();
+    if (writer >= 0) {
+        ::close(writer);
+    }
+    setVmGenerationCounterPathForTesting(nullptr);
+    ::unlink(fifo.c_str());
+    ::rmdir(dir);
+    ASSERT_EQ(waited, child);
+    EXPECT_TRUE(WIFEXITED(status)) << "the child hung on the inherited lock";
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
 TEST(SysgenidTest, MissingDeviceMeansNoCounter)

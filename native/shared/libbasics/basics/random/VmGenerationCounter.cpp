@@ -1,10 +1,12 @@
 #include <basics/random/VmGenerationCounter.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -23,10 +25,26 @@ struct VmCounterFileState {
     const volatile std::int32_t* counter = nullptr;
 };
 
+VmCounterFileState* g_vmCounterFileState = nullptr;
+
+// A child of a fork has only the forking thread: a lock another thread held (it maps the file
+// under it, and each new thread's generator asks) would stay locked there for ever, and the
+// child's first new thread would wait for it. The child starts with a free one.
+void freeVmCounterLockInChild() noexcept
+{
+    if (g_vmCounterFileState != nullptr) {
+        new (&g_vmCounterFileState->mutex) std::mutex;
+    }
+}
+
 VmCounterFileState& vmCounterFileState()
 {
     // Never destroyed: generators of threads that end late still ask.
-    static VmCounterFileState* const state = new VmCounterFileState;
+    static VmCounterFileState* const state = [] {
+        g_vmCounterFileState = new VmCounterFileState;
+        (void)::pthread_atfork(nullptr, nullptr, &freeVmCounterLockInChild);
+        return g_vmCounterFileState;
+    }();
     return *state;
 }
 
