@@ -343,17 +343,23 @@ import os
 os._exit(0)
 )";
 
-void BM_MethodEnterExitThroughCtypes312(benchmark::State& state)
+// Times runs of a script in a release build of CPython 3.12 that loads the built library; the
+// interpreter starts its own agent against the same sink, in the same environment.
+void timeCtypesScript312(benchmark::State& state, const char* script, const char* count)
 {
     const std::string python = benchsupport::releaseBuildPython(state, "3.12");
     if (python.empty()) {
         return;
     }
-    // The interpreter starts its own agent against the same sink, in the same environment.
     ExportAgent& a = exportAgent();
     (void)a;
-    benchsupport::timeInterpreterRuns(state, python, kCtypesScript,
-                                      std::string("'") + ZQ_SORBANIXPYTHON_LIBRARY + "' 200000");
+    benchsupport::timeInterpreterRuns(state, python, script,
+                                      std::string("'") + ZQ_SORBANIXPYTHON_LIBRARY + "' " + count);
+}
+
+void BM_MethodEnterExitThroughCtypes312(benchmark::State& state)
+{
+    timeCtypesScript312(state, kCtypesScript, "200000");
 }
 // One interpreter run is one iteration whose time is that of one pair.
 BENCHMARK(BM_MethodEnterExitThroughCtypes312)->UseManualTime()->Iterations(3);
@@ -427,14 +433,7 @@ os._exit(0)
 
 void BM_FreshThreadRequestExtraThroughCtypes312(benchmark::State& state)
 {
-    const std::string python = benchsupport::releaseBuildPython(state, "3.12");
-    if (python.empty()) {
-        return;
-    }
-    ExportAgent& a = exportAgent();
-    (void)a;
-    benchsupport::timeInterpreterRuns(state, python, kFreshThreadScript,
-                                      std::string("'") + ZQ_SORBANIXPYTHON_LIBRARY + "' 2000");
+    timeCtypesScript312(state, kFreshThreadScript, "2000");
 }
 // One interpreter run is one iteration whose time is a fresh thread's extra cost.
 BENCHMARK(BM_FreshThreadRequestExtraThroughCtypes312)->UseManualTime()->Iterations(3);
