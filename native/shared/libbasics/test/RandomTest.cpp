@@ -232,6 +232,16 @@ TEST_F(MappedCounterTest, OpenAndMapFailuresAreReported)
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Failed to mmap sysgenid file");
     }
+    // A link in the counter's place is not followed, even to a good counter file.
+    const std::string link = m_path + ".link";
+    ASSERT_EQ(::symlink(m_path.c_str(), link.c_str()), 0);
+    try {
+        detail::mapCounterFile(link.c_str());
+        ADD_FAILURE() << "a link was followed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Failed to open sysgenid file");
+    }
+    ::unlink(link.c_str());
 }
 
 TEST_F(MappedCounterTest, OverridePathSuppliesTheProcessCounter)

@@ -106,7 +106,7 @@ namespace detail {
 
 const volatile std::int32_t* mapCounterFile(const char* path)
 {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         throw std::runtime_error("Failed to open sysgenid file");
     }
