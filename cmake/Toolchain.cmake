@@ -58,7 +58,11 @@ if(ZQ_SANITIZE)
     # unoptimised build the null and alignment checks put a source-location record, with its
     # relocations, on nearly every member access: three quarters of each executable's data.
     # AddressSanitizer still stops on a null access; the fuzz targets keep both checks.
-    add_compile_options(-fno-sanitize=alignment,null)
+    # The pointer-overflow check does the same on every pointer addition (a record per
+    # addition: two thirds of what was left of that data, each with a relocation that every
+    # load of the library applies); an addition that leaves its object is caught by
+    # AddressSanitizer at the access, and the fuzz targets keep the check too.
+    add_compile_options(-fno-sanitize=alignment,null,pointer-overflow)
     # Position-dependent executables carry no dynamic relocations for that data.
     add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
     if(NOT ZQ_FULL_DEBUG_INFO)
