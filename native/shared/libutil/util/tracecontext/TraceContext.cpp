@@ -152,11 +152,14 @@ bool isKeyPart(std::string_view part, std::size_t maxLength, bool digitFirst) no
     if (i == member.size() || member[i] != '=') {
         return NOT_FOUND;
     }
-    const std::string_view key = member.substr(0, i);
+    // The parts as plain views: the checked substr is not inlined into the list check, and a
+    // call per part showed in its profile.
+    const char* const key = member.data();
     // "tenant@system": the system part holds no second "@" (the walk stopped at one).
-    const bool valid = at == NOT_FOUND ? isKeyPart(key, kMaxSimpleKey, false)
-                                       : isKeyPart(key.substr(0, at), kMaxTenantId, true) &&
-                                             isKeyPart(key.substr(at + 1), kMaxSystemId, false);
+    const bool valid = at == NOT_FOUND
+                           ? isKeyPart({key, i}, kMaxSimpleKey, false)
+                           : isKeyPart({key, at}, kMaxTenantId, true) &&
+                                 isKeyPart({key + at + 1, i - at - 1}, kMaxSystemId, false);
     return valid ? i : NOT_FOUND;
 }
 
@@ -408,7 +411,8 @@ bool isPlainlyValidList(std::string_view list, TraceStateLayout& layout) noexcep
         if (count == MAX_TRACE_STATE_ENTRIES) {
             return false;
         }
-        const std::size_t keyLength = traceStateKeyLength(list.substr(start));
+        const std::size_t keyLength =
+            traceStateKeyLength({list.data() + start, list.size() - start});
         if (keyLength == NOT_FOUND) {
             return false;
         }
