@@ -137,40 +137,63 @@ OwnEntry findOwnEntry(std::string_view traceState, const util::tracecontext::Tra
 /// Room for the other entries of a received tracestate where they are not one piece of it.
 using JoinedOthers = KeptText<512>;
 
-/// The tracestate without the own entry (and without a comma that would end it), bounded: a
-/// view of the tracestate, or of `joined` where the own entry lay between other entries.
-std::string_view othersOf(std::string_view traceState, const OwnEntry& own, JoinedOthers& joined)
+/// The other entries of a received tracestate: the text before the own entry and the text after
+/// it (one of them empty where the own entry comes first or last, or there is none).
+struct OtherEntries {
+    std::string_view first;
+    std::string_view second;
+
+    std::size_t size() const noexcept { return first.size() + second.size(); }
+};
+
+/// The tracestate without the own entry (and without a comma that would end it), bounded: in
+/// the pieces of the tracestate, or in `joined` where it had to be bounded.
+OtherEntries otherEntriesOf(std::string_view traceState, const OwnEntry& own, JoinedOthers& joined)
 {
-    std::string_view others = traceState;
+    OtherEntries others{traceState, {}};
     if (own.start != util::tracecontext::NOT_FOUND) {
         const std::string_view before = traceState.substr(0, own.start);
         const std::string_view after =
             own.end < traceState.size() ? traceState.substr(own.end + 1) : std::string_view();
         if (before.empty() || after.empty()) {
-            others = before.empty() ? after : before;
+            others.first = before.empty() ? after : before;
         } else {
-            joined.assign(before, after);
-            others = joined.text();
+            others = {before, after};
         }
-        if (!others.empty() && others.back() == ',') {
-            others.remove_suffix(1);
+        std::string_view& last = others.second.empty() ? others.first : others.second;
+        if (!last.empty() && last.back() == ',') {
+            last.remove_suffix(1);
         }
     }
     if (others.size() > Link::MAX_STORED_TRACE_STATE) {
-        std::string bounded(others);
+        std::string bounded(others.first);
+        bounded += others.second;
         Link::boundTraceState(bounded);
         joined.assign(bounded);
-        others = joined.text();
+        others = {joined.text(), {}};
     }
     return others;
 }
 
 /// The other entries of the allowed part of a received tracestate whose own entry is `own`.
+OtherEntries otherEntriesOf(std::string_view traceState, std::string_view allowed,
+                            std::string_view ownKey, const OwnEntry& own, JoinedOthers& joined)
+{
+    return otherEntriesOf(
+        allowed, allowed.data() == traceState.data() ? own : findOwnEntry(allowed, ownKey), joined);
+}
+
+/// The same as one text: a view of the tracestate, or of `joined` where the own entry lay
+/// between other entries.
 std::string_view othersOf(std::string_view traceState, std::string_view allowed,
                           std::string_view ownKey, const OwnEntry& own, JoinedOthers& joined)
 {
-    return othersOf(
-        allowed, allowed.data() == traceState.data() ? own : findOwnEntry(allowed, ownKey), joined);
+    const OtherEntries others = otherEntriesOf(traceState, allowed, ownKey, own, joined);
+    if (others.second.empty()) {
+        return others.first;
+    }
+    joined.assign(others.first, others.second);
+    return joined.text();
 }
 
 struct ParsedTraceParent {
@@ -296,7 +319,10 @@ std::unique_ptr<Link> foreignOfLaidOutList(std::string_view ownLookupPrefix,
     for (std::size_t i = 0; i < layout.count; ++i) {
         const std::size_t start = layout.starts[i];
         const std::size_t keyLength = layout.keyLengths[i];
-        if (keyLength < 2 || traceState.compare(start + keyLength - 2, 2, "zq") != 0) {
+        // Two characters compared as such: compare() went out of line to a library call for
+        // every member.
+        const char* const keyEnd = traceState.data() + start + keyLength;
+        if (keyLength < 2 || keyEnd[-2] != 'z' || keyEnd[-1] != 'q') {
             continue;
         }
         const std::string_view entry = traceState.substr(start, layout.ends[i] - start);
@@ -350,7 +376,7 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
         const OwnEntry ownEntry = layout.plain ? findOwnEntry(stateText, layout, ownKey)
                                                : findOwnEntry(stateText, ownKey);
         JoinedOthers joined;
-        const std::string_view others = othersOf(stateText, allowed, ownKey, ownEntry, joined);
+        const OtherEntries others = otherEntriesOf(stateText, allowed, ownKey, ownEntry, joined);
         const bool readOwnRa4 = !embedded.own && ownEntry.value.starts_with("ra4;");
         if (!embedded.own && !ownEntry.value.empty() && !readOwnRa4) {
             embedded.own = tryOwnValue(tenantId, clusterId, ownEntry.value);
@@ -370,13 +396,14 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
         if (readOwnRa4) {
             link = makeTraceContextLink<Owner, TraceContextLinkWithOwnRa4>(
                 INCOMING_FLAGS, OwnRa4Value{tenantId, clusterId, ownEntry.value},
-                std::move(embedded.foreign), traceId, parentId, tp.version, tp.flags, others, 1,
-                true);
+                std::move(embedded.foreign), traceId, parentId, tp.version, tp.flags,
+                std::string_view(), 1, true);
         } else {
             link = makeTraceContextLink<Owner>(INCOMING_FLAGS, embedded.own, embedded.foreign,
-                                               traceId, parentId, tp.version, tp.flags, others, 1,
-                                               true);
+                                               traceId, parentId, tp.version, tp.flags,
+                                               std::string_view(), 1, true);
         }
+        link->setTraceState(others.first, others.second);
         if (layout.plain) {
             recordReceivedList(link->receivedListRecord(), stateText, layout, ownKey, ownEntry);
         }
