@@ -129,7 +129,7 @@ OwnEntry findOwnEntry(std::string_view traceState, const util::tracecontext::Tra
         entry.start = layout.starts[at];
         entry.end = layout.ends[at];
         const std::size_t valueStart = entry.start + ownKey.size() + 1;
-        entry.value = traceState.substr(valueStart, entry.end - valueStart);
+        entry.value = {traceState.data() + valueStart, entry.end - valueStart};
     }
     return entry;
 }
@@ -152,9 +152,12 @@ OtherEntries otherEntriesOf(std::string_view traceState, const OwnEntry& own, Jo
 {
     OtherEntries others{traceState, {}};
     if (own.start != util::tracecontext::NOT_FOUND) {
-        const std::string_view before = traceState.substr(0, own.start);
+        // Plain views (the entry lies in the list): the checked substr is called out of line.
+        const std::string_view before(traceState.data(), own.start);
         const std::string_view after =
-            own.end < traceState.size() ? traceState.substr(own.end + 1) : std::string_view();
+            own.end < traceState.size()
+                ? std::string_view(traceState.data() + own.end + 1, traceState.size() - own.end - 1)
+                : std::string_view();
         if (before.empty() || after.empty()) {
             others.first = before.empty() ? after : before;
         } else {
@@ -306,6 +309,21 @@ std::unique_ptr<Link> foreignFromEntry(std::string_view ownLookupPrefix, std::st
     return ForeignLink::create(std::move(text), util::ccsid::UTF8);
 }
 
+/// Whether `text` starts with the short `prefix`, compared in place: the library compare
+/// (for every incoming request) cost more than the compare itself and, in the profile, waited
+/// at its first load.
+bool startsWithInPlace(std::string_view text, std::string_view prefix) noexcept
+{
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    std::size_t same = 0;
+    while (same < prefix.size() && text[same] == prefix[same]) {
+        ++same;
+    }
+    return same == prefix.size();
+}
+
 /// foreignFromTraceStateString on a list the list check laid out.
 std::unique_ptr<Link> foreignOfLaidOutList(std::string_view ownLookupPrefix,
                                            std::string_view traceState,
@@ -326,7 +344,7 @@ std::unique_ptr<Link> foreignOfLaidOutList(std::string_view ownLookupPrefix,
             continue;
         }
         const std::string_view entry = traceState.substr(start, layout.ends[i] - start);
-        if (keyLength == 2 || entry.starts_with(ownLookupPrefix)) {
+        if (keyLength == 2 || startsWithInPlace(entry, ownLookupPrefix)) {
             return nullptr;
         }
         return foreignFromEntry(ownLookupPrefix, entry);
@@ -377,7 +395,8 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
                                                : findOwnEntry(stateText, ownKey);
         JoinedOthers joined;
         const OtherEntries others = otherEntriesOf(stateText, allowed, ownKey, ownEntry, joined);
-        const bool readOwnRa4 = !embedded.own && ownEntry.value.starts_with("ra4;");
+        const bool readOwnRa4 = !embedded.own && ownEntry.value.size() >= 4 &&
+                                std::memcmp(ownEntry.value.data(), "ra4;", 4) == 0;
         if (!embedded.own && !ownEntry.value.empty() && !readOwnRa4) {
             embedded.own = tryOwnValue(tenantId, clusterId, ownEntry.value);
         }

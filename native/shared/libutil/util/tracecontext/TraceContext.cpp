@@ -74,7 +74,9 @@ bool decodeByte(std::string_view text, std::size_t at, std::uint8_t& out) noexce
 template <std::size_t N>
 bool decodeBytes(std::string_view text, std::size_t at, std::array<std::uint8_t, N>& out) noexcept
 {
-    if (!basics::string::fromHexInto(text.substr(at, 2 * N), out.data())) {
+    // The digits are within the text (its length was checked): a plain view, as the checked
+    // substr is called out of line.
+    if (!basics::string::fromHexInto({text.data() + at, 2 * N}, out.data())) {
         out.fill(0);
         return false;
     }
@@ -466,8 +468,17 @@ bool isPlainlyValidList(std::string_view list, TraceStateLayout& layout) noexcep
 std::size_t TraceStateLayout::find(std::string_view list, std::string_view key) const noexcept
 {
     for (std::size_t i = 0; i < count; ++i) {
-        if (keyLengths[i] == key.size() &&
-            std::memcmp(list.data() + starts[i], key.data(), key.size()) == 0) {
+        if (keyLengths[i] != key.size()) {
+            continue;
+        }
+        // Keys are short: compared in place. The library compare (for every incoming request)
+        // cost more than the compare itself and, in the profile, waited at its first load.
+        const char* const member = list.data() + starts[i];
+        std::size_t same = 0;
+        while (same < key.size() && member[same] == key[same]) {
+            ++same;
+        }
+        if (same == key.size()) {
             return i;
         }
     }
