@@ -222,19 +222,37 @@ ParsedTraceParent parseTraceParent(const char* text)
 
 constexpr std::uint32_t INCOMING_FLAGS = Link::TYPE_TRACE_CONTEXT | Link::FLAG_FORWARDS_CUSTOM_BLOB;
 
-/// "<tenant>-<cluster>@zq=" (lower-case hex) in the caller's buffer: read for every incoming
-/// request, so composed without the heap. The key is the text without its "=".
-std::string_view ownTraceStatePrefix(std::int32_t tenantId, std::int32_t clusterId,
-                                     char (&buffer)[32]) noexcept
+/// "<tenant>-<cluster>@zq=" (lower-case hex) of the ids a thread last asked for, kept.
+struct OwnTraceStatePrefix {
+    std::int32_t tenantId = 0;
+    std::int32_t clusterId = 0;
+    std::size_t size = 0; // none composed yet
+    char text[32]{};
+};
+
+constinit thread_local OwnTraceStatePrefix t_ownTraceStatePrefix;
+
+/// The own tracestate prefix; the key is the text without its "=". Read for every incoming
+/// request, with the same ids in a process: composed once per thread, not per request. A
+/// prefix composed anew would also be compared and copied right after its characters were
+/// stored one by one, by library calls that load it in wider pieces, which wait for those
+/// stores.
+std::string_view ownTraceStatePrefix(std::int32_t tenantId, std::int32_t clusterId) noexcept
 {
-    char* const end = buffer + sizeof buffer;
-    char* at = std::to_chars(buffer, end, static_cast<std::uint32_t>(tenantId), 16).ptr;
-    *at++ = '-';
-    at = std::to_chars(at, end, static_cast<std::uint32_t>(clusterId), 16).ptr;
-    for (const char c : {'@', 'z', 'q', '='}) {
-        *at++ = c;
+    OwnTraceStatePrefix& own = t_ownTraceStatePrefix;
+    if (own.size == 0 || own.tenantId != tenantId || own.clusterId != clusterId) {
+        char* const end = own.text + sizeof own.text;
+        char* at = std::to_chars(own.text, end, static_cast<std::uint32_t>(tenantId), 16).ptr;
+        *at++ = '-';
+        at = std::to_chars(at, end, static_cast<std::uint32_t>(clusterId), 16).ptr;
+        for (const char c : {'@', 'z', 'q', '='}) {
+            *at++ = c;
+        }
+        own.size = static_cast<std::size_t>(at - own.text);
+        own.tenantId = tenantId;
+        own.clusterId = clusterId;
     }
-    return {buffer, static_cast<std::size_t>(at - buffer)};
+    return {own.text, own.size};
 }
 
 /// The own ra4 tag of a received tracestate, read where its W3C link keeps it (before the
@@ -379,9 +397,8 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
             const char* traceParent, const char* traceState, const TraceId::Bytes* givenTraceId,
             const SpanId* givenSpanId)
 {
-    char ownPrefixBuffer[32];
-    const std::string_view ownPrefix = ownTraceStatePrefix(tenantId, clusterId, ownPrefixBuffer);
-    const std::string_view ownKey = ownPrefix.substr(0, ownPrefix.size() - 1);
+    const std::string_view ownPrefix = ownTraceStatePrefix(tenantId, clusterId);
+    const std::string_view ownKey(ownPrefix.data(), ownPrefix.size() - 1);
     const std::string_view stateText = traceState != nullptr ? traceState : "";
     const ParsedTraceParent tp = parseTraceParent(traceParent);
     if (tp.valid) {
