@@ -396,6 +396,29 @@ ChunkMarks marksFrom(std::string_view list, std::size_t at) noexcept
     return {marks.commas & inList, marks.others & inList};
 }
 
+// The end of the value at `valueStart` of a plain list, sixteen characters at a time: the comma
+// after it or the list's size; NOT_FOUND when a character the quick pass takes in no value
+// comes first. Apart from the list check, whose other state crowded its end and position out
+// of the registers: the loop then added to and reloaded them from the stack, a store and a
+// load after every chunk.
+[[gnu::noinline]] std::size_t plainValueEnd(std::string_view list, std::size_t valueStart) noexcept
+{
+    for (std::size_t end = valueStart; end < list.size(); end += 16) {
+        const ChunkMarks marks = marksFrom(list, end);
+        const unsigned any = marks.commas | marks.others;
+        if (any == 0) {
+            continue;
+        }
+        // Only the first matters: a fault before the first comma is one in this value.
+        const unsigned first = any & (0u - any);
+        if ((marks.others & first) != 0) {
+            return NOT_FOUND;
+        }
+        return std::min(end + static_cast<std::size_t>(std::countr_zero(first)), list.size());
+    }
+    return list.size();
+}
+
 // The list check for the usual list, sixteen value characters at a time: members without
 // blanks around them, no empty member. True when the list is allowed; false when it is not or
 // the pass cannot tell (a blank, an empty member), for the member walk to decide. The members
@@ -419,22 +442,10 @@ bool isPlainlyValidList(std::string_view list, TraceStateLayout& layout) noexcep
             return false;
         }
         const std::size_t valueStart = start + keyLength + 1;
-        std::size_t end = valueStart;
-        for (; end < list.size(); end += 16) {
-            const ChunkMarks marks = marksFrom(list, end);
-            const unsigned any = marks.commas | marks.others;
-            if (any == 0) {
-                continue;
-            }
-            // Only the first matters: a fault before the first comma is one in this value.
-            const unsigned first = any & (0u - any);
-            if ((marks.others & first) != 0) {
-                return false;
-            }
-            end += static_cast<std::size_t>(std::countr_zero(first));
-            break;
+        const std::size_t end = plainValueEnd(list, valueStart);
+        if (end == NOT_FOUND) {
+            return false;
         }
-        end = std::min(end, list.size());
         const std::size_t valueLength = end - valueStart;
         if (valueLength == 0 || valueLength > kMaxValue) {
             return false;
