@@ -83,6 +83,37 @@ TEST(LinkIdWordTest, ExponentIsClampedAndIgnoredLinksCarryNone)
     }
 }
 
+TEST(LinkIdWordTest, TraceStateFieldsLandInTheirWords)
+{
+    // The id block of a tracestate value's fields, word by word (the words are composed in
+    // registers): server, agent, tag, link id with its flag and exponent, path info, and the
+    // key's tenant and cluster, with values that use the sign bit.
+    using Ids = ZemboLinkBase::IdBlock;
+    struct Case {
+        std::int32_t fields[7];
+        std::int32_t tenant;
+        std::int32_t cluster;
+    };
+    const Case cases[] = {
+        {{0x1234, 5, 17, 3, 0, 2, 7}, 0x1a, 0x2b},
+        {{-1, static_cast<std::int32_t>(0x80000001u), 0x7fffffff, 0x0FFFFFFF, 1, 9, -7}, -2,
+         std::numeric_limits<std::int32_t>::min()},
+        {{0, 0, 0, 0, 0, 0, 0}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const Ids ids = ZemboLinkBase::idsFromTraceStateFields(c.fields, c.tenant, c.cluster);
+        const Ids expected = {0,
+                              c.fields[1],
+                              c.fields[2],
+                              Link::makeLinkIdWord(c.fields[3], c.fields[4] != 0, c.fields[5]),
+                              c.fields[0],
+                              c.cluster,
+                              c.tenant,
+                              c.fields[6]};
+        EXPECT_EQ(ids, expected) << c.fields[0] << " " << c.tenant;
+    }
+}
+
 TEST(ZemboLinkTest, HeaderTracestateAndBinaryFormsReadBack)
 {
     auto fw2 = ZemboLink::create(ownIds(), Link::makeLinkIdWord(17, false, 2));

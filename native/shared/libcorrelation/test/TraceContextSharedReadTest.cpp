@@ -8,6 +8,7 @@
 #include <correlation/linking/TraceContextLink.h>
 #include <correlation/linking/ZemboV4Link.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -171,4 +172,45 @@ TEST(TraceContextSharedReadTest, CloneOfALinkReadWithItsOwnTagStandsAlone)
     ASSERT_NE(clone.ownLink(), nullptr);
     EXPECT_EQ(clone.ownLink()->toTagText(0, Link::TAG_TEXT_ENTRY), ownEntry);
     EXPECT_EQ(clone.toDebugString(), text);
+}
+
+TEST(TraceContextSharedReadTest, OwnEntryIsTheOneOfTheIdsOfEachRead)
+{
+    // One list with the entries of three environments of the agent's vendor, read on one thread
+    // with each environment's ids in turn (and with ids that have none): each read takes the
+    // entry of its own ids as its own tag and keeps the others.
+    struct Environment {
+        std::int32_t tenant;
+        std::int32_t cluster;
+        std::int32_t tagId;
+    };
+    const Environment environments[] = {{0x1a, 0x2b, 5}, {0x1a, 0x3c, 6}, {0x7, 0x2b, 7}};
+    std::string traceState = "a=1";
+    for (const Environment& e : environments) {
+        traceState += "," + ZemboV4Link::create({e.tagId, 9, 0x1234, e.cluster, e.tenant}, 17, 7,
+                                                {2, 0xabc, 4}, 0, nullptr,
+                                                TraceId(sharedReadTraceId()),
+                                                SpanId{1, 2, 3, 4, 5, 6, 7, 8}, {})
+                                ->toTagText(0, Link::TAG_TEXT_ENTRY);
+    }
+    IncomingTags tags;
+    tags.traceParent = TRACE_PARENT_SHARED_READ.c_str();
+    tags.traceState = traceState.c_str();
+    for (int round = 0; round < 2; ++round) {
+        for (const Environment& e : environments) {
+            const auto link = TraceContextLink::sharedFromTexts(e.tenant, e.cluster, tags);
+            ASSERT_TRUE(link && link->ownLink()) << e.tenant << "-" << e.cluster;
+            EXPECT_EQ(link->ownLink()->getTagId(), e.tagId) << e.tenant << "-" << e.cluster;
+            const std::string others = link->getRawTraceState();
+            for (const Environment& other : environments) {
+                const std::string key = fmt::format("{:x}-{:x}@zq=", other.tenant, other.cluster);
+                EXPECT_EQ(others.find(key) != std::string::npos, &other != &e)
+                    << key << " in " << others;
+            }
+        }
+        const auto none = TraceContextLink::sharedFromTexts(0x1a, 0x4d, tags);
+        ASSERT_TRUE(none);
+        EXPECT_EQ(none->ownLink(), nullptr);
+        EXPECT_EQ(none->getRawTraceState(), traceState);
+    }
 }

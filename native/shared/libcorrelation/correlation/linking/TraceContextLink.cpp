@@ -129,7 +129,7 @@ OwnEntry findOwnEntry(std::string_view traceState, const util::tracecontext::Tra
         entry.start = layout.starts[at];
         entry.end = layout.ends[at];
         const std::size_t valueStart = entry.start + ownKey.size() + 1;
-        entry.value = traceState.substr(valueStart, entry.end - valueStart);
+        entry.value = {traceState.data() + valueStart, entry.end - valueStart};
     }
     return entry;
 }
@@ -137,40 +137,66 @@ OwnEntry findOwnEntry(std::string_view traceState, const util::tracecontext::Tra
 /// Room for the other entries of a received tracestate where they are not one piece of it.
 using JoinedOthers = KeptText<512>;
 
-/// The tracestate without the own entry (and without a comma that would end it), bounded: a
-/// view of the tracestate, or of `joined` where the own entry lay between other entries.
-std::string_view othersOf(std::string_view traceState, const OwnEntry& own, JoinedOthers& joined)
+/// The other entries of a received tracestate: the text before the own entry and the text after
+/// it (one of them empty where the own entry comes first or last, or there is none).
+struct OtherEntries {
+    std::string_view first;
+    std::string_view second;
+
+    std::size_t size() const noexcept { return first.size() + second.size(); }
+};
+
+/// The tracestate without the own entry (and without a comma that would end it), bounded: in
+/// the pieces of the tracestate, or in `joined` where it had to be bounded.
+OtherEntries otherEntriesOf(std::string_view traceState, const OwnEntry& own, JoinedOthers& joined)
 {
-    std::string_view others = traceState;
+    OtherEntries others{traceState, {}};
     if (own.start != util::tracecontext::NOT_FOUND) {
-        const std::string_view before = traceState.substr(0, own.start);
+        // Plain views (the entry lies in the list): the checked substr is called out of line.
+        const std::string_view before(traceState.data(), own.start);
         const std::string_view after =
-            own.end < traceState.size() ? traceState.substr(own.end + 1) : std::string_view();
+            own.end < traceState.size()
+                ? std::string_view(traceState.data() + own.end + 1, traceState.size() - own.end - 1)
+                : std::string_view();
         if (before.empty() || after.empty()) {
-            others = before.empty() ? after : before;
+            others.first = before.empty() ? after : before;
         } else {
-            joined.assign(before, after);
-            others = joined.text();
+            others = {before, after};
         }
-        if (!others.empty() && others.back() == ',') {
-            others.remove_suffix(1);
+        std::string_view& last = others.second.empty() ? others.first : others.second;
+        if (!last.empty() && last.back() == ',') {
+            last.remove_suffix(1);
         }
     }
     if (others.size() > Link::MAX_STORED_TRACE_STATE) {
-        std::string bounded(others);
+        std::string bounded(others.first);
+        bounded += others.second;
         Link::boundTraceState(bounded);
         joined.assign(bounded);
-        others = joined.text();
+        others = {joined.text(), {}};
     }
     return others;
 }
 
 /// The other entries of the allowed part of a received tracestate whose own entry is `own`.
+OtherEntries otherEntriesOf(std::string_view traceState, std::string_view allowed,
+                            std::string_view ownKey, const OwnEntry& own, JoinedOthers& joined)
+{
+    return otherEntriesOf(
+        allowed, allowed.data() == traceState.data() ? own : findOwnEntry(allowed, ownKey), joined);
+}
+
+/// The same as one text: a view of the tracestate, or of `joined` where the own entry lay
+/// between other entries.
 std::string_view othersOf(std::string_view traceState, std::string_view allowed,
                           std::string_view ownKey, const OwnEntry& own, JoinedOthers& joined)
 {
-    return othersOf(
-        allowed, allowed.data() == traceState.data() ? own : findOwnEntry(allowed, ownKey), joined);
+    const OtherEntries others = otherEntriesOf(traceState, allowed, ownKey, own, joined);
+    if (others.second.empty()) {
+        return others.first;
+    }
+    joined.assign(others.first, others.second);
+    return joined.text();
 }
 
 struct ParsedTraceParent {
@@ -196,19 +222,37 @@ ParsedTraceParent parseTraceParent(const char* text)
 
 constexpr std::uint32_t INCOMING_FLAGS = Link::TYPE_TRACE_CONTEXT | Link::FLAG_FORWARDS_CUSTOM_BLOB;
 
-/// "<tenant>-<cluster>@zq=" (lower-case hex) in the caller's buffer: read for every incoming
-/// request, so composed without the heap. The key is the text without its "=".
-std::string_view ownTraceStatePrefix(std::int32_t tenantId, std::int32_t clusterId,
-                                     char (&buffer)[32]) noexcept
+/// "<tenant>-<cluster>@zq=" (lower-case hex) of the ids a thread last asked for, kept.
+struct OwnTraceStatePrefix {
+    std::int32_t tenantId = 0;
+    std::int32_t clusterId = 0;
+    std::size_t size = 0; // none composed yet
+    char text[32]{};
+};
+
+constinit thread_local OwnTraceStatePrefix t_ownTraceStatePrefix;
+
+/// The own tracestate prefix; the key is the text without its "=". Read for every incoming
+/// request, with the same ids in a process: composed once per thread, not per request. A
+/// prefix composed anew would also be compared and copied right after its characters were
+/// stored one by one, by library calls that load it in wider pieces, which wait for those
+/// stores.
+std::string_view ownTraceStatePrefix(std::int32_t tenantId, std::int32_t clusterId) noexcept
 {
-    char* const end = buffer + sizeof buffer;
-    char* at = std::to_chars(buffer, end, static_cast<std::uint32_t>(tenantId), 16).ptr;
-    *at++ = '-';
-    at = std::to_chars(at, end, static_cast<std::uint32_t>(clusterId), 16).ptr;
-    for (const char c : {'@', 'z', 'q', '='}) {
-        *at++ = c;
+    OwnTraceStatePrefix& own = t_ownTraceStatePrefix;
+    if (own.size == 0 || own.tenantId != tenantId || own.clusterId != clusterId) {
+        char* const end = own.text + sizeof own.text;
+        char* at = std::to_chars(own.text, end, static_cast<std::uint32_t>(tenantId), 16).ptr;
+        *at++ = '-';
+        at = std::to_chars(at, end, static_cast<std::uint32_t>(clusterId), 16).ptr;
+        for (const char c : {'@', 'z', 'q', '='}) {
+            *at++ = c;
+        }
+        own.size = static_cast<std::size_t>(at - own.text);
+        own.tenantId = tenantId;
+        own.clusterId = clusterId;
     }
-    return {buffer, static_cast<std::size_t>(at - buffer)};
+    return {own.text, own.size};
 }
 
 /// The own ra4 tag of a received tracestate, read where its W3C link keeps it (before the
@@ -283,6 +327,21 @@ std::unique_ptr<Link> foreignFromEntry(std::string_view ownLookupPrefix, std::st
     return ForeignLink::create(std::move(text), util::ccsid::UTF8);
 }
 
+/// Whether `text` starts with the short `prefix`, compared in place: the library compare
+/// (for every incoming request) cost more than the compare itself and, in the profile, waited
+/// at its first load.
+bool startsWithInPlace(std::string_view text, std::string_view prefix) noexcept
+{
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    std::size_t same = 0;
+    while (same < prefix.size() && text[same] == prefix[same]) {
+        ++same;
+    }
+    return same == prefix.size();
+}
+
 /// foreignFromTraceStateString on a list the list check laid out.
 std::unique_ptr<Link> foreignOfLaidOutList(std::string_view ownLookupPrefix,
                                            std::string_view traceState,
@@ -296,11 +355,14 @@ std::unique_ptr<Link> foreignOfLaidOutList(std::string_view ownLookupPrefix,
     for (std::size_t i = 0; i < layout.count; ++i) {
         const std::size_t start = layout.starts[i];
         const std::size_t keyLength = layout.keyLengths[i];
-        if (keyLength < 2 || traceState.compare(start + keyLength - 2, 2, "zq") != 0) {
+        // Two characters compared as such: compare() went out of line to a library call for
+        // every member.
+        const char* const keyEnd = traceState.data() + start + keyLength;
+        if (keyLength < 2 || keyEnd[-2] != 'z' || keyEnd[-1] != 'q') {
             continue;
         }
         const std::string_view entry = traceState.substr(start, layout.ends[i] - start);
-        if (keyLength == 2 || entry.starts_with(ownLookupPrefix)) {
+        if (keyLength == 2 || startsWithInPlace(entry, ownLookupPrefix)) {
             return nullptr;
         }
         return foreignFromEntry(ownLookupPrefix, entry);
@@ -335,9 +397,8 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
             const char* traceParent, const char* traceState, const TraceId::Bytes* givenTraceId,
             const SpanId* givenSpanId)
 {
-    char ownPrefixBuffer[32];
-    const std::string_view ownPrefix = ownTraceStatePrefix(tenantId, clusterId, ownPrefixBuffer);
-    const std::string_view ownKey = ownPrefix.substr(0, ownPrefix.size() - 1);
+    const std::string_view ownPrefix = ownTraceStatePrefix(tenantId, clusterId);
+    const std::string_view ownKey(ownPrefix.data(), ownPrefix.size() - 1);
     const std::string_view stateText = traceState != nullptr ? traceState : "";
     const ParsedTraceParent tp = parseTraceParent(traceParent);
     if (tp.valid) {
@@ -350,8 +411,9 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
         const OwnEntry ownEntry = layout.plain ? findOwnEntry(stateText, layout, ownKey)
                                                : findOwnEntry(stateText, ownKey);
         JoinedOthers joined;
-        const std::string_view others = othersOf(stateText, allowed, ownKey, ownEntry, joined);
-        const bool readOwnRa4 = !embedded.own && ownEntry.value.starts_with("ra4;");
+        const OtherEntries others = otherEntriesOf(stateText, allowed, ownKey, ownEntry, joined);
+        const bool readOwnRa4 = !embedded.own && ownEntry.value.size() >= 4 &&
+                                std::memcmp(ownEntry.value.data(), "ra4;", 4) == 0;
         if (!embedded.own && !ownEntry.value.empty() && !readOwnRa4) {
             embedded.own = tryOwnValue(tenantId, clusterId, ownEntry.value);
         }
@@ -370,13 +432,14 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
         if (readOwnRa4) {
             link = makeTraceContextLink<Owner, TraceContextLinkWithOwnRa4>(
                 INCOMING_FLAGS, OwnRa4Value{tenantId, clusterId, ownEntry.value},
-                std::move(embedded.foreign), traceId, parentId, tp.version, tp.flags, others, 1,
-                true);
+                std::move(embedded.foreign), traceId, parentId, tp.version, tp.flags,
+                std::string_view(), 1, true);
         } else {
             link = makeTraceContextLink<Owner>(INCOMING_FLAGS, embedded.own, embedded.foreign,
-                                               traceId, parentId, tp.version, tp.flags, others, 1,
-                                               true);
+                                               traceId, parentId, tp.version, tp.flags,
+                                               std::string_view(), 1, true);
         }
+        link->setTraceState(others.first, others.second);
         if (layout.plain) {
             recordReceivedList(link->receivedListRecord(), stateText, layout, ownKey, ownEntry);
         }

@@ -169,6 +169,12 @@ public:
     void setReceivedList(const ReceivedList& received) noexcept { m_received = received; }
     const ReceivedList& receivedList() const noexcept { return m_received; }
     ReceivedList& receivedListRecord() noexcept { return m_received; }
+    /// The other vendors' entries, for a reader that has them in two pieces of the received
+    /// list: stored piece by piece, not joined on the stack first and copied again.
+    void setTraceState(std::string_view first, std::string_view second)
+    {
+        m_traceState.assign(first, second);
+    }
 
     TraceContextLink(std::uint32_t flagWord, std::shared_ptr<Link> ownLink,
                      std::shared_ptr<Link> foreignLink, const OptionalTraceId& traceId,

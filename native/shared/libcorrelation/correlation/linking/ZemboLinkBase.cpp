@@ -9,6 +9,8 @@
 
 #include <charconv>
 
+#include <emmintrin.h>
+
 namespace correlation {
 
 ZemboLinkBase::ZemboLinkBase(std::uint8_t type, const IdBlock& ids, std::size_t wordCount) noexcept
@@ -157,14 +159,16 @@ ZemboLinkBase::IdBlock ZemboLinkBase::idsFromTraceStateFields(const std::int32_t
                                                               std::int32_t tenantId,
                                                               std::int32_t clusterId) noexcept
 {
-    IdBlock ids{};
-    ids[SERVER_ID] = fields[0];
-    ids[AGENT_ID] = fields[1];
-    ids[TAG_ID] = fields[2];
-    ids[LINK_ID_WORD] = makeLinkIdWord(fields[3], fields[4] != 0, fields[5]);
-    ids[PATH_INFO] = fields[6];
-    ids[TENANT_ID] = tenantId;
-    ids[CLUSTER_ID] = clusterId;
+    // Composed in two registers and stored as two halves: the link that takes the block copies
+    // it sixteen bytes at a time, and a load of words stored one by one waits for the stores.
+    static_assert(VERSION == 0 && AGENT_ID == 1 && TAG_ID == 2 && LINK_ID_WORD == 3 &&
+                  SERVER_ID == 4 && CLUSTER_ID == 5 && TENANT_ID == 6 && PATH_INFO == 7);
+    IdBlock ids;
+    const __m128i low = _mm_setr_epi32(0, fields[1], fields[2],
+                                       makeLinkIdWord(fields[3], fields[4] != 0, fields[5]));
+    const __m128i high = _mm_setr_epi32(fields[0], clusterId, tenantId, fields[6]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ids.data()), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ids.data() + 4), high);
     return ids;
 }
 

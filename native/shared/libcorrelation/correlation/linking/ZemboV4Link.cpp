@@ -192,7 +192,8 @@ private:
 bool readUsualFixedFields(std::string_view value, std::int32_t (&fields)[7],
                           std::size_t& payloadStart) noexcept
 {
-    if (!value.starts_with("ra4;")) {
+    // Four characters compared in place: starts_with went out of line to a library compare.
+    if (value.size() < 4 || std::memcmp(value.data(), "ra4;", 4) != 0) {
         return false;
     }
     std::size_t at = 4;
@@ -675,7 +676,7 @@ bool ZemboV4Link::readTextPayloadQuickly(std::string_view text)
         const std::size_t idDigits = id == TRACE_ID ? 32 : id == SPAN_ID ? 16 : 0;
         if (idDigits != 0 && at + idDigits <= text.size() &&
             (at + idDigits == text.size() || text[at + idDigits] == ';')) {
-            if (!basics::string::fromHexInto(text.substr(at, idDigits), bytes)) {
+            if (!basics::string::fromHexInto({text.data() + at, idDigits}, bytes)) {
                 return false;
             }
             size = idDigits / 2;
@@ -786,7 +787,7 @@ auto ZemboV4Link::traceStateValueInto(std::int32_t tenantId, std::int32_t cluste
     if (std::size_t payloadStart = 0; readUsualFixedFields(value, fields, payloadStart)) {
         auto link = make(idsFromTraceStateFields(fields, tenantId, clusterId));
         if (payloadStart < value.size()) {
-            readPayloadInto(link, value.substr(payloadStart));
+            readPayloadInto(link, {value.data() + payloadStart, value.size() - payloadStart});
         }
         return link;
     }

@@ -74,7 +74,9 @@ bool decodeByte(std::string_view text, std::size_t at, std::uint8_t& out) noexce
 template <std::size_t N>
 bool decodeBytes(std::string_view text, std::size_t at, std::array<std::uint8_t, N>& out) noexcept
 {
-    if (!basics::string::fromHexInto(text.substr(at, 2 * N), out.data())) {
+    // The digits are within the text (its length was checked): a plain view, as the checked
+    // substr is called out of line.
+    if (!basics::string::fromHexInto({text.data() + at, 2 * N}, out.data())) {
         out.fill(0);
         return false;
     }
@@ -152,11 +154,14 @@ bool isKeyPart(std::string_view part, std::size_t maxLength, bool digitFirst) no
     if (i == member.size() || member[i] != '=') {
         return NOT_FOUND;
     }
-    const std::string_view key = member.substr(0, i);
+    // The parts as plain views: the checked substr is not inlined into the list check, and a
+    // call per part showed in its profile.
+    const char* const key = member.data();
     // "tenant@system": the system part holds no second "@" (the walk stopped at one).
-    const bool valid = at == NOT_FOUND ? isKeyPart(key, kMaxSimpleKey, false)
-                                       : isKeyPart(key.substr(0, at), kMaxTenantId, true) &&
-                                             isKeyPart(key.substr(at + 1), kMaxSystemId, false);
+    const bool valid = at == NOT_FOUND
+                           ? isKeyPart({key, i}, kMaxSimpleKey, false)
+                           : isKeyPart({key, at}, kMaxTenantId, true) &&
+                                 isKeyPart({key + at + 1, i - at - 1}, kMaxSystemId, false);
     return valid ? i : NOT_FOUND;
 }
 
@@ -391,6 +396,29 @@ ChunkMarks marksFrom(std::string_view list, std::size_t at) noexcept
     return {marks.commas & inList, marks.others & inList};
 }
 
+// The end of the value at `valueStart` of a plain list, sixteen characters at a time: the comma
+// after it or the list's size; NOT_FOUND when a character the quick pass takes in no value
+// comes first. Apart from the list check, whose other state crowded its end and position out
+// of the registers: the loop then added to and reloaded them from the stack, a store and a
+// load after every chunk.
+[[gnu::noinline]] std::size_t plainValueEnd(std::string_view list, std::size_t valueStart) noexcept
+{
+    for (std::size_t end = valueStart; end < list.size(); end += 16) {
+        const ChunkMarks marks = marksFrom(list, end);
+        const unsigned any = marks.commas | marks.others;
+        if (any == 0) {
+            continue;
+        }
+        // Only the first matters: a fault before the first comma is one in this value.
+        const unsigned first = any & (0u - any);
+        if ((marks.others & first) != 0) {
+            return NOT_FOUND;
+        }
+        return std::min(end + static_cast<std::size_t>(std::countr_zero(first)), list.size());
+    }
+    return list.size();
+}
+
 // The list check for the usual list, sixteen value characters at a time: members without
 // blanks around them, no empty member. True when the list is allowed; false when it is not or
 // the pass cannot tell (a blank, an empty member), for the member walk to decide. The members
@@ -408,27 +436,16 @@ bool isPlainlyValidList(std::string_view list, TraceStateLayout& layout) noexcep
         if (count == MAX_TRACE_STATE_ENTRIES) {
             return false;
         }
-        const std::size_t keyLength = traceStateKeyLength(list.substr(start));
+        const std::size_t keyLength =
+            traceStateKeyLength({list.data() + start, list.size() - start});
         if (keyLength == NOT_FOUND) {
             return false;
         }
         const std::size_t valueStart = start + keyLength + 1;
-        std::size_t end = valueStart;
-        for (; end < list.size(); end += 16) {
-            const ChunkMarks marks = marksFrom(list, end);
-            const unsigned any = marks.commas | marks.others;
-            if (any == 0) {
-                continue;
-            }
-            // Only the first matters: a fault before the first comma is one in this value.
-            const unsigned first = any & (0u - any);
-            if ((marks.others & first) != 0) {
-                return false;
-            }
-            end += static_cast<std::size_t>(std::countr_zero(first));
-            break;
+        const std::size_t end = plainValueEnd(list, valueStart);
+        if (end == NOT_FOUND) {
+            return false;
         }
-        end = std::min(end, list.size());
         const std::size_t valueLength = end - valueStart;
         if (valueLength == 0 || valueLength > kMaxValue) {
             return false;
@@ -462,8 +479,17 @@ bool isPlainlyValidList(std::string_view list, TraceStateLayout& layout) noexcep
 std::size_t TraceStateLayout::find(std::string_view list, std::string_view key) const noexcept
 {
     for (std::size_t i = 0; i < count; ++i) {
-        if (keyLengths[i] == key.size() &&
-            std::memcmp(list.data() + starts[i], key.data(), key.size()) == 0) {
+        if (keyLengths[i] != key.size()) {
+            continue;
+        }
+        // Keys are short: compared in place. The library compare (for every incoming request)
+        // cost more than the compare itself and, in the profile, waited at its first load.
+        const char* const member = list.data() + starts[i];
+        std::size_t same = 0;
+        while (same < key.size() && member[same] == key[same]) {
+            ++same;
+        }
+        if (same == key.size()) {
             return i;
         }
     }
