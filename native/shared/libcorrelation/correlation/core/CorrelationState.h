@@ -146,14 +146,24 @@ public:
         static Snapshot delta(Snapshot& previous, const Snapshot& current) noexcept;
     };
 
+    /// One pool size on a cache line of its own: tracing threads and the sender change the
+    /// in-use counts of different pools at once, and side by side each change would take the
+    /// line from the others.
+    struct alignas(64) PoolCell : std::atomic<std::int64_t> {
+        using std::atomic<std::int64_t>::atomic;
+        using std::atomic<std::int64_t>::operator=;
+        PoolCell() noexcept : std::atomic<std::int64_t>(0) {}
+    };
+
     /// The pool sizes, written by the pools.
     struct PoolData {
         static constexpr int SUBPATH_POOL_SIZE = 0;
         static constexpr int LOCALPATH_POOL_SIZE = 4;
         static constexpr int NODE_POOL_SIZE = 6;
         static constexpr int ATTACHMENT_POOL_SIZE = 8;
-        std::array<std::atomic<std::int64_t>, 13> values{};
+        std::array<PoolCell, 13> values{};
     };
+    static_assert(sizeof(PoolCell) == 64 && alignof(PoolData) == 64);
 
     struct Data {
         explicit Data(std::int64_t now) noexcept
