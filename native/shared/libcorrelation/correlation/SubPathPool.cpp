@@ -105,9 +105,9 @@ SubPath* SubPathPool::popFree(SubPool& pool, std::uint32_t shardHint) noexcept
                         : !shard.reserve.empty() ? shard.reserve.back()
                                                  : nullptr;
         }
-        // Only hints: the next start of this shard most likely takes the following path, and
-        // by then its lines are here.
-        prefetchForWrite(path);
+        // Only a hint: the next start of this shard most likely takes the following path, and
+        // by then its lines are here. The path taken now is not fetched: its start follows at
+        // once, and the fetches would only queue ahead of the start's own accesses.
         if (following != nullptr) {
             prefetchForWrite(following);
         }
