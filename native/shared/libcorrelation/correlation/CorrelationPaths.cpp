@@ -440,7 +440,7 @@ HTrelline Correlation::startPath(std::int32_t sensorId, std::int64_t startTime, 
         debugText = buildPathDebugText(*this, facts);
     }
     if (m_localPathsEnabled.load(std::memory_order_relaxed) && !orphaned) {
-        path->subPathV2AddOn.ensureMainPath(path.get());
+        path->subPathV2AddOn.ensureMainPathUnpublished(path.get());
         counters.increment(CorrelationState::MAIN_PATHS);
     }
     const HTrelline h = m_accessor->startPathProcessing(*this, threadContext.laneSelector(), path,

@@ -60,6 +60,21 @@ SubPath* SubPathPool::allocate(int kind, std::uint32_t shardHint)
     return take(m_ordinary, ORDINARY, shardHint);
 }
 
+namespace {
+
+// A free path was last written by the thread that released it (the sender, as a rule): asking
+// for its lines ahead lets their transfer overlap instead of each waiting in turn at the first
+// locked instruction of the start that writes them.
+void prefetchForWrite(const SubPath* path) noexcept
+{
+    const auto* bytes = reinterpret_cast<const char*>(path);
+    for (std::size_t offset = 0; offset < sizeof(SubPath); offset += 64) {
+        __builtin_prefetch(bytes + offset, 1, 3);
+    }
+}
+
+} // namespace
+
 SubPath* SubPathPool::popFree(SubPool& pool, std::uint32_t shardHint) noexcept
 {
     // The hinted shard first, then the others, so that no free object is overlooked before a
@@ -70,19 +85,32 @@ SubPath* SubPathPool::popFree(SubPool& pool, std::uint32_t shardHint) noexcept
         if (shard.available.load(std::memory_order_relaxed) == 0) {
             continue;
         }
-        util::detail::SpinWordGuard lock(shard.lock);
         SubPath* path = nullptr;
-        if (!shard.free.empty()) {
-            path = shard.free.back();
-            shard.free.pop_back();
-        } else if (!shard.reserve.empty()) {
-            path = shard.reserve.back();
-            shard.reserve.pop_back();
-        } else {
-            continue;
+        const SubPath* following = nullptr;
+        {
+            util::detail::SpinWordGuard lock(shard.lock);
+            if (!shard.free.empty()) {
+                path = shard.free.back();
+                shard.free.pop_back();
+            } else if (!shard.reserve.empty()) {
+                path = shard.reserve.back();
+                shard.reserve.pop_back();
+            } else {
+                continue;
+            }
+            shard.available.store(
+                static_cast<std::uint32_t>(shard.free.size() + shard.reserve.size()),
+                std::memory_order_relaxed);
+            following = !shard.free.empty()      ? shard.free.back()
+                        : !shard.reserve.empty() ? shard.reserve.back()
+                                                 : nullptr;
         }
-        shard.available.store(static_cast<std::uint32_t>(shard.free.size() + shard.reserve.size()),
-                              std::memory_order_relaxed);
+        // Only a hint: the next start of this shard most likely takes the following path, and
+        // by then its lines are here. The path taken now is not fetched: its start follows at
+        // once, and the fetches would only queue ahead of the start's own accesses.
+        if (following != nullptr) {
+            prefetchForWrite(following);
+        }
         return path;
     }
     return nullptr;

@@ -55,7 +55,7 @@ struct PathHarness : CorrelationFixture {
 
     std::int64_t counter(CorrelationState::Counter which)
     {
-        return state.counters().values[which].load();
+        return state.counters().load(which);
     }
 };
 

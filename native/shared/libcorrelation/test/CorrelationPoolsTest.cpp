@@ -102,6 +102,7 @@ TEST(SubPathPoolTest, ReleasedObjectsAreReusedAndNeverFreed)
     const std::set<SubPath*> first(paths.begin(), paths.end());
     for (SubPath* p : paths) {
         p->setTagId(1);
+        p->setMultiplicityExponent(3);
         h.pool.release(p);
     }
     EXPECT_EQ(h.pool.getFreeCount(SubPathPool::ORDINARY), 2u) << "keepMax ready objects";
@@ -110,6 +111,7 @@ TEST(SubPathPoolTest, ReleasedObjectsAreReusedAndNeverFreed)
     EXPECT_EQ(std::set<SubPath*>(again.begin(), again.end()), first);
     for (SubPath* p : again) {
         EXPECT_EQ(p->tagId(), -1) << "released objects come back in their default state";
+        EXPECT_EQ(p->multiplicityExponent(), 0);
     }
     // A local path goes back to its own sub-pool.
     SubPath* local = h.pool.allocate(SubPathPool::LOCAL);

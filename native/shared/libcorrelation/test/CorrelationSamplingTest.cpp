@@ -66,7 +66,7 @@ struct SamplingCore : CorrelationFixture {
 
     std::int64_t counter(CorrelationState::Counter which)
     {
-        return state.getData()->counters.values[which].load();
+        return state.getData()->counters.load(which);
     }
 };
 

@@ -214,6 +214,33 @@ TEST_F(CorrelationStateTest, PathStatisticsAtMostOncePerSecondAndAfterAReset)
     EXPECT_THAT(m_state.getPathStatisticsString(), StartsWith("PATH[Periodic[ALL=(1,"));
 }
 
+// The counters that threads keep in cells of their own read, snapshot and reset like the
+// shared ones, each apart from the others.
+TEST_F(CorrelationStateTest, CountersKeptPerThreadReadAndResetLikeSharedOnes)
+{
+    const S::Counter kept[] = {S::METHOD_ENTER_BEGUN, S::METHOD_ENTER_FINISHED, S::ROOT_PATHS,
+                               S::ALLOCS, S::MAIN_PATHS};
+    for (std::size_t k = 0; k < std::size(kept); ++k) {
+        SCOPED_TRACE(static_cast<int>(kept[k]));
+        const S::Counter counter = kept[k];
+        for (std::size_t i = 0; i <= k; ++i) {
+            m_state.counters().increment(counter);
+        }
+        std::thread([&] { m_state.counters().increment(counter); }).join();
+        add(counter, 10);
+        EXPECT_EQ(m_state.counters().load(counter), static_cast<std::int64_t>(k) + 12);
+    }
+    EXPECT_EQ(m_state.counters().load(S::ROOT_PATHS_IGNORED), 0) << "shared ones stay apart";
+
+    m_state.resetCounters();
+    for (const S::Counter counter : kept) {
+        EXPECT_EQ(m_state.counters().load(counter), 0) << counter;
+    }
+    m_state.counters().increment(S::ALLOCS);
+    EXPECT_EQ(m_state.counters().load(S::ALLOCS), 1);
+    EXPECT_EQ(m_state.counters().load(S::ROOT_PATHS), 0);
+}
+
 TEST_F(CorrelationStateTest, PathCounterAtItsLargestValueResetsEveryCounter)
 {
     add(S::PATHS, std::numeric_limits<std::int64_t>::max() - 2);

@@ -106,16 +106,16 @@ void CorrelationState::Counters::reset() noexcept
     }
     // The threads' own cells are theirs to write: a reset moves the base instead.
     for (std::size_t i = 0; i < PerThreadCounters::COUNTERS; ++i) {
-        methodEntersBase[i].store(methodEnters.sum(i), std::memory_order_relaxed);
+        perThreadBase[i].store(perThread.sum(i), std::memory_order_relaxed);
     }
 }
 
 std::int64_t CorrelationState::Counters::load(Counter counter) const noexcept
 {
     std::int64_t value = values[counter].load(std::memory_order_relaxed);
-    if (counter == METHOD_ENTER_BEGUN || counter == METHOD_ENTER_FINISHED) {
-        const auto index = static_cast<std::size_t>(counter - METHOD_ENTER_BEGUN);
-        value += methodEnters.sum(index) - methodEntersBase[index].load(std::memory_order_relaxed);
+    if (const int cell = perThreadIndex(counter); cell >= 0) {
+        const auto index = static_cast<std::size_t>(cell);
+        value += perThread.sum(index) - perThreadBase[index].load(std::memory_order_relaxed);
     }
     return value;
 }

@@ -119,15 +119,35 @@ public:
 
     struct Counters {
         std::array<std::atomic<std::int64_t>, COUNTER_COUNT> values{};
-        /// The method-enter counters, bumped by every call: counted per thread, and added to
-        /// their values when read (takeSnapshot). The base is what a reset left out.
-        PerThreadCounters methodEnters;
-        std::array<std::atomic<std::int64_t>, PerThreadCounters::COUNTERS> methodEntersBase{};
+        /// The counters that every method call or recorded path start bumps: counted per
+        /// thread, and added to their values when read (load, takeSnapshot). The base is what
+        /// a reset left out.
+        PerThreadCounters perThread;
+        std::array<std::atomic<std::int64_t>, PerThreadCounters::COUNTERS> perThreadBase{};
+
+        /// The counter's cell among the per-thread ones, or -1 for a shared counter.
+        static constexpr int perThreadIndex(Counter counter) noexcept
+        {
+            switch (counter) {
+            case METHOD_ENTER_BEGUN:
+                return 0;
+            case METHOD_ENTER_FINISHED:
+                return 1;
+            case ROOT_PATHS:
+                return 2;
+            case ALLOCS:
+                return 3;
+            case MAIN_PATHS:
+                return 4;
+            default:
+                return -1;
+            }
+        }
 
         void increment(Counter counter) noexcept
         {
-            if (counter == METHOD_ENTER_BEGUN || counter == METHOD_ENTER_FINISHED) {
-                methodEnters.increment(static_cast<std::size_t>(counter - METHOD_ENTER_BEGUN));
+            if (const int index = perThreadIndex(counter); index >= 0) {
+                perThread.increment(static_cast<std::size_t>(index));
                 return;
             }
             values[counter].fetch_add(1, std::memory_order_relaxed);
@@ -146,14 +166,24 @@ public:
         static Snapshot delta(Snapshot& previous, const Snapshot& current) noexcept;
     };
 
+    /// One pool size on a cache line of its own: tracing threads and the sender change the
+    /// in-use counts of different pools at once, and side by side each change would take the
+    /// line from the others.
+    struct alignas(64) PoolCell : std::atomic<std::int64_t> {
+        using std::atomic<std::int64_t>::atomic;
+        using std::atomic<std::int64_t>::operator=;
+        PoolCell() noexcept : std::atomic<std::int64_t>(0) {}
+    };
+
     /// The pool sizes, written by the pools.
     struct PoolData {
         static constexpr int SUBPATH_POOL_SIZE = 0;
         static constexpr int LOCALPATH_POOL_SIZE = 4;
         static constexpr int NODE_POOL_SIZE = 6;
         static constexpr int ATTACHMENT_POOL_SIZE = 8;
-        std::array<std::atomic<std::int64_t>, 13> values{};
+        std::array<PoolCell, 13> values{};
     };
+    static_assert(sizeof(PoolCell) == 64 && alignof(PoolData) == 64);
 
     struct Data {
         explicit Data(std::int64_t now) noexcept

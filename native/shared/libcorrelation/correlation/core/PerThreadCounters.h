@@ -13,7 +13,7 @@ namespace correlation {
 /// sums the cells of all threads. A thread that ends adds its counts to the retired sums.
 class PerThreadCounters {
 public:
-    static constexpr std::size_t COUNTERS = 2;
+    static constexpr std::size_t COUNTERS = 5;
 
     PerThreadCounters();
     ~PerThreadCounters();

@@ -145,6 +145,13 @@ public:
     void setTagId(std::int32_t tagId) noexcept { m_tagId = tagId; }
     HTrelline handle() const noexcept { return m_handle.load(std::memory_order_seq_cst); }
     void setHandle(HTrelline handle) noexcept { m_handle.store(handle, std::memory_order_seq_cst); }
+    /// The handle of a path that enters its slot. No lookup can hold the new handle yet, and
+    /// one holding an old handle of the object finds it changed whatever the order: a release
+    /// store suffices, without the full fence that clearing the handle on release needs.
+    void publishHandle(HTrelline handle) noexcept
+    {
+        m_handle.store(handle, std::memory_order_release);
+    }
     std::int32_t sensorId() const noexcept { return m_sensorId; }
     std::int64_t duration() const noexcept { return m_duration.load(std::memory_order_relaxed); }
     std::int64_t startNanos() const noexcept { return m_startNanos; }

@@ -145,7 +145,7 @@ HTrelline SubPathAccessor::Lane::unlockedStartProcessing(std::uint32_t laneId, S
         ++m_mainMarks;
     }
     const HTrelline h = handle::makeSlotHandle(laneId, generation, slot);
-    subPath->setHandle(h);
+    subPath->publishHandle(h);
     subPath->m_listNext = nullptr;
     subPath->m_listPrev = m_tail;
     if (m_tail != nullptr) {

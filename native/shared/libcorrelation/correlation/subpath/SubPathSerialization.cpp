@@ -81,7 +81,6 @@ void SubPath::setThreadInfo(std::uint32_t threadId, util::HashableString threadN
 void SubPath::resetSending() noexcept
 {
     m_seqNo = 0;
-    m_multiplicityExponent = 0;
     m_pathDataUpdated.store(0, std::memory_order_relaxed);
     m_lastActivityOffset.store(1, std::memory_order_relaxed);
     for (std::atomic<bool>* f : {&m_serialized, &m_lastMessageSent, &m_droppedForSize,

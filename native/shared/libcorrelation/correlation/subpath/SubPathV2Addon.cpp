@@ -39,6 +39,16 @@ void SubPathV2Addon::ensureMainPath(SubPath* path)
     m_main.store(&info, std::memory_order_release);
 }
 
+void SubPathV2Addon::ensureMainPathUnpublished(SubPath* path)
+{
+    UTIL_ASSERT_TEXT(local() == nullptr, "! local");
+    if (main() != nullptr) {
+        return;
+    }
+    MainPathInfo& info = m_storage.emplace<MainPathInfo>(path);
+    m_main.store(&info, std::memory_order_release);
+}
+
 LocalPathInfo& SubPathV2Addon::makeLocalPath()
 {
     SpinWordGuard lock(m_initLock);

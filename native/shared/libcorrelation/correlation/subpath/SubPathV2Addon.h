@@ -24,6 +24,9 @@ public:
 
     /// Makes the path a main path (asserts it is no local path); nothing when it is one.
     void ensureMainPath(SubPath* path);
+    /// ensureMainPath for a path its starting thread still holds alone (before its handle is
+    /// out): no other thread can race on the role, so no lock.
+    void ensureMainPathUnpublished(SubPath* path);
     /// Makes a normal path a local path; the caller fills the returned record before it
     /// publishes the path.
     LocalPathInfo& makeLocalPath();
