@@ -147,7 +147,10 @@ bool bindCache(ThreadNodeCache& cache, NodePool* pool, std::uint64_t generation)
 
 NodePool::NodePool(const std::atomic<std::uint32_t>* limit, CorrelationState::PoolData* poolData,
                    std::size_t reserved, std::size_t keepLimit)
-    : m_limit(limit), m_poolData(poolData), m_keepLimit(keepLimit),
+    : m_limit(limit), m_poolData(poolData),
+      m_inUse(poolData != nullptr ? &poolData->values[NODES_IN_USE] : &m_ownInUse),
+      m_maxSinceLast(poolData != nullptr ? &poolData->values[NODES_MAX_SINCE_LAST] : &m_ownMax),
+      m_keepLimit(keepLimit),
       m_generation(g_nextGeneration.fetch_add(1, std::memory_order_relaxed)),
       m_cached(keepLimit >= CACHE_MIN_KEEP_LIMIT)
 {
@@ -169,16 +172,6 @@ NodePool::~NodePool()
             cache->generation.store(0, std::memory_order_relaxed);
         }
     }
-}
-
-std::atomic<std::int64_t>& NodePool::inUse() const noexcept
-{
-    return m_poolData != nullptr ? m_poolData->values[NODES_IN_USE] : m_ownInUse;
-}
-
-std::atomic<std::int64_t>& NodePool::maxSinceLast() const noexcept
-{
-    return m_poolData != nullptr ? m_poolData->values[NODES_MAX_SINCE_LAST] : m_ownMax;
 }
 
 Node::UniquePtr NodePool::take() noexcept
