@@ -292,20 +292,6 @@ void Correlation::logRemainingPaths()
     m_accessor->logShutdownCounts(m_log);
 }
 
-std::pair<bool, bool> Correlation::checkHandle(HTrelline h) const noexcept
-{
-    if (h == 0) {
-        return {true, false};
-    }
-    if (m_startup.pathCreationDisabled) {
-        return {true, true};
-    }
-    if (handle::namesNoSlot(h)) {
-        return {true, true};
-    }
-    return {false, false};
-}
-
 std::int32_t Correlation::nextTagId() noexcept
 {
     const std::uint32_t value = m_sharedTagIdProvider

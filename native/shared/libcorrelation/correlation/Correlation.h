@@ -276,7 +276,17 @@ public:
     ICorrelationSupportAlert* supportAlert() const noexcept { return m_supportAlert; }
 
     /// (stop, result): the early answer of a handle operation, or stop == false to go on.
-    std::pair<bool, bool> checkHandle(HTrelline handle) const noexcept;
+    /// Inlined: every method enter and exit asks it first.
+    std::pair<bool, bool> checkHandle(HTrelline handle) const noexcept
+    {
+        if (handle == 0) {
+            return {true, false};
+        }
+        if (m_startup.pathCreationDisabled || handle::namesNoSlot(handle)) {
+            return {true, true};
+        }
+        return {false, false};
+    }
     /// The next tag id of a new path; never negative.
     std::int32_t nextTagId() noexcept;
     /// The next method-node serial number: 1 .. 0x7ffffffe, then on from 2; never 0.

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using correlation::Node;
@@ -641,6 +642,56 @@ TEST_F(NodeTest, ReleasedNodeGivesUpEverythingItHolds)
     EXPECT_EQ(node.resourceResolutionState(), 2);
     node.resolveResourceAttributes(nullptr);
     EXPECT_EQ(node.resourceResolutionState(), 2) << "final: no resolution after release";
+}
+
+// The pool resets a node given back in place, without clearing its memory first: a node that
+// went through a whole call, attachment and exit included, must come out as a new one.
+TEST_F(NodeTest, ANodeGivenBackAfterAFullCallComesOutAsANewNode)
+{
+    const auto state = [](const Node& n) {
+        return std::make_tuple(
+            n.methodId, n.serialNo, n.sensorId, n.indexNo, n.depth, n.flagWord(),
+            static_cast<int>(n.type), n.parent, n.entryTime, n.exitTime, n.exitTime32,
+            n.referenceTime, n.duration, n.entryCpuTime, n.cpuTime, n.childrenDuration,
+            n.childrenCpuTime, n.suspensionCpuTime, n.idleTime, n.pauseStartTime, n.pauseStartCpu,
+            n.pauseKind, n.spanId, n.hasSpanId, n.aggregatable, n.childCall, n.exitByException,
+            n.attachmentsAdded, n.processingPending, n.isCompleted(), n.isExited(),
+            n.isContentChanged(), n.nextInPath(), n.attachmentCount());
+    };
+    correlation::NodePool& pool = core->nodePool();
+    Node parent;
+    Node::UniquePtr node = pool.take();
+    ASSERT_TRUE(node);
+    node->type = Node::Method;
+    node->setFlagWord(0x00030201);
+    node->methodId = 42;
+    node->serialNo = 7;
+    node->depth = 3;
+    node->parent = &parent;
+    node->entryTime = 1000;
+    node->entryCpuTime = 500;
+    node->referenceTime = 10;
+    node->spanId = correlation::generateRandomSpanId();
+    node->hasSpanId = true;
+    node->exitByException = true;
+    node->processingPending = 1;
+    ASSERT_TRUE(node->addAttachment(*core, path, core->allocateAttachment(99), false));
+    ASSERT_TRUE(node->beginPause(1000, 500, 1));
+    node->addReferenceTime(30);
+    node->setExitTimes(*core, *path, &parent, 3000, 900);
+    node->setCompleted();
+    node->setExited();
+    node->setContentChanged(true);
+    node->releaseResources(*core, path);
+    const Node* const used = node.get();
+    node.reset();
+
+    // The thread's cache hands the node just given back out first.
+    const Node::UniquePtr again = pool.take();
+    ASSERT_EQ(again.get(), used);
+    const Node fresh;
+    EXPECT_EQ(state(*again), state(fresh));
+    EXPECT_EQ(again->pool(), &pool);
 }
 
 TEST(SpanIdTest, RandomSpanIdsAreNeverZeroAndDiffer)

@@ -50,10 +50,9 @@ struct PerThreadCounters::Registry {
 
 namespace {
 
-// The last set used, the fast path of increment: plain thread-locals, reached without the
-// initialisation check that the slots' destructor brings to every use of t_slots.
-constinit thread_local std::uint64_t t_lastId = 0;
-constinit thread_local std::atomic<std::int64_t>* t_lastCells = nullptr;
+using perthreadcounters::t_lastCells;
+using perthreadcounters::t_lastId;
+
 // Set once the thread's slots are given back: later counts of the exiting thread go to the
 // shared cells.
 constinit thread_local bool t_slotsGone = false;
@@ -129,16 +128,9 @@ std::atomic<std::int64_t>* PerThreadCounters::cellsOfThisThread() noexcept
     }
 }
 
-void PerThreadCounters::increment(std::size_t index) noexcept
+void PerThreadCounters::incrementShared(std::size_t index) noexcept
 {
-    std::atomic<std::int64_t>* cells = t_lastId == m_id ? t_lastCells : cellsOfThisThread();
-    if (cells == nullptr) [[unlikely]] {
-        m_registry->overflow[index].fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    // Only this thread writes its cells: a load and a store make the increment.
-    cells[index].store(cells[index].load(std::memory_order_relaxed) + 1,
-                       std::memory_order_relaxed);
+    m_registry->overflow[index].fetch_add(1, std::memory_order_relaxed);
 }
 
 std::int64_t PerThreadCounters::sum(std::size_t index) const noexcept

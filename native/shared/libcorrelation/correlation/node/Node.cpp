@@ -161,17 +161,6 @@ void Node::setExitTimes(Correlation& correlation, const SubPath& subPath, Node* 
     }
 }
 
-bool Node::beginPause(std::int64_t time, std::int64_t cpu, std::uint8_t kind) noexcept
-{
-    if (pauseStartTime != -1 || pauseStartCpu != -1) {
-        return false;
-    }
-    pauseStartTime = time < 0 ? -2 : time;
-    pauseStartCpu = cpu < 0 ? -2 : cpu;
-    pauseKind = kind;
-    return true;
-}
-
 bool Node::endPause(std::int64_t time, std::int64_t cpu) noexcept
 {
     if (pauseStartTime == -1 && pauseStartCpu == -1) {
@@ -185,23 +174,6 @@ bool Node::endPause(std::int64_t time, std::int64_t cpu) noexcept
         for (Node* n = this; n != nullptr; n = n->parent) {
             n->suspensionCpuTime += suspended;
         }
-    }
-    pauseStartTime = -1;
-    pauseStartCpu = -1;
-    return true;
-}
-
-void Node::addReferenceTime(std::int64_t reference) noexcept
-{
-    if (reference >= 0 && referenceTime >= 0) {
-        idleTime += reference - referenceTime;
-    }
-}
-
-bool Node::dropPause() noexcept
-{
-    if (pauseStartTime == -1 && pauseStartCpu == -1) {
-        return false;
     }
     pauseStartTime = -1;
     pauseStartCpu = -1;

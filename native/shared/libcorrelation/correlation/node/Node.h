@@ -251,17 +251,39 @@ public:
                       std::int64_t exitNanos, std::int64_t exitCpuNanos);
     /// Opens the measurement window; false when one is open already. Negative times are kept
     /// as -2 (not measurable).
-    bool beginPause(std::int64_t time, std::int64_t cpuTime, std::uint8_t kind) noexcept;
+    bool beginPause(std::int64_t time, std::int64_t cpuTime, std::uint8_t kind) noexcept
+    {
+        if (pauseStartTime != -1 || pauseStartCpu != -1) {
+            return false;
+        }
+        pauseStartTime = time < 0 ? -2 : time;
+        pauseStartCpu = cpuTime < 0 ? -2 : cpuTime;
+        pauseKind = kind;
+        return true;
+    }
     /// Closes the window: its wall time goes to the idle time (kind 1 only), its CPU time to
     /// the suspension CPU time of this node and every ancestor. False when none is open.
     bool endPause(std::int64_t time, std::int64_t cpuTime) noexcept;
     /// Adds (reference - referenceTime) to the idle time when both are not negative.
-    void addReferenceTime(std::int64_t reference) noexcept;
+    void addReferenceTime(std::int64_t reference) noexcept
+    {
+        if (reference >= 0 && referenceTime >= 0) {
+            idleTime += reference - referenceTime;
+        }
+    }
     /// Closes a window still open at the node's exit without counting it: opened at the
     /// node's own enter it spans the node's whole run, which is no suspension (its wall time
     /// would turn every node's duration into idle time, its CPU time is in the exit's CPU
     /// time already). False when none was open.
-    bool dropPause() noexcept;
+    bool dropPause() noexcept
+    {
+        if (pauseStartTime == -1 && pauseStartCpu == -1) {
+            return false;
+        }
+        pauseStartTime = -1;
+        pauseStartCpu = -1;
+        return true;
+    }
     /// CPU time minus children CPU time when positive, else 0.
     std::int64_t getCpuSelfDuration() const noexcept;
     /// Folds another node's times into this one (aggregation).

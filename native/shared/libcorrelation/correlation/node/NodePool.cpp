@@ -29,16 +29,22 @@ struct ThreadNodeCache {
 
 constinit thread_local ThreadNodeCache t_cache;
 
+// Method enter and exit write a node's identity, times, span id, flags and list links, all in
+// its first 384 bytes; the rest (attachments, attributes, span, aggregation result) only the
+// calls that add those write. A line fetched for nothing travels to the taking core and back
+// to the sending thread, which resets the whole node.
+constexpr std::size_t CALL_WRITTEN_BYTES = std::min<std::size_t>(384, sizeof(Node));
+
 /// Asks for the lines of the node the thread will take next, for writing. Freed nodes come
 /// back from the sending thread, so their lines sit in another core's cache; fetched while the
 /// current node is in use, the next take finds them here instead of waiting for each line.
 /// The lines are asked for with the intent to write (PREFETCHW, a no-op on processors without
 /// it): a read prefetch leaves them shared, and the first write to each then asks the other
-/// core a second time.
+/// core a second time. Only the lines that method enter and exit write are asked for.
 inline void prefetchForWrite(const Node* node) noexcept
 {
     const char* bytes = reinterpret_cast<const char*>(node);
-    for (std::size_t offset = 0; offset < sizeof(Node); offset += 64) {
+    for (std::size_t offset = 0; offset < CALL_WRITTEN_BYTES; offset += 64) {
 #if defined(__x86_64__)
         asm volatile("prefetchw %0" : : "m"(bytes[offset]));
 #else
@@ -147,7 +153,10 @@ bool bindCache(ThreadNodeCache& cache, NodePool* pool, std::uint64_t generation)
 
 NodePool::NodePool(const std::atomic<std::uint32_t>* limit, CorrelationState::PoolData* poolData,
                    std::size_t reserved, std::size_t keepLimit)
-    : m_limit(limit), m_poolData(poolData), m_keepLimit(keepLimit),
+    : m_limit(limit), m_poolData(poolData),
+      m_inUse(poolData != nullptr ? &poolData->values[NODES_IN_USE] : &m_ownInUse),
+      m_maxSinceLast(poolData != nullptr ? &poolData->values[NODES_MAX_SINCE_LAST] : &m_ownMax),
+      m_keepLimit(keepLimit),
       m_generation(g_nextGeneration.fetch_add(1, std::memory_order_relaxed)),
       m_cached(keepLimit >= CACHE_MIN_KEEP_LIMIT)
 {
@@ -169,16 +178,6 @@ NodePool::~NodePool()
             cache->generation.store(0, std::memory_order_relaxed);
         }
     }
-}
-
-std::atomic<std::int64_t>& NodePool::inUse() const noexcept
-{
-    return m_poolData != nullptr ? m_poolData->values[NODES_IN_USE] : m_ownInUse;
-}
-
-std::atomic<std::int64_t>& NodePool::maxSinceLast() const noexcept
-{
-    return m_poolData != nullptr ? m_poolData->values[NODES_MAX_SINCE_LAST] : m_ownMax;
 }
 
 Node::UniquePtr NodePool::take() noexcept
@@ -247,8 +246,10 @@ Node* NodePool::takeSlow() noexcept
 void NodePool::giveBack(Node* node) noexcept
 {
     // The content goes first and the memory is reset to a fresh node, outside any lock.
+    // Default-initialised: every member of a node has its initialiser, and `Node()` would
+    // zero-fill the whole node (some 760 bytes) before the initialisers write it again.
     node->~Node();
-    new (node) Node();
+    new (node) Node;
     inUse().fetch_sub(1, std::memory_order_relaxed);
     ThreadNodeCache& cache = t_cache;
     const std::uint32_t cached = cache.count.load(std::memory_order_relaxed);

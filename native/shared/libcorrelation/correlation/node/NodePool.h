@@ -92,14 +92,17 @@ private:
     bool pushFreeLocked(Node* node) noexcept;
     Node* popOldestFreeLocked() noexcept;
 
-    std::atomic<std::int64_t>& inUse() const noexcept;
-    std::atomic<std::int64_t>& maxSinceLast() const noexcept;
+    std::atomic<std::int64_t>& inUse() const noexcept { return *m_inUse; }
+    std::atomic<std::int64_t>& maxSinceLast() const noexcept { return *m_maxSinceLast; }
 
     const std::atomic<std::uint32_t>* m_limit;
     CorrelationState::PoolData* m_poolData;
     // Stand-ins when no pool data is given.
     mutable std::atomic<std::int64_t> m_ownInUse{0};
     mutable std::atomic<std::int64_t> m_ownMax{0};
+    // The cells in use: the pool data's, or the stand-ins (chosen once, read at every take).
+    std::atomic<std::int64_t>* const m_inUse;
+    std::atomic<std::int64_t>* const m_maxSinceLast;
     const std::size_t m_keepLimit;
     const std::uint64_t m_generation;
     const bool m_cached;

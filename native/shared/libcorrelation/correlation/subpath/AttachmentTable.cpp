@@ -144,9 +144,4 @@ void AttachmentTable::clearUnshared() noexcept
     m_used.store(0, std::memory_order_relaxed);
 }
 
-std::uint32_t AttachmentTable::usedCount()
-{
-    return m_used.load(std::memory_order_relaxed);
-}
-
 } // namespace correlation

@@ -37,7 +37,7 @@ public:
     /// The generation the next registration increments from (set when the path starts, before
     /// any other thread can reach it: no lock).
     void setGeneration(std::uint32_t generation) noexcept { m_generation = generation; }
-    std::uint32_t usedCount();
+    std::uint32_t usedCount() const noexcept { return m_used.load(std::memory_order_relaxed); }
     void resetLockAfterFork() noexcept { m_lock = 0; }
 
 private:

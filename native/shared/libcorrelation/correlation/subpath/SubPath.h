@@ -401,6 +401,8 @@ private:
 
 public:
 private:
+    void moveNextNodeDataToSlow(Correlation& correlation, Node& node, bool exit);
+
     static bool flag(const std::atomic<bool>& f) noexcept
     {
         return f.load(std::memory_order_acquire);
@@ -844,7 +846,15 @@ public:
     /// Where the data staged for the next node (attachments, links, attributes) meet a node:
     /// moved onto a node when it is added (exit false) or exits (exit true), and dropped when
     /// no node is made. Filled in by the next-node event data.
-    void moveNextNodeDataTo(Correlation& correlation, Node& node, bool exit);
+    /// Inlined for the common case of a node with nothing staged for it.
+    void moveNextNodeDataTo(Correlation& correlation, Node& node, bool exit)
+    {
+        if (hasStagedAttachments() ||
+            (exit ? m_attachmentTable.usedCount() > 8
+                  : node.type == Node::Method && flag(m_hasNextNodeData))) {
+            moveNextNodeDataToSlow(correlation, node, exit);
+        }
+    }
     void dropNextNodeData() noexcept;
 
     /// The innermost open method node; null when none is open. Written only by the thread

@@ -58,25 +58,6 @@ SubPath* SubPathAccessor::Lane::nextOf(const SubPath* p) noexcept
     return p->m_listNext;
 }
 
-std::pair<SubPath*, bool> SubPathAccessor::Lane::find(HTrelline h) const noexcept
-{
-    const std::uint32_t slot = handle::slotOf(h);
-    if (slot == 0 || slot >= m_capacity) {
-        return {nullptr, false};
-    }
-    const std::uint32_t generation = handle::generationOf(h);
-    const std::uint32_t word = m_slotWords[slot].word.load(std::memory_order_acquire);
-    if ((word & 0xFFFF) == 0 || (word & 0xFFFF) != generation) {
-        return {nullptr, false};
-    }
-    SubPath* path = m_slotPaths[slot].load(std::memory_order_acquire);
-    // The slot may have been freed and taken again between the two reads.
-    if (m_slotWords[slot].word.load(std::memory_order_acquire) != word) {
-        return {nullptr, false};
-    }
-    return {path, (word & MARK_BIT) != 0};
-}
-
 std::uint16_t SubPathAccessor::Lane::nextGeneration(std::uint32_t slot) noexcept
 {
     std::uint16_t generation = static_cast<std::uint16_t>(m_slotWords[slot].generation + 1);

@@ -42,8 +42,26 @@ public:
         std::uint32_t used() const noexcept { return m_used.load(std::memory_order_relaxed); }
         std::int32_t& lockWord() noexcept { return m_lock; }
 
-        /// The slot path of a handle and its mark, or null; no lock needed.
-        std::pair<SubPath*, bool> find(HTrelline handle) const noexcept;
+        /// The slot path of a handle and its mark, or null; no lock needed. Inlined: every
+        /// handle operation looks its path up here.
+        std::pair<SubPath*, bool> find(HTrelline handle) const noexcept
+        {
+            const std::uint32_t slot = handle::slotOf(handle);
+            if (slot == 0 || slot >= m_capacity) {
+                return {nullptr, false};
+            }
+            const std::uint32_t generation = handle::generationOf(handle);
+            const std::uint32_t word = m_slotWords[slot].word.load(std::memory_order_acquire);
+            if ((word & 0xFFFF) == 0 || (word & 0xFFFF) != generation) {
+                return {nullptr, false};
+            }
+            SubPath* path = m_slotPaths[slot].load(std::memory_order_acquire);
+            // The slot may have been freed and taken again between the two reads.
+            if (m_slotWords[slot].word.load(std::memory_order_acquire) != word) {
+                return {nullptr, false};
+            }
+            return {path, (word & MARK_BIT) != 0};
+        }
 
         HTrelline unlockedStartProcessing(std::uint32_t laneId, SubPath* subPath, bool mark);
         SubPath* remove(HTrelline handle, bool queueFinished);

@@ -31,7 +31,7 @@ const char* spanKindName(std::int32_t kind) noexcept
     }
 }
 
-void SubPath::moveNextNodeDataTo(Correlation& correlation, Node& node, bool exit)
+void SubPath::moveNextNodeDataToSlow(Correlation& correlation, Node& node, bool exit)
 {
     if (hasStagedAttachments()) {
         auto staged = takeStagedAttachments();
