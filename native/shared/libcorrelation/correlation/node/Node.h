@@ -67,7 +67,9 @@ struct NodeDeleter {
 
 /// One entry of a sub-path: an instrumented method call between enter and exit, or an event
 /// inside one (a link to another process, a logging or an exception event). Pooled: the
-/// constructor is also the reset of a node that goes back to the pool.
+/// constructor is also the reset of a node that goes back to the pool. That reset is a
+/// default initialisation (no zero fill first): every member needs an initialiser of its own,
+/// or it would keep the previous call's value.
 ///
 /// Written by the thread that holds the path through its access guard; the sending thread
 /// reads it. The flags it reads while the path runs (completed, exited, content changed,
