@@ -327,21 +327,6 @@ std::unique_ptr<Link> foreignFromEntry(std::string_view ownLookupPrefix, std::st
     return ForeignLink::create(std::move(text), util::ccsid::UTF8);
 }
 
-/// Whether `text` starts with the short `prefix`, compared in place: the library compare
-/// (for every incoming request) cost more than the compare itself and, in the profile, waited
-/// at its first load.
-bool startsWithInPlace(std::string_view text, std::string_view prefix) noexcept
-{
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    std::size_t same = 0;
-    while (same < prefix.size() && text[same] == prefix[same]) {
-        ++same;
-    }
-    return same == prefix.size();
-}
-
 /// foreignFromTraceStateString on a list the list check laid out.
 std::unique_ptr<Link> foreignOfLaidOutList(std::string_view ownLookupPrefix,
                                            std::string_view traceState,
@@ -362,7 +347,7 @@ std::unique_ptr<Link> foreignOfLaidOutList(std::string_view ownLookupPrefix,
             continue;
         }
         const std::string_view entry = traceState.substr(start, layout.ends[i] - start);
-        if (keyLength == 2 || startsWithInPlace(entry, ownLookupPrefix)) {
+        if (keyLength == 2 || util::tracecontext::startsWithShort(entry, ownLookupPrefix)) {
             return nullptr;
         }
         return foreignFromEntry(ownLookupPrefix, entry);

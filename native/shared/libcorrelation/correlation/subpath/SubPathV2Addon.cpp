@@ -32,11 +32,7 @@ void SubPathV2Addon::ensureMainPath(SubPath* path)
         return;
     }
     SpinWordGuard lock(m_initLock);
-    if (main() != nullptr) {
-        return;
-    }
-    MainPathInfo& info = m_storage.emplace<MainPathInfo>(path);
-    m_main.store(&info, std::memory_order_release);
+    ensureMainPathUnpublished(path);
 }
 
 void SubPathV2Addon::ensureMainPathUnpublished(SubPath* path)

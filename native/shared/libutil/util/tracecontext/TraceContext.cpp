@@ -479,17 +479,8 @@ bool isPlainlyValidList(std::string_view list, TraceStateLayout& layout) noexcep
 std::size_t TraceStateLayout::find(std::string_view list, std::string_view key) const noexcept
 {
     for (std::size_t i = 0; i < count; ++i) {
-        if (keyLengths[i] != key.size()) {
-            continue;
-        }
-        // Keys are short: compared in place. The library compare (for every incoming request)
-        // cost more than the compare itself and, in the profile, waited at its first load.
-        const char* const member = list.data() + starts[i];
-        std::size_t same = 0;
-        while (same < key.size() && member[same] == key[same]) {
-            ++same;
-        }
-        if (same == key.size()) {
+        if (keyLengths[i] == key.size() &&
+            startsWithShort({list.data() + starts[i], key.size()}, key)) {
             return i;
         }
     }

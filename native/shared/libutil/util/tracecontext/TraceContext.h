@@ -16,6 +16,21 @@ namespace util::tracecontext {
 /// A position that was not found.
 inline constexpr std::size_t NOT_FOUND = std::string_view::npos;
 
+/// Whether `text` starts with the short `prefix`, compared in place: keys and prefixes are a few
+/// characters, and the library compare (for every incoming request) cost more than the compare
+/// itself and, in the profile, waited at its first load.
+inline bool startsWithShort(std::string_view text, std::string_view prefix) noexcept
+{
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    std::size_t same = 0;
+    while (same < prefix.size() && text[same] == prefix[same]) {
+        ++same;
+    }
+    return same == prefix.size();
+}
+
 /// The W3C limit of tracestate list members.
 inline constexpr std::size_t MAX_TRACE_STATE_ENTRIES = 32;
 
