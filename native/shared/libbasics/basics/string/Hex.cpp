@@ -55,28 +55,27 @@ FromHexResult fromHex(std::string_view input, std::string& output, int mode)
 namespace {
 
 // Sixteen digits (either case) at `in` decoded into the low eight bytes of `out`; false when
-// one of them is not a digit. SSE2: each digit's value, then the two of a byte joined in its
-// 16-bit lane and the lanes packed.
+// one of them is not a digit. SSE2: each character's distance from "0" and (in lower case) from
+// "a"; a digit is at most 9 from "0", a letter at most 5 from "a", and the value is the smaller
+// of the two distances, the second plus 10 (a digit's is far above it, wrapped, and a letter's
+// from "0" is above 16). The two values of a byte are then joined in its 16-bit lane and the
+// lanes packed.
 bool decodeSixteenDigits(const char* in, __m128i& out) noexcept
 {
     const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
     const __m128i zero = _mm_setzero_si128();
-    const auto inRange = [&](__m128i x, char low, char high) {
-        return _mm_and_si128(_mm_cmpeq_epi8(_mm_subs_epu8(_mm_set1_epi8(low), x), zero),
-                             _mm_cmpeq_epi8(_mm_subs_epu8(x, _mm_set1_epi8(high)), zero));
-    };
-    const __m128i lower = _mm_or_si128(chars, _mm_set1_epi8(0x20));
-    const __m128i isDigit = inRange(chars, '0', '9');
-    const __m128i isLetter = inRange(lower, 'a', 'f');
+    const __m128i fromDigit = _mm_sub_epi8(chars, _mm_set1_epi8('0'));
+    const __m128i fromLetter =
+        _mm_sub_epi8(_mm_or_si128(chars, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i isDigit = _mm_cmpeq_epi8(_mm_subs_epu8(fromDigit, _mm_set1_epi8(9)), zero);
+    const __m128i isLetter = _mm_cmpeq_epi8(_mm_subs_epu8(fromLetter, _mm_set1_epi8(5)), zero);
     if (_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) != 0xFFFF) {
         return false;
     }
-    const __m128i values =
-        _mm_or_si128(_mm_and_si128(isDigit, _mm_sub_epi8(chars, _mm_set1_epi8('0'))),
-                     _mm_and_si128(isLetter, _mm_sub_epi8(lower, _mm_set1_epi8('a' - 10))));
+    const __m128i values = _mm_min_epu8(fromDigit, _mm_add_epi8(fromLetter, _mm_set1_epi8(10)));
     // Lane: high digit in its low byte, low digit in its high byte.
-    const __m128i joined = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(values, _mm_set1_epi16(0xFF)), 4),
-                                        _mm_srli_epi16(values, 8));
+    const __m128i joined = _mm_and_si128(
+        _mm_or_si128(_mm_slli_epi16(values, 4), _mm_srli_epi16(values, 8)), _mm_set1_epi16(0xFF));
     out = _mm_packus_epi16(joined, zero);
     return true;
 }
