@@ -50,6 +50,73 @@ void expectTraceStateLimited(std::initializer_list<TraceStateLimitCase> cases)
     }
 }
 
+// The W3C rules of a tracestate key and of a whole list, written out plainly: the list checks
+// are held to them.
+bool isKeyCharacterByRule(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '*' ||
+           c == '/';
+}
+
+bool isKeyByRule(const std::string& key)
+{
+    const auto isLetter = [](char c) { return c >= 'a' && c <= 'z'; };
+    const std::size_t at = key.find('@');
+    if (key.find('@', at == std::string::npos ? key.size() : at + 1) != std::string::npos) {
+        return false;
+    }
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (i != at && !isKeyCharacterByRule(key[i])) {
+            return false;
+        }
+    }
+    if (at == std::string::npos) {
+        return !key.empty() && key.size() <= 256 && isLetter(key[0]);
+    }
+    const std::string tenant = key.substr(0, at);
+    const std::string system = key.substr(at + 1);
+    return !tenant.empty() && tenant.size() <= 241 &&
+           (isLetter(tenant[0]) || (tenant[0] >= '0' && tenant[0] <= '9')) && !system.empty() &&
+           system.size() <= 14 && isLetter(system[0]);
+}
+
+// Members between commas, blanks around them left out, empty ones skipped; each "key=value"
+// with a key by the rule above and a value of 1 to 256 printable characters but "," and "=";
+// at most 32 of them, no key twice.
+bool isListByRule(const std::string& list)
+{
+    std::vector<std::string> keys;
+    for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        std::string member = list.substr(start, comma - start);
+        start = comma + 1;
+        member.erase(0, std::min(member.find_first_not_of(" \t"), member.size()));
+        member.erase(member.find_last_not_of(" \t") + 1);
+        if (member.empty()) {
+            continue;
+        }
+        const std::size_t equals = member.find('=');
+        if (equals == std::string::npos || !isKeyByRule(member.substr(0, equals))) {
+            return false;
+        }
+        const std::string value = member.substr(equals + 1);
+        if (value.empty() || value.size() > 256) {
+            return false;
+        }
+        for (const char c : value) {
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e ||
+                c == '=') {
+                return false;
+            }
+        }
+        if (std::find(keys.begin(), keys.end(), member.substr(0, equals)) != keys.end()) {
+            return false;
+        }
+        keys.push_back(member.substr(0, equals));
+    }
+    return keys.size() <= 32;
+}
+
 struct Parsed {
     bool valid = false;
     std::uint8_t version = 0xaa;
@@ -613,10 +680,23 @@ TEST(TraceContextStateTest, LayoutOfTheListCheckIsTheListsMembers)
     // The list check lays out the plain lists it allows (no blanks, no empty members): each
     // member as splitting the list at its commas gives it, and the member of a key where a
     // search finds the key's entry. Any other list is not laid out.
+    // The keys that end in "zq" (the vendor's) are marked, and found among the marked ones.
+    // Only lists of at most MAX_LAID_OUT_LIST characters are laid out.
     std::mt19937 random(1220);
-    const std::string_view pieces[] = {"k", "a", "=", ",", ",", " ", "@", "7", "K", "v=1",
-                                       "k=1", "z@y=2", "a=xyzxyzxyzxyzxyzxyz", "b=="};
-    std::vector<std::string> lists = {numberedList(32), numberedList(33), "a=1", "a=1,b=2,"};
+    const std::string_view pieces[] = {
+        "k",   "a",   "=",     ",",   ",",      " ",    "@",     "7", "K",
+        "v=1", "k=1", "z@y=2", "b==", "x@zq=3", "zq=4", "yzq=5", "q", "a=xyzxyzxyzxyzxyzxyz"};
+    // Eight members of 256 characters (with the commas), the list's size set by the last one.
+    const auto longList = [](std::size_t size) {
+        std::string list;
+        for (int i = 0; i < 8; ++i) {
+            const std::string key = "k" + std::to_string(i) + "=";
+            list += (i == 0 ? "" : ",") + key + std::string(i == 7 ? 0 : 256 - key.size() - 1, 'v');
+        }
+        return list + std::string(size - list.size(), 'w');
+    };
+    std::vector<std::string> lists = {numberedList(32), numberedList(33), "a=1",         "a=1,b=2,",
+                                      longList(2047),   longList(2048),   longList(2049)};
     for (int round = 0; round < 30000; ++round) {
         std::string list;
         for (int n = static_cast<int>(random() % 24); n > 0; --n) {
@@ -624,16 +704,17 @@ TEST(TraceContextStateTest, LayoutOfTheListCheckIsTheListsMembers)
         }
         lists.push_back(std::move(list));
     }
-    const std::string_view keys[] = {"k", "a", "z@y", "b", "k31", "kk"};
+    const std::string_view keys[] = {"k", "a", "z@y", "b", "k31", "kk", "x@zq", "zq", "yzq", "q"};
     std::size_t laidOut = 0;
+    std::size_t vendorKeys = 0;
     for (const std::string& list : lists) {
         tc::TraceStateLayout layout;
         const bool valid = tc::isValidTraceStateList(list, layout);
         ASSERT_EQ(valid, tc::isValidTraceStateList(list)) << '"' << list << '"';
-        const bool plain = valid && !list.empty() &&
-                           list.find_first_of(" \t") == std::string::npos &&
-                           list.find(",,") == std::string::npos && list.front() != ',' &&
-                           list.back() != ',';
+        const bool plain =
+            valid && !list.empty() && list.find_first_of(" \t") == std::string::npos &&
+            list.find(",,") == std::string::npos && list.front() != ',' && list.back() != ',' &&
+            list.size() <= tc::TraceStateLayout::MAX_LAID_OUT_LIST;
         ASSERT_EQ(layout.plain, plain) << '"' << list << '"';
         if (!plain) {
             continue;
@@ -645,7 +726,11 @@ TEST(TraceContextStateTest, LayoutOfTheListCheckIsTheListsMembers)
             ASSERT_LT(member, layout.count) << list;
             EXPECT_EQ(layout.starts[member], start) << list;
             EXPECT_EQ(layout.ends[member], comma) << list;
-            EXPECT_EQ(layout.keyLengths[member], list.find('=', start) - start) << list;
+            const std::size_t keyLength = list.find('=', start) - start;
+            EXPECT_EQ(layout.keyLengths[member], keyLength) << list;
+            const bool vendor = keyLength >= 2 && list.compare(start + keyLength - 2, 2, "zq") == 0;
+            EXPECT_EQ((layout.vendorKeys >> member & 1) != 0, vendor) << member << " of " << list;
+            vendorKeys += vendor ? 1 : 0;
             start = comma + 1;
         }
         EXPECT_EQ(layout.count, member) << list;
@@ -657,6 +742,7 @@ TEST(TraceContextStateTest, LayoutOfTheListCheckIsTheListsMembers)
         }
     }
     EXPECT_GT(laidOut, 500u);
+    EXPECT_GT(vendorKeys, 100u);
 }
 
 TEST(TraceContextParseTest, TraceParentGivenAgainIsTakenAsItWasParsed)
@@ -689,30 +775,6 @@ TEST(TraceContextStateTest, KeysOfEveryShapeAgainstTheirRuleWrittenOut)
     // Keys are read sixteen characters at a time where the list goes on that far: random keys
     // of the key characters, "@" and a few others, before a short and a long value, against
     // the rule of a key written out plainly.
-    const auto isKeyCharacter = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-               c == '*' || c == '/';
-    };
-    const auto isLetter = [](char c) { return c >= 'a' && c <= 'z'; };
-    const auto byRule = [&](const std::string& key) {
-        const std::size_t at = key.find('@');
-        if (key.find('@', at == std::string::npos ? key.size() : at + 1) != std::string::npos) {
-            return false;
-        }
-        for (std::size_t i = 0; i < key.size(); ++i) {
-            if (i != at && !isKeyCharacter(key[i])) {
-                return false;
-            }
-        }
-        if (at == std::string::npos) {
-            return !key.empty() && key.size() <= 256 && isLetter(key[0]);
-        }
-        const std::string tenant = key.substr(0, at);
-        const std::string system = key.substr(at + 1);
-        return !tenant.empty() && tenant.size() <= 241 &&
-               (isLetter(tenant[0]) || (tenant[0] >= '0' && tenant[0] <= '9')) &&
-               !system.empty() && system.size() <= 14 && isLetter(system[0]);
-    };
     std::mt19937 random(1221);
     const std::string_view characters = "az09_-*/@@A. \x80";
     for (int round = 0; round < 40000; ++round) {
@@ -724,10 +786,11 @@ TEST(TraceContextStateTest, KeysOfEveryShapeAgainstTheirRuleWrittenOut)
         const std::string trimmed = key.substr(std::min(key.find_first_not_of(' '), key.size()));
         for (const std::string value : {"v", "vvvvvvvvvvvvvvvvvvvv"}) {
             const std::string list = key + "=" + value;
-            ASSERT_EQ(tc::isValidTraceStateList(list), byRule(trimmed)) << '"' << list << '"';
-            ASSERT_EQ(tc::detail::isValidTraceStateListByMembers(list), byRule(trimmed))
+            ASSERT_EQ(tc::isValidTraceStateList(list), isKeyByRule(trimmed)) << '"' << list << '"';
+            ASSERT_EQ(tc::detail::isValidTraceStateListByMembers(list), isKeyByRule(trimmed))
                 << '"' << list << '"';
-            ASSERT_EQ(tc::isValidTraceStateList("x=1," + list), byRule(trimmed) && trimmed != "x")
+            ASSERT_EQ(tc::isValidTraceStateList("x=1," + list),
+                      isKeyByRule(trimmed) && trimmed != "x")
                 << '"' << list << '"';
         }
     }
@@ -740,7 +803,10 @@ TEST(TraceContextStateTest, MembersAcrossTheSixteenCharacterChunksAgreeWithTheMe
     // each place, a member starting at several places, against the member walk; and the plain
     // lists among them laid out as their members lie.
     const std::string_view changes = "=, @A\x7fz-\x80";
-    const std::string_view before[] = {"", "p=1,", "p=xxxxxxxxxxx,", "p=xxxxxxxxxxxxxxxxxxxxxx,"};
+    // The last prefix puts the members across the first 64 characters, which the pass marks
+    // as one word.
+    const std::string_view before[] = {"", "p=1,", "p=xxxxxxxxxxx,", "p=xxxxxxxxxxxxxxxxxxxxxx,",
+                                       "p=xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx,"};
     std::size_t allowed = 0;
     for (const std::string_view prefix : before) {
         for (std::size_t keyLength = 1; keyLength <= 18; ++keyLength) {
@@ -779,4 +845,69 @@ TEST(TraceContextStateTest, MembersAcrossTheSixteenCharacterChunksAgreeWithTheMe
         }
     }
     EXPECT_GT(allowed, 10000u);
+}
+
+TEST(TraceContextStateTest, LongRandomListsAgainstTheListRuleWrittenOut)
+{
+    // Lists of up to 34 members, some thousands of characters: keys of every shape and
+    // values up to past the limit, now and then a character no key or value may hold, a blank
+    // or an empty member, a key given twice. Against the rule written out plainly, and the
+    // plain lists laid out as their members lie.
+    std::mt19937 random(1222);
+    const auto pick = [&random](std::string_view from) { return from[random() % from.size()]; };
+    const auto text = [&](std::string_view from, std::size_t length) {
+        std::string made;
+        for (std::size_t i = 0; i < length; ++i) {
+            made += pick(from);
+        }
+        return made;
+    };
+    const std::string_view keyCharacters = "abcxyz0189_-*/";
+    const std::string_view valueCharacters = "abcXYZ0189!#;:~/+-_.()[]{}@";
+    const std::string_view faults = "\x7f\x80\x1f \t=A@,";
+    std::size_t allowed = 0;
+    std::size_t laidOut = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<std::string> keys;
+        std::string list;
+        const int members = 1 + static_cast<int>(random() % 34);
+        for (int m = 0; m < members; ++m) {
+            std::string key = std::string(1, pick("abz")) + text(keyCharacters, random() % 20);
+            if (random() % 3 == 0) {
+                key += "@" + std::string(1, pick("az")) + text(keyCharacters, random() % 14);
+            }
+            if (!keys.empty() && random() % 40 == 0) {
+                key = keys[random() % keys.size()];
+            }
+            keys.push_back(key);
+            std::string member =
+                key + "=" + text(valueCharacters, 1 + random() % (random() % 8 == 0 ? 260 : 60));
+            if (random() % 60 == 0) {
+                member[random() % member.size()] = pick(faults);
+            }
+            const std::uint32_t gap = random() % 80; // now and then a blank or empty member
+            list += (m == 0 ? "" : gap == 0 ? ", " : gap == 1 ? ",," : ",") + member;
+        }
+        tc::TraceStateLayout layout;
+        const bool valid = tc::isValidTraceStateList(list, layout);
+        ASSERT_EQ(valid, isListByRule(list)) << '"' << list << '"';
+        allowed += valid ? 1 : 0;
+        if (!layout.plain) {
+            continue;
+        }
+        ++laidOut;
+        ASSERT_TRUE(valid);
+        std::size_t member = 0;
+        for (std::size_t start = 0; start <= list.size(); ++member) {
+            const std::size_t comma = std::min(list.find(',', start), list.size());
+            ASSERT_LT(member, layout.count) << list;
+            ASSERT_EQ(layout.starts[member], start) << list;
+            ASSERT_EQ(layout.ends[member], comma) << list;
+            ASSERT_EQ(layout.keyLengths[member], list.find('=', start) - start) << list;
+            start = comma + 1;
+        }
+        ASSERT_EQ(layout.count, member) << list;
+    }
+    EXPECT_GT(allowed, 300u);
+    EXPECT_GT(laidOut, 200u);
 }

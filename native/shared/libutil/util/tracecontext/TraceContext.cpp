@@ -145,6 +145,18 @@ bool isKeyPart(std::string_view part, std::size_t maxLength, bool digitFirst) no
     return first == 1 || (digitFirst && part[0] >= '0' && part[0] <= '9');
 }
 
+// Whether the `length` key characters at `key`, with one "@" at `at` or none, are the parts of a
+// key a list may hold. The parts as plain views: the checked substr is not inlined into the
+// list checks, and a call per part showed in their profiles.
+[[gnu::always_inline]] inline bool hasKeyParts(const char* key, std::size_t length,
+                                               std::size_t at) noexcept
+{
+    // "tenant@system": the system part holds no second "@" (the walks stop at one).
+    return at == NOT_FOUND ? isKeyPart({key, length}, kMaxSimpleKey, false)
+                           : isKeyPart({key, at}, kMaxTenantId, true) &&
+                                 isKeyPart({key + at + 1, length - at - 1}, kMaxSystemId, false);
+}
+
 // The length `i` of the key at the start of `member` whose characters (with one "@" at `at`,
 // or none) were checked up to the first other character at `i`: `i` when that is the "=" after
 // a key a list may hold, else NOT_FOUND.
@@ -154,21 +166,13 @@ bool isKeyPart(std::string_view part, std::size_t maxLength, bool digitFirst) no
     if (i == member.size() || member[i] != '=') {
         return NOT_FOUND;
     }
-    // The parts as plain views: the checked substr is not inlined into the list check, and a
-    // call per part showed in its profile.
-    const char* const key = member.data();
-    // "tenant@system": the system part holds no second "@" (the walk stopped at one).
-    const bool valid = at == NOT_FOUND
-                           ? isKeyPart({key, i}, kMaxSimpleKey, false)
-                           : isKeyPart({key, at}, kMaxTenantId, true) &&
-                                 isKeyPart({key + at + 1, i - at - 1}, kMaxSystemId, false);
-    return valid ? i : NOT_FOUND;
+    return hasKeyParts(member.data(), i, at) ? i : NOT_FOUND;
 }
 
 // The key at the start of `member` when it is one a list may hold and "=" follows it; its
 // length is then the position of that "=", else NOT_FOUND. One pass over the key characters:
-// keys are short, and every member of every incoming list is checked. Inlined into the list
-// check, as is keyLengthIfValid: a call per member measured dearer than the key walk itself.
+// keys are short. Inlined into the member walk, as is keyLengthIfValid: a call per member
+// measured dearer than the key walk itself.
 [[gnu::always_inline]] inline std::size_t traceStateKeyLength(std::string_view member) noexcept
 {
     std::size_t at = NOT_FOUND;
@@ -344,7 +348,8 @@ bool walkAllowedMembers(std::string_view list, bool stopAtFault, Keep&& keep)
 }
 
 // The first eight characters of a key that the list goes on after, as one word; the
-// characters past the key are cut off.
+// characters past the key are cut off. One load where the list goes on for eight characters (a
+// copy of fewer into a word kept it in memory).
 std::uint64_t keyHead(std::string_view list, std::size_t start, std::size_t keyLength) noexcept
 {
     std::uint64_t head = 0;
@@ -352,123 +357,198 @@ std::uint64_t keyHead(std::string_view list, std::size_t start, std::size_t keyL
         std::memcpy(&head, list.data() + start, 8);
         return keyLength >= 8 ? head : head & ((std::uint64_t{1} << (8 * keyLength)) - 1);
     }
-    std::memcpy(&head, list.data() + start, keyLength);
+    for (std::size_t i = keyLength; i > 0; --i) {
+        head = head << 8 | static_cast<unsigned char>(list[start + i - 1]);
+    }
     return head;
 }
 
-// For each of the sixteen characters of `chunk` (bit i: character i), whether it is a comma,
-// and whether it is none of the value characters the quick pass takes: below "!" (blanks and
-// controls), above "~", or "=".
-struct ChunkMarks {
-    unsigned commas;
-    unsigned others;
-};
-
-ChunkMarks markChunk(__m128i chunk) noexcept
+// Whether each byte of `chars` lies in [low, high] (both below 0x80): SSE2 compares bytes
+// signed only, so the range is moved to start at -128.
+__m128i bytesWithin(__m128i chars, char low, char high) noexcept
 {
-    const __m128i others = _mm_or_si128(
-        _mm_or_si128(_mm_cmplt_epi8(chunk, _mm_set1_epi8('!')), // signed: also 0x80 and up
-                     _mm_cmpeq_epi8(chunk, _mm_set1_epi8(0x7f))),
-        _mm_cmpeq_epi8(chunk, _mm_set1_epi8('=')));
-    return {static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(',')))),
-            static_cast<unsigned>(_mm_movemask_epi8(others))};
+    const __m128i moved = _mm_add_epi8(chars, _mm_set1_epi8(static_cast<char>(-128 - low)));
+    return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + (high - low) + 1)));
 }
 
-// The marks of the characters from `at` on, at most sixteen: a chunk that would end past the
-// list is the list's last sixteen characters with their marks moved down (no read past the
-// list, and no copy, whose load would stall).
-ChunkMarks marksFrom(std::string_view list, std::size_t at) noexcept
+// For sixteen characters (bit i: character i), which go on a value as the quick pass takes it:
+// "!" to "~" but "," and "=" (no blanks: a list with them goes to the member walk).
+unsigned goOnValue(__m128i chars) noexcept
+{
+    const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(chars, _mm_set1_epi8(',')),
+                                      _mm_cmpeq_epi8(chars, _mm_set1_epi8('=')));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_andnot_si128(ends, bytesWithin(chars, '!', '~'))));
+}
+
+// The same for the key characters ("/" and the digits are one range).
+unsigned goOnKey(__m128i chars) noexcept
+{
+    const __m128i letters = bytesWithin(chars, 'a', 'z');
+    const __m128i digits = bytesWithin(chars, '/', '9');
+    const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chars, _mm_set1_epi8('-')),
+                                                    _mm_cmpeq_epi8(chars, _mm_set1_epi8('*'))),
+                                       _mm_cmpeq_epi8(chars, _mm_set1_epi8('_')));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letters, digits), marks)));
+}
+
+// Those bits of the characters from `at` on, at most sixteen (none past the list): a chunk that
+// would end past the list is the list's last sixteen characters with their bits moved down (no
+// read past the list, and no copy, whose load would stall); a list shorter than that, a copy.
+template <unsigned (*GoOn)(__m128i)>
+[[gnu::always_inline]] inline unsigned goOnFrom(std::string_view list, std::size_t at) noexcept
 {
     const std::size_t left = list.size() - at;
     if (left >= 16) {
-        return markChunk(_mm_loadu_si128(reinterpret_cast<const __m128i*>(list.data() + at)));
+        return GoOn(_mm_loadu_si128(reinterpret_cast<const __m128i*>(list.data() + at)));
     }
     if (list.size() >= 16) {
-        const ChunkMarks marks = markChunk(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(list.data() + list.size() - 16)));
-        const unsigned shift = static_cast<unsigned>(16 - left);
-        return {marks.commas >> shift, marks.others >> shift};
+        return GoOn(_mm_loadu_si128(
+                   reinterpret_cast<const __m128i*>(list.data() + list.size() - 16))) >>
+               (16 - left);
     }
     char buffer[16] = {};
     std::memcpy(buffer, list.data() + at, left);
-    const ChunkMarks marks = markChunk(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer)));
-    const unsigned inList = (1u << left) - 1;
-    return {marks.commas & inList, marks.others & inList};
+    return GoOn(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer))) & ((1u << left) - 1);
 }
 
-// The end of the value at `valueStart` of a plain list, sixteen characters at a time: the comma
-// after it or the list's size; NOT_FOUND when a character the quick pass takes in no value
-// comes first. Apart from the list check, whose other state crowded its end and position out
-// of the registers: the loop then added to and reloaded them from the stack, a store and a
-// load after every chunk.
-[[gnu::noinline]] std::size_t plainValueEnd(std::string_view list, std::size_t valueStart) noexcept
+// Room for the value stops of the longest list the quick pass takes, and of its end.
+constexpr std::size_t kStopWords = TraceStateLayout::MAX_LAID_OUT_LIST / 64 + 1;
+
+// Where a walk over a value stops in `list` (bit i of word i / 64: character i): a comma, or a
+// character the quick pass takes in no value. The end of a key is among them ("=" ends it), and
+// the list's end too: every walk stops there at the latest.
+void markValueStops(std::string_view list, std::uint64_t (&stops)[kStopWords]) noexcept
 {
-    for (std::size_t end = valueStart; end < list.size(); end += 16) {
-        const ChunkMarks marks = marksFrom(list, end);
-        const unsigned any = marks.commas | marks.others;
-        if (any == 0) {
-            continue;
+    std::size_t word = 0;
+    for (; 64 * word + 64 <= list.size(); ++word) {
+        const char* const chunk = list.data() + 64 * word;
+        std::uint64_t goes = 0;
+        for (std::size_t i = 0; i < 64; i += 16) {
+            goes |= std::uint64_t{goOnValue(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk + i)))}
+                    << i;
         }
-        // Only the first matters: a fault before the first comma is one in this value.
-        const unsigned first = any & (0u - any);
-        if ((marks.others & first) != 0) {
-            return NOT_FOUND;
-        }
-        return std::min(end + static_cast<std::size_t>(std::countr_zero(first)), list.size());
+        stops[word] = ~goes;
     }
-    return list.size();
+    std::uint64_t goes = 0;
+    for (std::size_t i = 64 * word; i < list.size(); i += 16) {
+        goes |= std::uint64_t{goOnFrom<goOnValue>(list, i)} << (i - 64 * word);
+    }
+    stops[word] = ~goes;
 }
 
-// The list check for the usual list, sixteen value characters at a time: members without
-// blanks around them, no empty member. True when the list is allowed; false when it is not or
-// the pass cannot tell (a blank, an empty member), for the member walk to decide. The members
-// found are laid out as they are checked; `layout` is whole only when the list is allowed.
+// The value stops of a list, taken one after the other from its start.
+class ValueStops {
+public:
+    explicit ValueStops(std::string_view list) noexcept
+    {
+        markValueStops(list, m_words);
+        m_bits = m_words[0];
+    }
+
+    /// The stop after the one taken last (the first: the list's first), at most the list's size.
+    [[gnu::always_inline]] std::size_t next() noexcept
+    {
+        while (m_bits == 0) {
+            m_bits = m_words[++m_word];
+        }
+        const std::size_t stop = 64 * m_word + static_cast<std::size_t>(std::countr_zero(m_bits));
+        m_bits &= m_bits - 1;
+        return stop;
+    }
+
+private:
+    std::uint64_t m_words[kStopWords];
+    std::size_t m_word = 0;
+    std::uint64_t m_bits;
+};
+
+// Whether the `length` characters from `start` (an "=" after them) are a key a list may hold:
+// the usual short key in one chunk, where one character may be other than the key characters,
+// an "@"; a longer one by the member walk's key walk.
+[[gnu::always_inline]] inline bool isKeyAt(std::string_view list, std::size_t start,
+                                           std::size_t length) noexcept
+{
+    if (length - 1 >= 16) {
+        return length != 0 &&
+               traceStateKeyLength({list.data() + start, list.size() - start}) == length;
+    }
+    const unsigned others = ~goOnFrom<goOnKey>(list, start) & ((2u << (length - 1)) - 1);
+    std::size_t at = NOT_FOUND;
+    if (others != 0) {
+        at = static_cast<std::size_t>(std::countr_zero(others));
+        if ((others & (others - 1)) != 0 || list[start + at] != '@') {
+            return false;
+        }
+    }
+    return hasKeyParts(list.data() + start, length, at);
+}
+
+// The list check for the usual list: members without blanks around them, no empty member, at
+// most MAX_LAID_OUT_LIST characters. True when the list is allowed; false when it is not or the
+// pass cannot tell, for the member walk to decide. One pass over the list marks where values
+// stop, sixteen characters at a time; each key's characters are then checked at once, and keys
+// told apart by a bit of their first eight characters and length. The members are laid out as
+// they are checked; `layout` is whole only when the list is allowed.
 bool isPlainlyValidList(std::string_view list, TraceStateLayout& layout) noexcept
 {
-    // Each key kept as its length and first eight characters; equal ones are compared whole.
+    if (list.size() > TraceStateLayout::MAX_LAID_OUT_LIST) {
+        return false;
+    }
+    ValueStops stops(list);
+    // Each key's first eight characters, and a bit of them and its length for each key.
     std::uint64_t keyHeads[MAX_TRACE_STATE_ENTRIES];
-    std::size_t keyStarts[MAX_TRACE_STATE_ENTRIES];
-    std::size_t keyLengths[MAX_TRACE_STATE_ENTRIES];
-    const bool laidOut = list.size() <= TraceStateLayout::MAX_LAID_OUT_LIST;
+    std::uint64_t seen = 0;
+    std::uint32_t vendorKeys = 0;
     std::size_t count = 0;
     std::size_t start = 0;
     for (;;) {
-        if (count == MAX_TRACE_STATE_ENTRIES) {
+        const std::size_t equals = stops.next();
+        if (equals == list.size() || list[equals] != '=') {
             return false;
         }
-        const std::size_t keyLength =
-            traceStateKeyLength({list.data() + start, list.size() - start});
-        if (keyLength == NOT_FOUND) {
+        const std::size_t keyLength = equals - start;
+        if (!isKeyAt(list, start, keyLength)) {
             return false;
         }
-        const std::size_t valueStart = start + keyLength + 1;
-        const std::size_t end = plainValueEnd(list, valueStart);
-        if (end == NOT_FOUND) {
+        const std::size_t end = stops.next();
+        if (end < list.size() && list[end] != ',') {
             return false;
         }
-        const std::size_t valueLength = end - valueStart;
-        if (valueLength == 0 || valueLength > kMaxValue) {
+        const std::size_t valueLength = end - equals - 1;
+        if (valueLength - 1 >= kMaxValue) { // none, or too long
             return false;
         }
         const std::uint64_t head = keyHead(list, start, keyLength);
-        for (std::size_t i = 0; i < count; ++i) {
-            if (keyHeads[i] == head && keyLengths[i] == keyLength &&
-                std::memcmp(list.data() + keyStarts[i], list.data() + start, keyLength) == 0) {
-                return false;
+        const std::uint64_t bit = std::uint64_t{1}
+                                  << ((head + keyLength) * 0x9e3779b97f4a7c15u >> 58);
+        if ((seen & bit) != 0) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (keyHeads[i] == head && layout.keyLengths[i] == keyLength &&
+                    (keyLength <= 8 || std::memcmp(list.data() + layout.starts[i],
+                                                   list.data() + start, keyLength) == 0)) {
+                    return false;
+                }
             }
         }
+        seen |= bit;
         keyHeads[count] = head;
-        keyStarts[count] = start;
-        keyLengths[count] = keyLength;
-        if (laidOut) {
-            layout.starts[count] = static_cast<std::uint16_t>(start);
-            layout.keyLengths[count] = static_cast<std::uint16_t>(keyLength);
-            layout.ends[count] = static_cast<std::uint16_t>(end);
-        }
+        vendorKeys |= static_cast<std::uint32_t>(keyLength >= 2 && list[equals - 2] == 'z' &&
+                                                 list[equals - 1] == 'q')
+                      << count;
+        layout.starts[count] = static_cast<std::uint16_t>(start);
+        layout.keyLengths[count] = static_cast<std::uint16_t>(keyLength);
+        layout.ends[count] = static_cast<std::uint16_t>(end);
         ++count;
         if (end == list.size()) {
-            layout.count = laidOut ? count : 0;
+            layout.count = count;
+            layout.vendorKeys = vendorKeys;
             return true;
+        }
+        if (count == MAX_TRACE_STATE_ENTRIES) {
+            return false;
         }
         start = end + 1;
     }
@@ -478,7 +558,11 @@ bool isPlainlyValidList(std::string_view list, TraceStateLayout& layout) noexcep
 
 std::size_t TraceStateLayout::find(std::string_view list, std::string_view key) const noexcept
 {
-    for (std::size_t i = 0; i < count; ++i) {
+    // A key of the vendor's is among the few members the list check marked.
+    const bool vendorKey = key.size() >= 2 && key[key.size() - 2] == 'z' && key.back() == 'q';
+    for (std::uint64_t members = vendorKey ? vendorKeys : (std::uint64_t{1} << count) - 1;
+         members != 0; members &= members - 1) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(members));
         if (keyLengths[i] == key.size() &&
             startsWithShort({list.data() + starts[i], key.size()}, key)) {
             return i;
@@ -496,6 +580,7 @@ bool isValidTraceStateList(std::string_view list, TraceStateLayout& layout) noex
     }
     layout.plain = false;
     layout.count = 0;
+    layout.vendorKeys = 0;
     return detail::isValidTraceStateListByMembers(list);
 }
 

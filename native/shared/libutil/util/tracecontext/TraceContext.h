@@ -52,6 +52,9 @@ struct TraceStateLayout {
     std::uint16_t starts[MAX_TRACE_STATE_ENTRIES];
     std::uint16_t keyLengths[MAX_TRACE_STATE_ENTRIES];
     std::uint16_t ends[MAX_TRACE_STATE_ENTRIES]; // the comma after the member, or the list's size
+    /// Bit i: the key of member i ends in "zq", as the agent's own keys ("...@zq") and other
+    /// environments' keys of its vendor do: those are looked up in every read list.
+    std::uint32_t vendorKeys = 0;
 
     /// The index of the member of `list` (the list laid out) whose key is `key`; count if none.
     std::size_t find(std::string_view list, std::string_view key) const noexcept;
