@@ -469,20 +469,29 @@ TEST(TraceContextRulesTest, RecordedPlaceOfTheReceivedListAgreesWithASearch)
 
 TEST(TraceContextRulesTest, ForeignVendorEntryOnlyFromAnAllowedMember)
 {
+    // Only the first member whose key ends in "zq" is looked at: none is taken where that is
+    // the own entry or a key "zq" alone. Each list is read plain (its members laid out by the
+    // list check) and with a blank member before it (searched).
     const std::string traceParent = "00-" + TRACE_ID_RULES + "-" + PARENT_ID_RULES + "-01";
     const std::pair<std::string, std::string> cases[] = {
         {"a=1,5-6@zq=fw2;1", "ForeignLink[5-6@zq=fw2;1]"},
-        {"b =2,5-6@zq=fw2;1", "ForeignLink[5-6@zq=fw2;1]"},
         {"5-6@zq=fw2;1,5-6@zq=fw2;2", "ForeignLink[5-6@zq=fw2;1]"},
         {"a=1,5-6@zq=fw2;1=x", ""},
         {vendorEntries(0, 32) + ",5-6@zq=fw2;1", ""},
+        {"1a-2b@zq=x,5-6@zq=fw2;1", ""},
+        {"5-6@zq=fw2;1,1a-2b@zq=x", "ForeignLink[5-6@zq=fw2;1]"},
+        {"zq=1,5-6@zq=fw2;1", ""},
+        {"xzq=1,5-6@zq=fw2;1", "ForeignLink[xzq=1]"},
+        {"a=zq,1a-2b@zqq=1,5-6@zq=fw2;1", "ForeignLink[5-6@zq=fw2;1]"},
     };
-    for (const auto& [traceState, foreign] : cases) {
-        auto link = linktagtest::readTextTags(nullptr, traceParent.c_str(), traceState.c_str());
-        ASSERT_TRUE(link);
-        std::shared_ptr<Link> taken;
-        link->takeForeignLink(taken);
-        EXPECT_EQ(taken ? taken->toDebugString() : "", foreign) << traceState;
+    for (const auto& [plain, foreign] : cases) {
+        for (const std::string& traceState : {plain, "b =2," + plain}) {
+            auto link = linktagtest::readTextTags(nullptr, traceParent.c_str(), traceState.c_str());
+            ASSERT_TRUE(link);
+            std::shared_ptr<Link> taken;
+            link->takeForeignLink(taken);
+            EXPECT_EQ(taken ? taken->toDebugString() : "", foreign) << traceState;
+        }
     }
 }
 

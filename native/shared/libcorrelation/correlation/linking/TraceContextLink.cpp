@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <tuple>
@@ -327,32 +328,24 @@ std::unique_ptr<Link> foreignFromEntry(std::string_view ownLookupPrefix, std::st
     return ForeignLink::create(std::move(text), util::ccsid::UTF8);
 }
 
-/// foreignFromTraceStateString on a list the list check laid out.
+/// foreignFromTraceStateString on a list the list check laid out, whose own entry is `own`.
 std::unique_ptr<Link> foreignOfLaidOutList(std::string_view ownLookupPrefix,
                                            std::string_view traceState,
-                                           const util::tracecontext::TraceStateLayout& layout)
+                                           const util::tracecontext::TraceStateLayout& layout,
+                                           const OwnEntry& own)
 {
-    if (ownLookupPrefix.empty()) {
+    // As foreignFromTraceStateString: the first "zq=" of a plain list ends a member's key, as
+    // no value holds "="; the list check marked the members whose keys end so. The own entry
+    // is the one member that starts with the own prefix (keys are not repeated).
+    if (ownLookupPrefix.empty() || layout.vendorKeys == 0) {
         return nullptr;
     }
-    // As foreignFromTraceStateString: the first "zq=" of a plain list ends a member's key, as
-    // no value holds "=".
-    for (std::size_t i = 0; i < layout.count; ++i) {
-        const std::size_t start = layout.starts[i];
-        const std::size_t keyLength = layout.keyLengths[i];
-        // Two characters compared as such: compare() went out of line to a library call for
-        // every member.
-        const char* const keyEnd = traceState.data() + start + keyLength;
-        if (keyLength < 2 || keyEnd[-2] != 'z' || keyEnd[-1] != 'q') {
-            continue;
-        }
-        const std::string_view entry = traceState.substr(start, layout.ends[i] - start);
-        if (keyLength == 2 || util::tracecontext::startsWithShort(entry, ownLookupPrefix)) {
-            return nullptr;
-        }
-        return foreignFromEntry(ownLookupPrefix, entry);
+    const auto first = static_cast<std::size_t>(std::countr_zero(layout.vendorKeys));
+    const std::size_t start = layout.starts[first];
+    if (layout.keyLengths[first] == 2 || start == own.start) {
+        return nullptr;
     }
-    return nullptr;
+    return foreignFromEntry(ownLookupPrefix, traceState.substr(start, layout.ends[first] - start));
 }
 
 /// What an outgoing call needs to know of a plain received list kept whole, written into the
@@ -404,7 +397,7 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
         }
         if (!embedded.foreign) {
             embedded.foreign =
-                layout.plain ? foreignOfLaidOutList(ownPrefix, allowed, layout)
+                layout.plain ? foreignOfLaidOutList(ownPrefix, allowed, layout, ownEntry)
                              : TraceContextLink::foreignFromTraceStateString(ownPrefix, allowed);
         }
         TraceId traceId(tp.traceId);
