@@ -621,31 +621,32 @@ void ZemboV4Link::onValue(int id, std::string* value)
 bool ZemboV4Link::readTextPayloadQuickly(std::string_view text)
 {
     // Only a payload that reads without a problem is taken here; for any other the general
-    // reader records the problems. Elements go to a copy that is kept only at the end.
+    // reader records the problems. The link's payload is still empty (its fixed fields were just
+    // read): the elements go into it, and it is emptied again where the payload is not taken
+    // (a copy made and kept only at the end cost more than the rest of the read's setup).
     if (text.size() > MAX_TEXT_PAYLOAD || text.size() < 5 || text[0] != ';') {
         return false;
     }
-    unsigned stored = 0;
-    for (std::size_t i = 1; i < 5; ++i) {
-        const int digit = basics::string::hexDigitValue(text[i]);
-        if (digit < 0) {
-            return false;
-        }
-        stored = stored << 4 | static_cast<unsigned>(digit);
-    }
-    if (stored != util::checksum::compute(text.data() + 5, text.size() - 5)) {
+    const int sumHigh = basics::string::hexPairValue(text.data() + 1);
+    const int sumLow = basics::string::hexPairValue(text.data() + 3);
+    if ((sumHigh | sumLow) < 0 || static_cast<unsigned>(sumHigh << 8 | sumLow) !=
+                                      util::checksum::compute(text.data() + 5, text.size() - 5)) {
         return false;
     }
-    Payload payload = m_payload;
+    Payload& payload = m_payload;
+    const auto fail = [&payload] {
+        payload = Payload();
+        return false;
+    };
     std::size_t at = 5;
     while (at < text.size()) {
         // ";<id>h<hex>" with a one-digit id of the known elements.
         if (text[at] != ';' || at + 3 > text.size() || text[at + 2] != 'h') {
-            return false;
+            return fail();
         }
         const int id = text[at + 1] - '0';
         if (id < CUSTOM_BLOB || id > CAPTURE_REASONS) {
-            return false;
+            return fail();
         }
         at += 3;
         if (id == CUSTOM_BLOB) {
@@ -657,12 +658,12 @@ bool ZemboV4Link::readTextPayloadQuickly(std::string_view text)
             const std::string_view hex = text.substr(at, end - at);
             at = end;
             if (hex.empty() || hex.size() % 2 != 0) {
-                return false;
+                return fail();
             }
             std::string bytes(hex.size() / 2, '\0');
             auto* const out = reinterpret_cast<std::uint8_t*>(bytes.data());
             if (!basics::string::fromHexInto(hex, out)) {
-                return false;
+                return fail();
             }
             payload.blob = std::make_shared<const std::string>(std::move(bytes));
             continue;
@@ -677,7 +678,7 @@ bool ZemboV4Link::readTextPayloadQuickly(std::string_view text)
         if (idDigits != 0 && at + idDigits <= text.size() &&
             (at + idDigits == text.size() || text[at + idDigits] == ';')) {
             if (!basics::string::fromHexInto({text.data() + at, idDigits}, bytes)) {
-                return false;
+                return fail();
             }
             size = idDigits / 2;
             at += idDigits;
@@ -685,15 +686,14 @@ bool ZemboV4Link::readTextPayloadQuickly(std::string_view text)
         for (; at < text.size() && text[at] != ';'; at += 2) {
             const int byte = at + 1 < text.size() ? basics::string::hexPairValue(&text[at]) : -1;
             if (byte < 0 || size == sizeof bytes) {
-                return false;
+                return fail();
             }
             bytes[size++] = static_cast<std::uint8_t>(byte);
         }
         if (storeElement(payload, id, bytes, size) != nullptr) {
-            return false;
+            return fail();
         }
     }
-    m_payload = std::move(payload);
     return true;
 }
 
