@@ -91,6 +91,8 @@ constexpr std::int32_t TENANT = 7; // the test collaborators' tenant
 constexpr std::int32_t CLUSTER = 0x2b;
 constexpr const char* INCOMING_TRACE_PARENT =
     "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+constexpr std::size_t INCOMING_TRACE_PARENT_LENGTH =
+    std::char_traits<char>::length(INCOMING_TRACE_PARENT);
 
 struct Core : benchsupport::CorrelationCore {
     Core()
@@ -146,6 +148,9 @@ void readIncomingW3CTags(benchmark::State& state)
         tags.vendorTag = "";
         tags.traceParent = INCOMING_TRACE_PARENT;
         tags.traceState = traceState.c_str();
+        // With their lengths, as the Python layer hands them in (it has them as strings).
+        tags.traceParentLength = INCOMING_TRACE_PARENT_LENGTH;
+        tags.traceStateLength = traceState.size();
         tags.customLinkType = 255;
         benchmark::DoNotOptimize(
             core.core->deserializeLinkFromString(tags, correlation::LinkStorage::TLS, false));

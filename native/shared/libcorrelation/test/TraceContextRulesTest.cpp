@@ -495,6 +495,47 @@ TEST(TraceContextRulesTest, ForeignVendorEntryOnlyFromAnAllowedMember)
     }
 }
 
+// A caller that has the W3C texts' lengths hands them in, and the read does not measure the
+// texts again: what it reads is what it reads of the texts measured. A null text is empty
+// whatever length comes with it.
+TEST(TraceContextRulesTest, TextsGivenWithTheirLengthsReadAsMeasuredOnes)
+{
+    const std::string traceParent = "00-" + TRACE_ID_RULES + "-" + PARENT_ID_RULES + "-01";
+    const std::string own = ZemboV4Link::create(linktagtest::ownTagIds(), 17, 7, {2, 0xabc, 4}, 0,
+                                                nullptr, std::nullopt, std::nullopt, {})
+                                ->toTagText(0, Link::TAG_TEXT_ENTRY);
+    const auto read = [](const IncomingTags& tags) -> std::string {
+        try {
+            const std::unique_ptr<Link> link =
+                Link::fromIncomingTags(linktagtest::TENANT, linktagtest::CLUSTER, tags);
+            return link ? link->toDebugString() + " " + std::string(link->getRawTraceState())
+                        : "none";
+        } catch (const std::exception& e) {
+            return std::string("throws ") + e.what();
+        }
+    };
+    const std::string parents[] = {traceParent, traceParent + "-", traceParent.substr(0, 54), ""};
+    const std::string states[] = {
+        "", "a=1,b=2", own, "a=1," + own + ",5-6@zq=fw2;1", "b =2," + own, "x=1,,y=2"};
+    for (const std::string& parent : parents) {
+        for (const std::string& state : states) {
+            IncomingTags measured;
+            measured.traceParent = parent.c_str();
+            measured.traceState = state.c_str();
+            IncomingTags given = measured;
+            given.traceParentLength = parent.size();
+            given.traceStateLength = state.size();
+            EXPECT_EQ(read(given), read(measured)) << parent << " / " << state;
+        }
+        IncomingTags noState;
+        noState.traceParent = parent.c_str();
+        IncomingTags staleLength = noState;
+        staleLength.traceStateLength = 12;
+        staleLength.traceParentLength = parent.size();
+        EXPECT_EQ(read(staleLength), read(noState)) << parent;
+    }
+}
+
 // The request's texts are copies held by the context itself (in place or, when long, on the
 // heap): a context copied or assigned outlives the texts it was made from.
 TEST(TraceContextRulesTest, RequestContextKeepsItsOwnCopiesOfTheTexts)

@@ -209,10 +209,10 @@ struct ParsedTraceParent {
     SpanId parentId{};
 };
 
-ParsedTraceParent parseTraceParent(const char* text)
+ParsedTraceParent parseTraceParent(std::string_view text)
 {
     ParsedTraceParent parsed;
-    parsed.present = nonEmptyTraceContextLink(text);
+    parsed.present = !text.empty();
     if (parsed.present) {
         // Remembered for the outgoing calls of the request, which hand it in again.
         parsed.valid = util::tracecontext::parseTraceParentRemembered(
@@ -372,12 +372,11 @@ void recordReceivedList(TraceContextLink::ReceivedList& received, std::string_vi
 /// The common reading of fromTexts and fromBlob once the own tag was read.
 template <typename Owner>
 Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
-            const char* traceParent, const char* traceState, const TraceId::Bytes* givenTraceId,
-            const SpanId* givenSpanId)
+            std::string_view traceParent, std::string_view stateText,
+            const TraceId::Bytes* givenTraceId, const SpanId* givenSpanId)
 {
     const std::string_view ownPrefix = ownTraceStatePrefix(tenantId, clusterId);
     const std::string_view ownKey(ownPrefix.data(), ownPrefix.size() - 1);
-    const std::string_view stateText = traceState != nullptr ? traceState : "";
     const ParsedTraceParent tp = parseTraceParent(traceParent);
     if (tp.valid) {
         // One walk of the list checks it and, for the usual plain list, tells where its members
@@ -514,8 +513,9 @@ Owner readTexts(std::int32_t tenantId, std::int32_t clusterId, const IncomingTag
         std::memcpy(givenTraceId.data(), tags.traceId, 16);
         std::memcpy(givenSpanId.data(), tags.spanId, 8);
     }
-    return build<Owner>(tenantId, clusterId, std::move(embedded), tags.traceParent, tags.traceState,
-                        given ? &givenTraceId : nullptr, given ? &givenSpanId : nullptr);
+    return build<Owner>(tenantId, clusterId, std::move(embedded), tags.traceParentText(),
+                        tags.traceStateText(), given ? &givenTraceId : nullptr,
+                        given ? &givenSpanId : nullptr);
 }
 
 } // namespace
@@ -545,9 +545,10 @@ TraceContextLink::fromBlob(std::int32_t tenantId, std::int32_t clusterId, const 
             embedded = {};
         }
     }
-    return build<std::unique_ptr<TraceContextLink>>(tenantId, clusterId, std::move(embedded),
-                                                    blob.traceParent, blob.traceState, nullptr,
-                                                    nullptr);
+    return build<std::unique_ptr<TraceContextLink>>(
+        tenantId, clusterId, std::move(embedded),
+        blob.traceParent != nullptr ? blob.traceParent : "",
+        blob.traceState != nullptr ? blob.traceState : "", nullptr, nullptr);
 }
 
 std::unique_ptr<TraceContextLink> TraceContextLink::create(const Link* parent,

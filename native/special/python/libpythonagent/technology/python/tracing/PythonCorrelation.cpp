@@ -177,6 +177,10 @@ HTrelline PythonCorrelation::startPathWithTags(const TraceContextTags& tags, std
     incoming.vendorTag = tags.zqTag.text().c_str();
     incoming.traceParent = tags.traceParent.text().c_str();
     incoming.traceState = tags.traceState.text().c_str();
+    // The texts were made from the export's C texts: their sizes are their lengths, which the
+    // W3C read need not measure again.
+    incoming.traceParentLength = tags.traceParent.text().size();
+    incoming.traceStateLength = tags.traceState.text().size();
     incoming.entryPoint = 0;
     incoming.customLinkType = 255;
     const HLink link =
