@@ -911,3 +911,25 @@ TEST(TraceContextStateTest, LongRandomListsAgainstTheListRuleWrittenOut)
     EXPECT_GT(allowed, 300u);
     EXPECT_GT(laidOut, 200u);
 }
+
+TEST(TraceContextStateTest, ShortPrefixCompareAgreesWithStartsWith)
+{
+    // Four to sixteen characters are compared as two overlapping words: a prefix of every
+    // length up to past that, against texts a little shorter and longer, with one character
+    // changed at each place of the prefix.
+    const std::string characters = "abcdefghijklmnopqrstuvwxyz";
+    for (std::size_t size = 0; size <= 20; ++size) {
+        const std::string prefix = characters.substr(0, size);
+        for (std::size_t textSize = size == 0 ? 0 : size - 1; textSize <= size + 2; ++textSize) {
+            const std::string text = (characters + characters).substr(0, textSize);
+            for (std::size_t changed = 0; changed <= textSize; ++changed) {
+                std::string other = text;
+                if (changed < textSize) {
+                    other[changed] = '@';
+                }
+                EXPECT_EQ(tc::startsWithShort(other, prefix), other.starts_with(prefix))
+                    << '"' << other << "\" and \"" << prefix << '"';
+            }
+        }
+    }
+}

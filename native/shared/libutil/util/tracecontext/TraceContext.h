@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,17 +19,34 @@ inline constexpr std::size_t NOT_FOUND = std::string_view::npos;
 
 /// Whether `text` starts with the short `prefix`, compared in place: keys and prefixes are a few
 /// characters, and the library compare (for every incoming request) cost more than the compare
-/// itself and, in the profile, waited at its first load.
+/// itself and, in the profile, waited at its first load. Four to sixteen characters are two
+/// overlapping words of each (the first and the last four or eight), fewer or more one by one.
 inline bool startsWithShort(std::string_view text, std::string_view prefix) noexcept
 {
-    if (text.size() < prefix.size()) {
+    const std::size_t size = prefix.size();
+    if (text.size() < size) {
         return false;
     }
+    const auto sameWords = [&](auto word) {
+        decltype(word) a[2];
+        decltype(word) b[2];
+        std::memcpy(&a[0], text.data(), sizeof word);
+        std::memcpy(&a[1], text.data() + size - sizeof word, sizeof word);
+        std::memcpy(&b[0], prefix.data(), sizeof word);
+        std::memcpy(&b[1], prefix.data() + size - sizeof word, sizeof word);
+        return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0;
+    };
+    if (size >= 8 && size <= 16) {
+        return sameWords(std::uint64_t{});
+    }
+    if (size >= 4 && size < 8) {
+        return sameWords(std::uint32_t{});
+    }
     std::size_t same = 0;
-    while (same < prefix.size() && text[same] == prefix[same]) {
+    while (same < size && text[same] == prefix[same]) {
         ++same;
     }
-    return same == prefix.size();
+    return same == size;
 }
 
 /// The W3C limit of tracestate list members.
