@@ -45,14 +45,20 @@ std::uint64_t murmurHash64A(const void* data, std::size_t length, std::uint64_t 
     const auto* p = static_cast<const unsigned char*>(data);
     std::uint64_t h = seed ^ (length * m);
 
-    const unsigned char* const blocksEnd = p + (length & ~std::size_t{7});
-    for (; p != blocksEnd; p += 8) {
-        std::uint64_t k = read64(p);
+    // Two blocks a round where there are: a checksum covers a payload of some ten blocks, and
+    // the loop's own count and branch were a fifth of each block's instructions.
+    const auto mix = [](std::uint64_t k) {
         k *= m;
         k ^= k >> r;
-        k *= m;
-        h ^= k;
-        h *= m;
+        return k * m;
+    };
+    const unsigned char* const pairsEnd = p + (length & ~std::size_t{15});
+    for (; p != pairsEnd; p += 16) {
+        h = ((h ^ mix(read64(p))) * m ^ mix(read64(p + 8))) * m;
+    }
+    if ((length & 8) != 0) {
+        h = (h ^ mix(read64(p))) * m;
+        p += 8;
     }
 
     if (const std::size_t tail = length & 7; tail != 0) {
