@@ -87,9 +87,21 @@ bool fromHexInto(std::string_view input, std::uint8_t* out) noexcept
     // Ids (16 and 32 digits) sixteen digits at a time; what is left, or a chunk with another
     // character, pair by pair. A trace id's sixteen bytes are stored at once: its reader loads
     // them as one, which two halves stored apart would stall.
-    std::size_t i = 0;
     __m128i first;
     __m128i second;
+    // A whole id straight through: the loops' bounds and the setup of each cost an id more
+    // than its digits did. One with another character is read by the loops (its bytes before
+    // that written).
+    if (input.size() == 32 && decodeSixteenDigits(input.data(), first) &&
+        decodeSixteenDigits(input.data() + 16, second)) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(first, second));
+        return true;
+    }
+    if (input.size() == 16 && decodeSixteenDigits(input.data(), first)) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), first);
+        return true;
+    }
+    std::size_t i = 0;
     for (; i + 32 <= input.size() && decodeSixteenDigits(input.data() + i, first) &&
            decodeSixteenDigits(input.data() + i + 16, second);
          i += 32) {
