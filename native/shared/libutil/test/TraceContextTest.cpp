@@ -117,6 +117,31 @@ bool isListByRule(const std::string& list)
     return keys.size() <= 32;
 }
 
+// Checks that `layout` lays `list` out as splitting it at its commas gives its members (start,
+// end, key length, the marks of the keys ending in "zq"); the number of those keys.
+std::size_t expectLaidOutAsSplit(const std::string& list, const tc::TraceStateLayout& layout)
+{
+    std::size_t member = 0;
+    std::size_t vendorKeys = 0;
+    for (std::size_t start = 0; start <= list.size(); ++member) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        if (member >= layout.count) {
+            ADD_FAILURE() << "more members than " << layout.count << " in " << list;
+            return vendorKeys;
+        }
+        EXPECT_EQ(layout.starts[member], start) << list;
+        EXPECT_EQ(layout.ends[member], comma) << list;
+        const std::size_t keyLength = list.find('=', start) - start;
+        EXPECT_EQ(layout.keyLengths[member], keyLength) << list;
+        const bool vendor = keyLength >= 2 && list.compare(start + keyLength - 2, 2, "zq") == 0;
+        EXPECT_EQ((layout.vendorKeys >> member & 1) != 0, vendor) << member << " of " << list;
+        vendorKeys += vendor ? 1 : 0;
+        start = comma + 1;
+    }
+    EXPECT_EQ(layout.count, member) << list;
+    return vendorKeys;
+}
+
 struct Parsed {
     bool valid = false;
     std::uint8_t version = 0xaa;
@@ -720,20 +745,7 @@ TEST(TraceContextStateTest, LayoutOfTheListCheckIsTheListsMembers)
             continue;
         }
         ++laidOut;
-        std::size_t member = 0;
-        for (std::size_t start = 0; start <= list.size(); ++member) {
-            const std::size_t comma = std::min(list.find(',', start), list.size());
-            ASSERT_LT(member, layout.count) << list;
-            EXPECT_EQ(layout.starts[member], start) << list;
-            EXPECT_EQ(layout.ends[member], comma) << list;
-            const std::size_t keyLength = list.find('=', start) - start;
-            EXPECT_EQ(layout.keyLengths[member], keyLength) << list;
-            const bool vendor = keyLength >= 2 && list.compare(start + keyLength - 2, 2, "zq") == 0;
-            EXPECT_EQ((layout.vendorKeys >> member & 1) != 0, vendor) << member << " of " << list;
-            vendorKeys += vendor ? 1 : 0;
-            start = comma + 1;
-        }
-        EXPECT_EQ(layout.count, member) << list;
+        vendorKeys += expectLaidOutAsSplit(list, layout);
         for (const std::string_view key : keys) {
             const std::size_t found = layout.find(list, key);
             const std::size_t searched = tc::findTraceStateEntry(list, key).first;
@@ -897,16 +909,10 @@ TEST(TraceContextStateTest, LongRandomListsAgainstTheListRuleWrittenOut)
         }
         ++laidOut;
         ASSERT_TRUE(valid);
-        std::size_t member = 0;
-        for (std::size_t start = 0; start <= list.size(); ++member) {
-            const std::size_t comma = std::min(list.find(',', start), list.size());
-            ASSERT_LT(member, layout.count) << list;
-            ASSERT_EQ(layout.starts[member], start) << list;
-            ASSERT_EQ(layout.ends[member], comma) << list;
-            ASSERT_EQ(layout.keyLengths[member], list.find('=', start) - start) << list;
-            start = comma + 1;
+        expectLaidOutAsSplit(list, layout);
+        if (::testing::Test::HasFailure()) {
+            return;
         }
-        ASSERT_EQ(layout.count, member) << list;
     }
     EXPECT_GT(allowed, 300u);
     EXPECT_GT(laidOut, 200u);
