@@ -220,6 +220,27 @@ bool readUsualFixedFields(std::string_view value, std::int32_t (&fields)[7],
     return true;
 }
 
+/// Stores the value of an int32 element (TAG_DEPTH to TAG_FLAGS) into the payload.
+void storeInt32Element(ZemboV4Link::Payload& p, int id, std::uint32_t value) noexcept
+{
+    switch (id) {
+    case TAG_DEPTH:
+        p.tagDepth.tagDepth = std::max(0, static_cast<std::int32_t>(value));
+        break;
+    case ENTRY_AGENT_ID:
+        p.tagDepth.entryAgentId = value;
+        break;
+    case ENTRY_TAG_ID:
+        p.tagDepth.entryTagId = static_cast<std::int32_t>(value & 0x7FFFFFFFu);
+        break;
+    case TAG_FLAGS:
+        p.tagFlags = static_cast<std::int32_t>(value);
+        break;
+    default:
+        break;
+    }
+}
+
 /// Stores the decoded bytes of element `id` (any but the custom blob) into the payload; the
 /// reason when the element cannot hold them (the payload is then as it was).
 const char* storeElement(ZemboV4Link::Payload& p, int id, const std::uint8_t* data,
@@ -228,28 +249,18 @@ const char* storeElement(ZemboV4Link::Payload& p, int id, const std::uint8_t* da
     if (size == 0) {
         return "optional payload without a blob";
     }
-    std::uint32_t int32Value = 0;
     if (id >= TAG_DEPTH && id <= TAG_FLAGS) {
         if (size > 4) {
             return "Int32 Blob is too large";
         }
+        std::uint32_t value = 0;
         for (std::size_t i = 0; i < size; ++i) {
-            int32Value = int32Value << 8 | data[i];
+            value = value << 8 | data[i];
         }
+        storeInt32Element(p, id, value);
+        return nullptr;
     }
     switch (id) {
-    case TAG_DEPTH:
-        p.tagDepth.tagDepth = std::max(0, static_cast<std::int32_t>(int32Value));
-        break;
-    case ENTRY_AGENT_ID:
-        p.tagDepth.entryAgentId = int32Value;
-        break;
-    case ENTRY_TAG_ID:
-        p.tagDepth.entryTagId = static_cast<std::int32_t>(int32Value & 0x7FFFFFFFu);
-        break;
-    case TAG_FLAGS:
-        p.tagFlags = static_cast<std::int32_t>(int32Value);
-        break;
     case TRACE_ID: {
         if (size != 16) {
             return "invalid traceid length";
@@ -666,6 +677,25 @@ bool ZemboV4Link::readTextPayloadQuickly(std::string_view text)
                 return fail();
             }
             payload.blob = std::make_shared<const std::string>(std::move(bytes));
+            continue;
+        }
+        if (id >= TAG_DEPTH && id <= TAG_FLAGS) {
+            // An int32 element: one to four bytes, their digits read into its value in the pass
+            // that finds its end (as the bytes they stand for would be joined).
+            std::uint32_t value = 0;
+            const std::size_t start = at;
+            for (; at < text.size() && text[at] != ';'; ++at) {
+                const unsigned digit =
+                    basics::string::detail::HEX_DIGIT_VALUES[static_cast<unsigned char>(text[at])];
+                if (digit > 15 || at - start == 8) {
+                    return fail();
+                }
+                value = value << 4 | digit;
+            }
+            if (at == start || (at - start) % 2 != 0) {
+                return fail();
+            }
+            storeInt32Element(payload, id, value);
             continue;
         }
         // The other elements hold at most 16 bytes: their digits are decoded in the pass that
