@@ -185,6 +185,24 @@ private:
     std::size_t m_used = 0;
 };
 
+/// The field of one to eight hexadecimal digits at `at` of `text`, read into `value` (0 before) in
+/// the pass that finds its end (the next ";" or the text's end), where `at` is then; false for no
+/// digit, more than eight or another character.
+[[gnu::always_inline]] inline bool readHexField(std::string_view text, std::size_t& at,
+                                                std::uint32_t& value) noexcept
+{
+    const std::size_t start = at;
+    for (; at < text.size() && text[at] != ';'; ++at) {
+        const unsigned digit =
+            basics::string::detail::HEX_DIGIT_VALUES[static_cast<unsigned char>(text[at])];
+        if (digit > 15 || at - start == 8) {
+            return false;
+        }
+        value = value << 4 | digit;
+    }
+    return at != start;
+}
+
 /// The seven fixed fields of an ra4 tracestate value ("ra4;" and seven hexadecimal fields
 /// separated by ";") as the field reader reads them, for the usual fields of one to eight
 /// digits, and where the payload starts (the ";" after the last field, or the value's end);
@@ -199,16 +217,7 @@ bool readUsualFixedFields(std::string_view value, std::int32_t (&fields)[7],
     std::size_t at = 4;
     for (std::size_t i = 0; i < 7; ++i) {
         std::uint32_t field = 0;
-        const std::size_t start = at;
-        for (; at < value.size() && value[at] != ';'; ++at) {
-            const unsigned digit =
-                basics::string::detail::HEX_DIGIT_VALUES[static_cast<unsigned char>(value[at])];
-            if (digit > 15 || at - start == 8) {
-                return false;
-            }
-            field = field << 4 | digit;
-        }
-        if (at == start || (i < 6 && at == value.size())) {
+        if (!readHexField(value, at, field) || (i < 6 && at == value.size())) {
             return false;
         }
         fields[i] = static_cast<std::int32_t>(field);
@@ -684,15 +693,7 @@ bool ZemboV4Link::readTextPayloadQuickly(std::string_view text)
             // that finds its end (as the bytes they stand for would be joined).
             std::uint32_t value = 0;
             const std::size_t start = at;
-            for (; at < text.size() && text[at] != ';'; ++at) {
-                const unsigned digit =
-                    basics::string::detail::HEX_DIGIT_VALUES[static_cast<unsigned char>(text[at])];
-                if (digit > 15 || at - start == 8) {
-                    return fail();
-                }
-                value = value << 4 | digit;
-            }
-            if (at == start || (at - start) % 2 != 0) {
+            if (!readHexField(text, at, value) || (at - start) % 2 != 0) {
                 return fail();
             }
             storeInt32Element(payload, id, value);
