@@ -587,7 +587,7 @@ TEST_F(SubPathSenderTest, ConcurrentPathsAndFlushesWithTheRealSendingCycle)
     // Each tracer traces a few paths more each flush and then waits for the next flush: unpaced,
     // the three traced as fast as they could and every flush sent the backlog, a minute of
     // processor time under the sanitizers for the same twenty flushes.
-    constexpr int kPathsPerFlush = 64;
+    constexpr int kPathsPerFlush = 256;
     std::atomic<int> flushes{0};
     std::vector<std::thread> tracers;
     for (int t = 0; t < 3; ++t) {
