@@ -27,7 +27,7 @@ if(ZQ_LINKER STREQUAL "lld")
 endif()
 # Compressed debug sections in the executables and libraries: the debug information is most
 # of each, and the test and benchmark executables each repeat all of it. The objects stay
-# uncompressed: compressing every object made a tenth of the compile time, and the linker
+# uncompressed: compressing every object made 7 % of a unit's compile time, and the linker
 # decompressed it all again.
 add_link_options($<$<OR:$<CONFIG:Debug>,$<CONFIG:RelWithDebInfo>>:-Wl,--compress-debug-sections=zlib>)
 if(ZQ_WERROR)
