@@ -25,9 +25,10 @@ if(ZQ_LINKER STREQUAL "lld")
     add_link_options(-fuse-ld=lld)
   endif()
 endif()
-# Compressed debug sections: the debug information is most of each object and executable,
-# and the test and benchmark executables each repeat all of it.
-add_compile_options($<$<OR:$<CONFIG:Debug>,$<CONFIG:RelWithDebInfo>>:-gz>)
+# Compressed debug sections in the executables and libraries: the debug information is most
+# of each, and the test and benchmark executables each repeat all of it. The objects stay
+# uncompressed: compressing every object made 7 % of a unit's compile time, and the linker
+# decompressed it all again.
 add_link_options($<$<OR:$<CONFIG:Debug>,$<CONFIG:RelWithDebInfo>>:-Wl,--compress-debug-sections=zlib>)
 if(ZQ_WERROR)
   add_compile_options(-Werror)

@@ -584,22 +584,38 @@ TEST_F(SubPathSenderTest, ConcurrentPathsAndFlushesWithTheRealSendingCycle)
     SubPathSender& s = makeSender();
     s.start(consumption);
     std::atomic<bool> stop{false};
+    // Each tracer traces a few paths more each flush and then waits for the next flush: unpaced,
+    // the three traced as fast as they could and every flush sent the backlog, a minute of
+    // processor time under the sanitizers for the same twenty flushes.
+    constexpr int kPathsPerFlush = 256;
+    std::atomic<int> flushes{0};
     std::vector<std::thread> tracers;
     for (int t = 0; t < 3; ++t) {
         tracers.emplace_back([&] {
+            int traced = 0;
             while (!stop) {
+                const int done = flushes.load();
+                if (traced >= (done + 1) * kPathsPerFlush) {
+                    flushes.wait(done);
+                    continue;
+                }
                 pathagenttest::traceOneRequest(*core);
                 core->wakeSender();
+                ++traced;
             }
         });
     }
     std::thread flusher([&] {
         for (int i = 0; i < 20; ++i) {
             s.flush(std::chrono::nanoseconds(kGetsThrough).count());
+            flushes.fetch_add(1);
+            flushes.notify_all();
         }
     });
     flusher.join();
     stop = true;
+    flushes.fetch_add(1);
+    flushes.notify_all();
     for (auto& tracer : tracers) {
         tracer.join();
     }
