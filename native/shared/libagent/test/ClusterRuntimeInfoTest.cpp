@@ -35,6 +35,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -380,6 +381,52 @@ TEST(ClusterRuntimeInfoContainerTest, ContainersStartEmptyAndKeepWhatIsSet)
     EXPECT_THROW(shared.getInfo(), std::out_of_range);
     std::int32_t one = 0;
     EXPECT_THROW(shared.copyServerIds(&one, 1), std::out_of_range);
+}
+
+// Path starts copy the ids while a response replaces them: each copy is one whole list,
+// never the head of one with the tail or the count of another. The lists alternate in length,
+// and one is longer than the lock-free snapshot, so readers also take the locked copy.
+TEST(ClusterRuntimeInfoContainerTest, ConcurrentCopiesAlwaysGetTheIdsOfOneList)
+{
+    agent::DefaultClusterRuntimeInfoContainer container;
+    constexpr std::size_t LONG = agent::DefaultClusterRuntimeInfoContainer::SNAPSHOT_IDS + 6;
+    // List k holds ids k * 1000 + i; its length follows from k.
+    const auto lengthOf = [](std::int32_t k) -> std::size_t {
+        return k % 7 == 6 ? LONG : static_cast<std::size_t>(1 + k % 7);
+    };
+    const auto listOf = [&](std::int32_t k) {
+        std::vector<std::int32_t> ids(lengthOf(k));
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            ids[i] = k * 1000 + static_cast<std::int32_t>(i);
+        }
+        return ids;
+    };
+    container.setInfo(listOf(1), id::ClusterId(1), 15);
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (const std::size_t capacity : {std::size_t{4}, std::size_t{64}, 2 * LONG}) {
+        readers.emplace_back([&, capacity] {
+            std::vector<std::int32_t> out(capacity);
+            while (!stop.load()) {
+                const std::size_t count = container.copyServerIds(out.data(), out.size());
+                const std::int32_t k = out[0] / 1000;
+                bool whole = count == lengthOf(k);
+                for (std::size_t i = 0; whole && i < std::min(count, capacity); ++i) {
+                    whole = out[i] == k * 1000 + static_cast<std::int32_t>(i);
+                }
+                torn += whole ? 0 : 1;
+            }
+        });
+    }
+    for (std::int32_t k = 2; k < 20000; ++k) {
+        container.setInfo(listOf(k), id::ClusterId(1), 15);
+    }
+    stop = true;
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(0, torn.load());
 }
 
 TEST(SharedClusterTimeTest, ForkedProcessesShareOneReferenceAndOnlyTheSetterIsNotified)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <agent/IClusterTimeContainer.h>
+#include <util/SequenceLock.h>
 
 #include <atomic>
 #include <cstdint>
@@ -22,7 +23,7 @@ public:
     Reference getReference() const override;
 
 private:
-    std::atomic<std::uint64_t> m_sequence{0};
+    util::SequenceLock m_sequence;
     std::atomic<std::int64_t> m_localTime{0};
     std::atomic<std::int64_t> m_clusterTime{0};
 };
