@@ -62,7 +62,9 @@ public:
     /// everything is removed.
     void resetAfterFork();
 
-    std::uint32_t size() const noexcept { return m_count.load(std::memory_order_relaxed); }
+    /// Sequentially consistent, as the count's increase in create: the sender's idle check
+    /// reads it (SubPathSender::wakeUp).
+    std::uint32_t size() const noexcept { return m_count.load(std::memory_order_seq_cst); }
     std::uint32_t highest() const noexcept { return m_highest.load(std::memory_order_relaxed); }
 
 private:

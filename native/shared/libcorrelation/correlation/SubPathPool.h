@@ -103,9 +103,11 @@ private:
         SubPoolSettings settings;
         std::array<Shard, SHARDS> shards;
 
+        /// Sequentially consistent, as the count's increase: the sender's idle check reads it
+        /// (SubPathSender::wakeUp). On x86-64 the load is a plain move all the same.
         std::int64_t inUse() const noexcept
         {
-            return settings.inUse->load(std::memory_order_relaxed);
+            return settings.inUse->load(std::memory_order_seq_cst);
         }
     };
 

@@ -399,6 +399,35 @@ TEST_F(SubPathSenderTest, APathStartedWhileTheSenderGoesIdleWakesIt)
     s.shutdown();
 }
 
+// A tracing thread starts each path the moment the sender gave the last one back, so the
+// start races the sender's going idle (it raises its flag, finds no path in use, sleeps):
+// every start must still be followed by the path's sending. A lost wake-up leaves the path
+// in use for the idle wait of a minute, past the bound here.
+TEST_F(SubPathSenderTest, EveryPathStartWakesTheSenderFromItsIdleWait)
+{
+    agent::communication::MessageAllocator allocator(1 << 22);
+    processor.allocator = &allocator;
+    processor.step = 1ms;
+    SubPathSender& s = makeSender();
+    s.start(consumption);
+    int lost = 0;
+    for (int round = 0; round < 400 && lost == 0; ++round) {
+        ASSERT_TRUE(pathagenttest::traceOneRequest(*core));
+        // Polled without sleeping, so that the next start follows the release closely.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (core->hasPathsInUse()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ++lost;
+                break;
+            }
+            std::this_thread::yield();
+        }
+    }
+    EXPECT_EQ(0, lost) << "the sender slept with a path in use";
+    s.shutdown();
+    EXPECT_EQ(allocator.getAllocatedSize(), 0u);
+}
+
 // A path that caches a string and ends after the cycle's resolution flush, before the cycle
 // sends: the string still reaches the server ahead of the sub-path.
 TEST_F(SubPathSenderTest, AStringCachedAfterTheCyclesResolutionFlushGoesAheadOfThePath)
