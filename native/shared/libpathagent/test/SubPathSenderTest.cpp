@@ -199,6 +199,16 @@ protected:
         return *sender;
     }
 
+    /// A started sender whose cycles really send, into `allocator`, a millisecond apart.
+    SubPathSender& startSendingSender(agent::communication::MessageAllocator& allocator)
+    {
+        processor.allocator = &allocator;
+        processor.step = 1ms;
+        SubPathSender& s = makeSender();
+        s.start(consumption);
+        return s;
+    }
+
     /// Keeps a path open, so that the sender never goes into its idle wait.
     void keepAPathInUse() { ASSERT_NE(correlationtest::startPlainPath(*core), 0); }
 
@@ -406,10 +416,7 @@ TEST_F(SubPathSenderTest, APathStartedWhileTheSenderGoesIdleWakesIt)
 TEST_F(SubPathSenderTest, EveryPathStartWakesTheSenderFromItsIdleWait)
 {
     agent::communication::MessageAllocator allocator(1 << 22);
-    processor.allocator = &allocator;
-    processor.step = 1ms;
-    SubPathSender& s = makeSender();
-    s.start(consumption);
+    SubPathSender& s = startSendingSender(allocator);
     int lost = 0;
     for (int round = 0; round < 400 && lost == 0; ++round) {
         ASSERT_TRUE(pathagenttest::traceOneRequest(*core));
@@ -608,10 +615,7 @@ TEST_F(SubPathSenderTest, AThreadThatEndsEarlyReleasesEveryFlushWaiter)
 TEST_F(SubPathSenderTest, ConcurrentPathsAndFlushesWithTheRealSendingCycle)
 {
     agent::communication::MessageAllocator allocator(1 << 22);
-    processor.allocator = &allocator;
-    processor.step = 1ms;
-    SubPathSender& s = makeSender();
-    s.start(consumption);
+    SubPathSender& s = startSendingSender(allocator);
     std::atomic<bool> stop{false};
     std::vector<std::thread> tracers;
     for (int t = 0; t < 3; ++t) {
