@@ -67,6 +67,17 @@ void DefaultClusterRuntimeInfoContainer::setLiveDebuggingEndpoints(PrioritizedEn
         std::make_shared<const PrioritizedEndpoints>(std::move(endpoints)));
 }
 
+void DefaultClusterRuntimeInfoContainer::lockForFork(void* self) noexcept
+{
+    // Every change of the ids and of the snapshot is made under the word held exclusively.
+    static_cast<DefaultClusterRuntimeInfoContainer*>(self)->m_lock.lock();
+}
+
+void DefaultClusterRuntimeInfoContainer::unlockAfterFork(void* self) noexcept
+{
+    static_cast<DefaultClusterRuntimeInfoContainer*>(self)->m_lock.unlock();
+}
+
 id::ClusterId DefaultClusterRuntimeInfoContainer::getClusterId() const
 {
     return id::ClusterId{m_clusterId.load()};

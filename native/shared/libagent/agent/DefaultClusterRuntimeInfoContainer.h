@@ -2,6 +2,7 @@
 
 #include <agent/IClusterRuntimeInfoContainer.h>
 #include <util/AtomicReadWriteLock.h>
+#include <util/ForkHeldLocks.h>
 #include <util/SequenceLock.h>
 
 #include <array>
@@ -47,6 +48,11 @@ private:
         std::array<std::atomic<std::int32_t>, SNAPSHOT_IDS> ids{};
     };
     Snapshot m_snapshot;
+    // A fork while another thread changes the ids would leave the child's readers waiting for
+    // ever on the word or the snapshot's odd count: the fork waits for the change instead.
+    static void lockForFork(void* self) noexcept;
+    static void unlockAfterFork(void* self) noexcept;
+    util::ForkHeldLocks m_forkHeld{&lockForFork, &unlockAfterFork, this};
     // Replaced whole, so that a reader copies a map no writer changes under it.
     std::atomic<std::shared_ptr<const PrioritizedEndpoints>> m_liveDebuggingEndpoints{
         std::make_shared<const PrioritizedEndpoints>()};

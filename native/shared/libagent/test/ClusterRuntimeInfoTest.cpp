@@ -17,6 +17,7 @@
 #include <AgentLogTestSupport.h>
 #include <CannedSyncDispatcher.h>
 #include <EnvironmentTestSupport.h>
+#include <ForkedChildren.h>
 #include <LogTestSupport.h>
 #include <ManualOsClock.h>
 #include <PathTestSupport.h>
@@ -35,6 +36,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -427,6 +429,30 @@ TEST(ClusterRuntimeInfoContainerTest, ConcurrentCopiesAlwaysGetTheIdsOfOneList)
         reader.join();
     }
     EXPECT_EQ(0, torn.load());
+}
+
+// A process forks while another thread changes the ids: the child reads them all the same,
+// from the snapshot and under the word (the long list), instead of waiting for ever on a
+// change that no thread of its own will finish.
+TEST(ClusterRuntimeInfoContainerTest, AChildForkedDuringAChangeReadsTheIds)
+{
+    agent::DefaultClusterRuntimeInfoContainer container;
+    const std::vector<std::int32_t> shortList{1, 2, 3};
+    const std::vector<std::int32_t> longList(
+        agent::DefaultClusterRuntimeInfoContainer::SNAPSHOT_IDS + 6, 7);
+    container.setInfo(shortList, id::ClusterId(1), 15);
+    bool flip = false;
+    const int failing = testsupport::childrenFailingWhileChanging(
+        [&] {
+            container.setInfo((flip = !flip) ? longList : shortList, id::ClusterId(1), 15);
+        },
+        [&] {
+            std::array<std::int32_t, 128> ids{};
+            const std::size_t first = container.copyServerIds(ids.data(), 2);
+            const std::size_t all = container.copyServerIds(ids.data(), ids.size());
+            return first == all && (all == shortList.size() || all == longList.size());
+        });
+    EXPECT_EQ(0, failing) << "a child waited on a change its parent's thread was making";
 }
 
 TEST(SharedClusterTimeTest, ForkedProcessesShareOneReferenceAndOnlyTheSetterIsNotified)

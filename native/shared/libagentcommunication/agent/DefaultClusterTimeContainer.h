@@ -1,6 +1,7 @@
 #pragma once
 
 #include <agent/IClusterTimeContainer.h>
+#include <util/ForkHeldLocks.h>
 #include <util/SequenceLock.h>
 
 #include <atomic>
@@ -26,6 +27,20 @@ private:
     util::SequenceLock m_sequence;
     std::atomic<std::int64_t> m_localTime{0};
     std::atomic<std::int64_t> m_clusterTime{0};
+    // A fork in the middle of a write would leave the child's readers retrying for ever on
+    // the odd count: the fork waits for the write and holds off others until it is done.
+    std::uint64_t m_forkWrite = 0;
+    static void lockForFork(void* self) noexcept
+    {
+        auto* container = static_cast<DefaultClusterTimeContainer*>(self);
+        container->m_forkWrite = container->m_sequence.beginWrite();
+    }
+    static void unlockAfterFork(void* self) noexcept
+    {
+        auto* container = static_cast<DefaultClusterTimeContainer*>(self);
+        container->m_sequence.endWrite(container->m_forkWrite);
+    }
+    util::ForkHeldLocks m_forkHeld{&lockForFork, &unlockAfterFork, this};
 };
 
 } // namespace agent
