@@ -62,9 +62,10 @@ public:
     /// everything is removed.
     void resetAfterFork();
 
-    /// Sequentially consistent, as the count's increase in create: the sender's idle check
-    /// reads it (SubPathSender::wakeUp).
-    std::uint32_t size() const noexcept { return m_count.load(std::memory_order_seq_cst); }
+    std::uint32_t size() const noexcept { return m_count.load(std::memory_order_relaxed); }
+    /// Read sequentially consistent, as the count is raised in create: the sender's idle
+    /// check (SubPathSender::wakeUp).
+    bool emptyOrdered() const noexcept { return m_count.load(std::memory_order_seq_cst) == 0; }
     std::uint32_t highest() const noexcept { return m_highest.load(std::memory_order_relaxed); }
 
 private:
