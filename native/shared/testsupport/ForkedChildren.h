@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -68,6 +70,32 @@ inline int exitCodeOf(pid_t child, std::chrono::milliseconds timeout = std::chro
         return -1;
     }
     return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+/// Forks `forks` times while another thread runs `change` over and over; each child runs
+/// `read` and exits 0 when it answered true. `read` must not allocate (the parent's thread
+/// does, and may hold an allocator lock at the fork). The number of children that did not
+/// answer true in time: a child that waits for ever on a change the fork cut short counts.
+inline int childrenFailingWhileChanging(const std::function<void()>& change,
+                                        const std::function<bool()>& read, int forks = 30)
+{
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        while (!stop.load()) {
+            change();
+        }
+    });
+    int failing = 0;
+    for (int i = 0; i < forks && failing == 0; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::_exit(read() ? 0 : 1);
+        }
+        failing += child < 0 || exitCodeOf(child) != 0 ? 1 : 0;
+    }
+    stop = true;
+    changer.join();
+    return failing;
 }
 
 /// Kills (SIGKILL) and reaps the child at the end of the scope unless it was reaped already.

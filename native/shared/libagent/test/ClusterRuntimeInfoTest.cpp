@@ -17,6 +17,7 @@
 #include <AgentLogTestSupport.h>
 #include <CannedSyncDispatcher.h>
 #include <EnvironmentTestSupport.h>
+#include <ForkedChildren.h>
 #include <LogTestSupport.h>
 #include <ManualOsClock.h>
 #include <PathTestSupport.h>
@@ -35,6 +36,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -380,6 +383,76 @@ TEST(ClusterRuntimeInfoContainerTest, ContainersStartEmptyAndKeepWhatIsSet)
     EXPECT_THROW(shared.getInfo(), std::out_of_range);
     std::int32_t one = 0;
     EXPECT_THROW(shared.copyServerIds(&one, 1), std::out_of_range);
+}
+
+// Path starts copy the ids while a response replaces them: each copy is one whole list,
+// never the head of one with the tail or the count of another. The lists alternate in length,
+// and one is longer than the lock-free snapshot, so readers also take the locked copy.
+TEST(ClusterRuntimeInfoContainerTest, ConcurrentCopiesAlwaysGetTheIdsOfOneList)
+{
+    agent::DefaultClusterRuntimeInfoContainer container;
+    constexpr std::size_t LONG = agent::DefaultClusterRuntimeInfoContainer::SNAPSHOT_IDS + 6;
+    // List k holds ids k * 1000 + i; its length follows from k.
+    const auto lengthOf = [](std::int32_t k) -> std::size_t {
+        return k % 7 == 6 ? LONG : static_cast<std::size_t>(1 + k % 7);
+    };
+    const auto listOf = [&](std::int32_t k) {
+        std::vector<std::int32_t> ids(lengthOf(k));
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            ids[i] = k * 1000 + static_cast<std::int32_t>(i);
+        }
+        return ids;
+    };
+    container.setInfo(listOf(1), id::ClusterId(1), 15);
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (const std::size_t capacity : {std::size_t{4}, std::size_t{64}, 2 * LONG}) {
+        readers.emplace_back([&, capacity] {
+            std::vector<std::int32_t> out(capacity);
+            while (!stop.load()) {
+                const std::size_t count = container.copyServerIds(out.data(), out.size());
+                const std::int32_t k = out[0] / 1000;
+                bool whole = count == lengthOf(k);
+                for (std::size_t i = 0; whole && i < std::min(count, capacity); ++i) {
+                    whole = out[i] == k * 1000 + static_cast<std::int32_t>(i);
+                }
+                torn += whole ? 0 : 1;
+            }
+        });
+    }
+    for (std::int32_t k = 2; k < 20000; ++k) {
+        container.setInfo(listOf(k), id::ClusterId(1), 15);
+    }
+    stop = true;
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(0, torn.load());
+}
+
+// A process forks while another thread changes the ids: the child reads them all the same,
+// from the snapshot and under the word (the long list), instead of waiting for ever on a
+// change that no thread of its own will finish.
+TEST(ClusterRuntimeInfoContainerTest, AChildForkedDuringAChangeReadsTheIds)
+{
+    agent::DefaultClusterRuntimeInfoContainer container;
+    const std::vector<std::int32_t> shortList{1, 2, 3};
+    const std::vector<std::int32_t> longList(
+        agent::DefaultClusterRuntimeInfoContainer::SNAPSHOT_IDS + 6, 7);
+    container.setInfo(shortList, id::ClusterId(1), 15);
+    bool flip = false;
+    const int failing = testsupport::childrenFailingWhileChanging(
+        [&] {
+            container.setInfo((flip = !flip) ? longList : shortList, id::ClusterId(1), 15);
+        },
+        [&] {
+            std::array<std::int32_t, 128> ids{};
+            const std::size_t first = container.copyServerIds(ids.data(), 2);
+            const std::size_t all = container.copyServerIds(ids.data(), ids.size());
+            return first == all && (all == shortList.size() || all == longList.size());
+        });
+    EXPECT_EQ(0, failing) << "a child waited on a change its parent's thread was making";
 }
 
 TEST(SharedClusterTimeTest, ForkedProcessesShareOneReferenceAndOnlyTheSetterIsNotified)

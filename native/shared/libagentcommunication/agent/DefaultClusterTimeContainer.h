@@ -1,6 +1,8 @@
 #pragma once
 
 #include <agent/IClusterTimeContainer.h>
+#include <util/ForkHeldLocks.h>
+#include <util/SequenceLock.h>
 
 #include <atomic>
 #include <cstdint>
@@ -22,9 +24,23 @@ public:
     Reference getReference() const override;
 
 private:
-    std::atomic<std::uint64_t> m_sequence{0};
+    util::SequenceLock m_sequence;
     std::atomic<std::int64_t> m_localTime{0};
     std::atomic<std::int64_t> m_clusterTime{0};
+    // A fork in the middle of a write would leave the child's readers retrying for ever on
+    // the odd count: the fork waits for the write and holds off others until it is done.
+    std::uint64_t m_forkWrite = 0;
+    static void lockForFork(void* self) noexcept
+    {
+        auto* container = static_cast<DefaultClusterTimeContainer*>(self);
+        container->m_forkWrite = container->m_sequence.beginWrite();
+    }
+    static void unlockAfterFork(void* self) noexcept
+    {
+        auto* container = static_cast<DefaultClusterTimeContainer*>(self);
+        container->m_sequence.endWrite(container->m_forkWrite);
+    }
+    util::ForkHeldLocks m_forkHeld{&lockForFork, &unlockAfterFork, this};
 };
 
 } // namespace agent

@@ -453,6 +453,24 @@ TEST(DefaultClusterTimeContainerTest, ReadersAlwaysGetThePairOfOneWrite)
     EXPECT_EQ(60000, container.getReference().clusterTime);
 }
 
+// A fork while another thread writes the pair: the child reads a whole pair instead of
+// retrying for ever on a write that no thread of its own will finish.
+TEST(DefaultClusterTimeContainerTest, AChildForkedDuringAWriteReadsThePair)
+{
+    agent::DefaultClusterTimeContainer container;
+    std::int64_t i = 0;
+    const int failing = testsupport::childrenFailingWhileChanging(
+        [&] {
+            ++i;
+            container.setReference(i, i * 3);
+        },
+        [&] {
+            const auto reference = container.getReference();
+            return reference.clusterTime == reference.localTime * 3;
+        });
+    EXPECT_EQ(0, failing) << "a child waited on a write its parent's thread was making";
+}
+
 TEST(TrustedSystemTimeClockTest, StandsStillWhileTheSystemClockIsSetBackThenContinues)
 {
     auto base = std::make_shared<testsupport::ManualOsClock>(5 * SECOND);

@@ -284,7 +284,7 @@ void Correlation::wakeSender()
 
 bool Correlation::hasPathsInUse() const noexcept
 {
-    return pathsInUse() != 0 || m_subPathContexts->size() != 0;
+    return m_pathPool->anyInUseOrdered() || !m_subPathContexts->emptyOrdered();
 }
 
 void Correlation::logRemainingPaths()

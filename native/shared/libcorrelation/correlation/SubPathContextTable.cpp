@@ -50,7 +50,7 @@ SubPathContextTable::create(Correlation& correlation, HTrelline handle,
             auto [it, inserted] = shard.contexts.try_emplace(handle, nullptr);
             it->second.swap(context);
             if (inserted) {
-                const std::uint32_t before = m_count.fetch_add(1, std::memory_order_relaxed);
+                const std::uint32_t before = m_count.fetch_add(1, std::memory_order_seq_cst);
                 std::uint32_t highest = m_highest.load(std::memory_order_relaxed);
                 result.previousHighest = highest;
                 while (before > highest && !m_highest.compare_exchange_weak(

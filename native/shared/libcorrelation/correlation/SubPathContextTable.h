@@ -63,6 +63,9 @@ public:
     void resetAfterFork();
 
     std::uint32_t size() const noexcept { return m_count.load(std::memory_order_relaxed); }
+    /// Read sequentially consistent, as the count is raised in create: the sender's idle
+    /// check (SubPathSender::wakeUp).
+    bool emptyOrdered() const noexcept { return m_count.load(std::memory_order_seq_cst) == 0; }
     std::uint32_t highest() const noexcept { return m_highest.load(std::memory_order_relaxed); }
 
 private:

@@ -144,7 +144,9 @@ SubPath* SubPathPool::take(SubPool& pool, int kind, std::uint32_t shardHint)
         }
     }
     path->setPoolShard(static_cast<std::uint8_t>(home));
-    const std::int64_t before = pool.settings.inUse->fetch_add(1, std::memory_order_relaxed);
+    // Sequentially consistent (the same locked add on x86-64): the path's start then looks
+    // whether the sender sleeps, and one of the two sees the other (SubPathSender::wakeUp).
+    const std::int64_t before = pool.settings.inUse->fetch_add(1, std::memory_order_seq_cst);
     raisePeak(*pool.settings.peak, before);
     return path;
 }

@@ -67,6 +67,13 @@ public:
     std::uint64_t getCapacity() const noexcept;
     std::int64_t getInUse() const noexcept { return m_ordinary.inUse(); }
     std::int64_t getLocalInUse() const noexcept { return m_local.inUse(); }
+    /// Whether a path of either kind is in use, read sequentially consistent as the counts are
+    /// raised: the sender's idle check (SubPathSender::wakeUp).
+    bool anyInUseOrdered() const noexcept
+    {
+        return m_ordinary.settings.inUse->load(std::memory_order_seq_cst) > 0 ||
+               m_local.settings.inUse->load(std::memory_order_seq_cst) > 0;
+    }
     std::int64_t getIgnoredCount() const noexcept
     {
         return m_ignoredCount->load(std::memory_order_relaxed);

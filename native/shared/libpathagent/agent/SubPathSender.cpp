@@ -98,7 +98,14 @@ void SubPathSender::onMessagesNotSent(std::uint32_t /*count*/) {}
 
 void SubPathSender::wakeUp()
 {
-    if (mIdleWaiting.exchange(false)) {
+    // Every path start comes here, and the sender rarely sleeps: a load first spares the
+    // locked exchange when the flag is down. No wake-up is lost by it. The path start raised
+    // the in-use count (or the context count) before, the sender raises the flag before it
+    // reads those counts, and all four steps are sequentially consistent: in their single
+    // order either the flag's raise comes before this load, which then sees it up (or already
+    // lowered by the sender's own wake), or it comes after, and so does the sender's count
+    // read, which then sees the path. A non-seq_cst count or load would allow both to miss.
+    if (mIdleWaiting.load(std::memory_order_seq_cst) && mIdleWaiting.exchange(false)) {
         mWakeCondition.signal();
     }
 }

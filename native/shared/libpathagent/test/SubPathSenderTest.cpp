@@ -199,6 +199,16 @@ protected:
         return *sender;
     }
 
+    /// A started sender whose cycles really send, into `allocator`, a millisecond apart.
+    SubPathSender& startSendingSender(agent::communication::MessageAllocator& allocator)
+    {
+        processor.allocator = &allocator;
+        processor.step = 1ms;
+        SubPathSender& s = makeSender();
+        s.start(consumption);
+        return s;
+    }
+
     /// Keeps a path open, so that the sender never goes into its idle wait.
     void keepAPathInUse() { ASSERT_NE(correlationtest::startPlainPath(*core), 0); }
 
@@ -399,6 +409,32 @@ TEST_F(SubPathSenderTest, APathStartedWhileTheSenderGoesIdleWakesIt)
     s.shutdown();
 }
 
+// A tracing thread starts each path the moment the sender gave the last one back, so the
+// start races the sender's going idle (it raises its flag, finds no path in use, sleeps):
+// every start must still be followed by the path's sending. A lost wake-up leaves the path
+// in use for the idle wait of a minute, past the bound here.
+TEST_F(SubPathSenderTest, EveryPathStartWakesTheSenderFromItsIdleWait)
+{
+    agent::communication::MessageAllocator allocator(1 << 22);
+    SubPathSender& s = startSendingSender(allocator);
+    int lost = 0;
+    for (int round = 0; round < 400 && lost == 0; ++round) {
+        ASSERT_TRUE(pathagenttest::traceOneRequest(*core));
+        // Polled without sleeping, so that the next start follows the release closely.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (core->hasPathsInUse()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ++lost;
+                break;
+            }
+            std::this_thread::yield();
+        }
+    }
+    EXPECT_EQ(0, lost) << "the sender slept with a path in use";
+    s.shutdown();
+    EXPECT_EQ(allocator.getAllocatedSize(), 0u);
+}
+
 // A path that caches a string and ends after the cycle's resolution flush, before the cycle
 // sends: the string still reaches the server ahead of the sub-path.
 TEST_F(SubPathSenderTest, AStringCachedAfterTheCyclesResolutionFlushGoesAheadOfThePath)
@@ -579,10 +615,7 @@ TEST_F(SubPathSenderTest, AThreadThatEndsEarlyReleasesEveryFlushWaiter)
 TEST_F(SubPathSenderTest, ConcurrentPathsAndFlushesWithTheRealSendingCycle)
 {
     agent::communication::MessageAllocator allocator(1 << 22);
-    processor.allocator = &allocator;
-    processor.step = 1ms;
-    SubPathSender& s = makeSender();
-    s.start(consumption);
+    SubPathSender& s = startSendingSender(allocator);
     std::atomic<bool> stop{false};
     // Each tracer traces a few paths more each flush and then waits for the next flush: unpaced,
     // the three traced as fast as they could and every flush sent the backlog, a minute of
