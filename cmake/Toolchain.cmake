@@ -15,6 +15,17 @@ endif()
 
 add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
 
+# gcc collects its own heap each time it has grown by a part once past 128 MiB: in the test
+# build's large units that made a tenth of their time. ZQ_COMPILER_HEAP_MB=N lets each compiler
+# grow to N MiB before it collects (scripts/test sets it from the memory each job has; 0 keeps
+# gcc's default).
+set(ZQ_COMPILER_HEAP_MB 0 CACHE STRING "MiB a gcc job may allocate before it first collects (0: default)")
+if(ZQ_COMPILER_HEAP_MB GREATER 0)
+  math(EXPR zq_heap_kib "${ZQ_COMPILER_HEAP_MB} * 1024")
+  add_compile_options("$<$<COMPILE_LANG_AND_ID:C,GNU>:--param=ggc-min-heapsize=${zq_heap_kib}>"
+                      "$<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=${zq_heap_kib}>")
+endif()
+
 # lld links the hundred test and benchmark executables, each with every component, in a third
 # of the default linker's time (scripts/install-deps installs it); ZQ_LINKER=default keeps the
 # system's linker.
