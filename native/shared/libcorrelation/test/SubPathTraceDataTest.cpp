@@ -79,7 +79,7 @@ TEST_F(SubPathTraceDataTest, AForkedChildDrawsOtherTraceIdsThanItsParent)
     close(pipeFds[1]);
     const std::string parent = TraceId::random().toString();
     char buffer[32];
-    ASSERT_EQ(read(pipeFds[0], buffer, sizeof buffer), 32);
+    ASSERT_EQ(::read(pipeFds[0], buffer, sizeof buffer), 32);
     close(pipeFds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -131,7 +131,7 @@ TEST(TraceIdTest, FreshThreadsOfAProcessAndOfItsForkedChildDrawDistinctIds)
     ids.insert(ids.end(), parentAfter.begin(), parentAfter.end());
     std::string fromChild;
     char buffer[512];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
         fromChild.append(buffer, static_cast<std::size_t>(n));
     }
     close(fds[0]);
