@@ -524,11 +524,6 @@ TEST_F(HandlerForkTest, AChildForkedWhileTechnologiesAreReadUsesThemAfterTheFork
 TEST_F(HandlerForkTest, ChildrenForkedAmidTracingThreadsNeverHang)
 {
     SKIP_UNDER_THREAD_SANITIZER();
-#if defined(__SANITIZE_ADDRESS__)
-    // Even with the fork gate a child now and then still hangs in the sanitizer's allocator (a
-    // runtime path the gate does not cover, a thread starting or ending at the fork).
-    GTEST_SKIP() << "children still hang now and then in the sanitizer's allocator";
-#endif
     traceInMaster();
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;

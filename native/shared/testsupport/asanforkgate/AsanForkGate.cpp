@@ -7,8 +7,17 @@
 // it, which is what newer sanitizer runtimes do with the allocator's own locks.
 //
 // The entry points replace the runtime's ones (the executable comes first in symbol lookup)
-// and hand each call to them inside the gate. Not covered: a thread that ends or starts at
-// the fork (the runtime moves its cache or registers it under other locks).
+// and hand each call to them inside the gate.
+//
+// A thread's start and end take the runtime's locks outside any allocator call: its thread
+// registry and stack depot when the thread is made, the registry again when the new thread
+// registers itself (after pthread_create has returned), and the allocator's and quarantine's
+// locks when it hands back its cache at its end. These go behind a second gate, which the fork
+// handler drains first, while allocations still pass (the new thread allocates before it
+// registers): from before the runtime's pthread_create until the new thread reaches its start
+// routine, and from the third round of the exiting thread's key destructors until the fourth,
+// in which the runtime tears the thread down (its key, made at its start-up, comes before this
+// one's in each round).
 //
 // Built in the address-sanitized configuration only, itself without instrumentation.
 
@@ -19,7 +28,9 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 
 extern "C" {
@@ -35,24 +46,34 @@ void* __interceptor_valloc(std::size_t size);
 void* __interceptor_pvalloc(std::size_t size);
 char* __interceptor_strdup(const char* text);
 char* __interceptor_strndup(const char* text, std::size_t size);
+int __interceptor_pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                                 void* (*routine)(void*), void* argument);
 }
 
 namespace {
 
 // Constant-initialised: the loader and the runtime allocate before any constructor runs.
 constinit util::InFlightGate g_gate;
+// Threads that start or end: drained before the allocator gate closes.
+constinit util::InFlightGate g_threads;
+// Its destructor counts the exiting thread's rounds of key destructors.
+pthread_key_t g_exitRounds;
+bool g_exitRoundsMade = false;
+
+/// Waits while a fork holds `gate` closed, then enters it.
+void enter(util::InFlightGate& gate) noexcept
+{
+    while (!gate.tryEnter()) {
+        while (gate.isClosed()) {
+            ::sched_yield();
+        }
+    }
+}
 
 /// One allocator call inside the gate; waits while a fork holds it closed.
 class Inside {
 public:
-    Inside() noexcept
-    {
-        while (!g_gate.tryEnter()) {
-            while (g_gate.isClosed()) {
-                ::sched_yield();
-            }
-        }
-    }
+    Inside() noexcept { enter(g_gate); }
     ~Inside() { g_gate.leave(); }
     Inside(const Inside&) = delete;
     Inside& operator=(const Inside&) = delete;
@@ -60,12 +81,14 @@ public:
 
 void closeBeforeFork() noexcept
 {
+    g_threads.closeAndWait();
     g_gate.closeAndWait();
 }
 
 void openInParent() noexcept
 {
     g_gate.reopen();
+    g_threads.reopen();
 }
 
 void openInChild() noexcept
@@ -73,6 +96,48 @@ void openInChild() noexcept
     // The child's one thread is the one that forked, outside any allocator call.
     g_gate.forgetUsersAfterFork();
     g_gate.reopen();
+    g_threads.forgetUsersAfterFork();
+    g_threads.reopen();
+}
+
+// The runtime tears a thread down in the last of the four rounds (it puts its value back in
+// the three before); within a round the keys go in the order they were made.
+constexpr std::uintptr_t kHoldRound = 3;
+constexpr std::uintptr_t kTeardownRound = 4;
+
+void* roundValue(std::uintptr_t round) noexcept
+{
+    return reinterpret_cast<void*>(round);
+}
+
+void onExitRound(void* value) noexcept
+{
+    const auto round = reinterpret_cast<std::uintptr_t>(value);
+    if (round == kHoldRound) {
+        enter(g_threads);
+    }
+    if (round < kTeardownRound) {
+        (void)::pthread_setspecific(g_exitRounds, roundValue(round + 1));
+        return;
+    }
+    g_threads.leave();
+}
+
+struct ThreadStart {
+    void* (*routine)(void*);
+    void* argument;
+};
+
+/// The new thread's first code after the runtime registered it.
+void* startThread(void* raw) noexcept
+{
+    const ThreadStart start = *static_cast<ThreadStart*>(raw);
+    ::free(raw);
+    if (g_exitRoundsMade) {
+        (void)::pthread_setspecific(g_exitRounds, roundValue(1));
+    }
+    g_threads.leave();
+    return start.routine(start.argument);
 }
 
 // Registered before any test code runs, and before the agent's own load-time handler (util's
@@ -81,6 +146,7 @@ void openInChild() noexcept
 // parent and child handlers run in order, so it opens it before the others.
 [[gnu::constructor(101)]] void installForkHandlers()
 {
+    g_exitRoundsMade = ::pthread_key_create(&g_exitRounds, &onExitRound) == 0;
     (void)::pthread_atfork(&closeBeforeFork, &openInParent, &openInChild);
 }
 
@@ -164,6 +230,24 @@ char* strndup(const char* text, std::size_t size) noexcept
 {
     const Inside inside;
     return __interceptor_strndup(text, size);
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
+                   void* argument) noexcept
+{
+    auto* start = static_cast<ThreadStart*>(::malloc(sizeof(ThreadStart)));
+    if (start == nullptr) {
+        return EAGAIN;
+    }
+    *start = ThreadStart{routine, argument};
+    // Left by the new thread once it runs, or here if there is none.
+    enter(g_threads);
+    const int result = __interceptor_pthread_create(thread, attributes, &startThread, start);
+    if (result != 0) {
+        g_threads.leave();
+        ::free(start);
+    }
+    return result;
 }
 
 } // extern "C"
