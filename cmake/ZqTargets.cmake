@@ -113,6 +113,18 @@ function(zq_unity_batches target)
   endif()
 endfunction()
 
+# The unit tests' own sources compile without AddressSanitizer's checks of uses after a scope
+# ends: in test bodies full of assertions and their temporaries those checks made 13 % of each
+# test unit's compile time. Every component source keeps them, and so do the library under the
+# Python harness, the benchmarks and the fuzz targets. (A test binary takes an inline function
+# of a component's header from the test units when they use it too, so there it runs without
+# them.)
+function(zq_test_sanitizer_options target)
+  if(ZQ_SANITIZE AND NOT ZQ_BUILD_FUZZERS)
+    target_compile_options(${target} PRIVATE -fno-sanitize-address-use-after-scope)
+  endif()
+endfunction()
+
 # The precompiled header every test binary uses: GoogleTest, gmock, fmt and the standard
 # headers, built once for all of them by a host target. It holds no project header. The
 # definitions a PCH is built with must match its users', so the tests of the components below
@@ -132,6 +144,7 @@ function(zq_test_pch target)
     file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/zq_test_pch.c CONTENT "int zq_test_pch_c;\n")
     add_executable(${host} EXCLUDE_FROM_ALL ${PROJECT_BINARY_DIR}/zq_test_pch.cpp
                                             ${PROJECT_BINARY_DIR}/zq_test_pch.c)
+    zq_test_sanitizer_options(${host})
     target_link_libraries(${host} PRIVATE fmt::fmt GTest::gmock GTest::gtest)
     if(TARGET util)
       # The utility library's definitions without building it first.
@@ -189,6 +202,7 @@ function(zq_component_tests)
     return()
   endif()
   add_executable(${Z_NAME}_tests ${tsrcs})
+  zq_test_sanitizer_options(${Z_NAME}_tests)
   # Test helpers shared by the components' tests (header-only).
   target_include_directories(${Z_NAME}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test
                                                      ${PROJECT_SOURCE_DIR}/native/shared/testsupport)
