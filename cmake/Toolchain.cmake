@@ -22,8 +22,7 @@ add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
 set(ZQ_COMPILER_HEAP_MB 0 CACHE STRING "MiB a gcc job may allocate before it first collects (0: default)")
 if(ZQ_COMPILER_HEAP_MB GREATER 0)
   math(EXPR zq_heap_kib "${ZQ_COMPILER_HEAP_MB} * 1024")
-  add_compile_options("$<$<COMPILE_LANG_AND_ID:C,GNU>:--param=ggc-min-heapsize=${zq_heap_kib}>"
-                      "$<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=${zq_heap_kib}>")
+  add_compile_options("$<$<OR:$<COMPILE_LANG_AND_ID:C,GNU>,$<COMPILE_LANG_AND_ID:CXX,GNU>>:--param=ggc-min-heapsize=${zq_heap_kib}>")
 endif()
 
 # lld links the hundred test and benchmark executables, each with every component, in a third
