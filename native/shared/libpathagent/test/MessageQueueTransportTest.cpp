@@ -148,6 +148,14 @@ TEST(MessageQueueChunkedEventProcessor, MalformedChunksAreRefusedWithoutTouching
          "Chunk data doesn't fit its message"},
         {"offset past the end", chunkOf(1, 0, 2 * kChunkData, twoChunks, Bytes()),
          "Chunk data doesn't fit its message"},
+        // Past the end, the frame's rest reads as a huge count: a chunk that is full, or empty
+        // at the very end, would pass the data check alone and complete a frame with a hole.
+        {"a full chunk past the end", chunkOf(1, 0, 2 * kChunkData, twoChunks, full),
+         "Chunk data doesn't fit its message"},
+        {"an empty chunk at the end", chunkOf(1, 0, 2 * kChunkData, 2 * kChunkData, Bytes()),
+         "Chunk data doesn't fit its message"},
+        {"a second chunk of a one-chunk frame", chunkOf(1, 0, kChunkData, 50, full),
+         "Chunk data doesn't fit its message"},
         {"short for its index", chunkOf(1, 0, 0, twoChunks, Bytes(100)),
          "Chunk data doesn't fit its message"},
         {"single chunk with less data than the frame", chunkOf(1, 0, 0, 50, Bytes(49)),
@@ -218,6 +226,38 @@ TEST(MessageQueueChunkedEventProcessor, AChunkThatComesAgainBeginsANewFrameNever
 
 /// Chunks of a frame as the process `pid` would send them.
 std::vector<Bytes> chunksFrom(std::int32_t pid, const Bytes& frame);
+
+TEST(MessageQueueChunkedEventProcessor, AChunkOfAnotherTotalNeverJoinsAPartialFrame)
+{
+    // Chunk 1 of a frame of another size under the same pid and id: a new process under a dead
+    // writer's pid. Joined to the partial frame, it would complete it with the wrong bytes.
+    const Bytes old = patternOf(2 * kChunkData, 1);
+    const Bytes fresh = patternOf(2 * kChunkData - 5, 2);
+    const std::vector<Bytes> oldChunks = chunksFrom(1003, old);
+    const std::vector<Bytes> freshChunks = chunksFrom(1003, fresh);
+    Reassembly receiving;
+    receiving.store(oldChunks[0]);
+    receiving.store(freshChunks[1]);
+    EXPECT_TRUE(receiving.frames.empty()) << "no frame of two writers";
+    receiving.store(freshChunks[0]);
+    EXPECT_EQ(std::vector<Bytes>{fresh}, receiving.frames);
+    EXPECT_EQ(0u, receiving.processor.pendingCount());
+    EXPECT_EQ(1u, receiving.log.containing("removing msg id 0 pid 1003").size());
+}
+
+TEST(MessageQueueChunkedEventProcessor, AFrameThatExactlyFillsTheBoundIsTaken)
+{
+    for (const std::size_t chunks : {std::size_t{1}, std::size_t{2}, std::size_t{4}}) {
+        const Bytes frame = patternOf(chunks * kChunkData, 3);
+        Reassembly receiving;
+        receiving.processor.limitBufferedBytes(frame.size());
+        for (const Bytes& chunk : chunksFrom(1004, frame)) {
+            receiving.store(chunk);
+        }
+        EXPECT_EQ(std::vector<Bytes>{frame}, receiving.frames) << chunks;
+        EXPECT_EQ(0u, receiving.processor.overBoundCount()) << chunks;
+    }
+}
 
 TEST(MessageQueueChunkedEventProcessor, AnnouncedTotalsAreNeverAllocated)
 {
@@ -557,6 +597,33 @@ TEST(MessageQueueTransport, AWorkerKilledInsideAQueueOperationHangsNobody)
     EXPECT_EQ(1u, queue.renewals()) << "made anew once, by whichever process came next";
     // The companion stops within its receive time-out: nothing waits on a lock held for good.
     companion.companion.stop();
+}
+
+TEST(MessageQueueTransport, AProcessThatDiesHoldingTheGuardOutsideTheQueueCostsNothing)
+{
+    // Killed after its send left the queue, with the guard still held: the queue is whole, so
+    // the next holder keeps it and both messages, instead of making it anew.
+    ScratchQueue scratch;
+    Queue& queue = *scratch.queue;
+    const Bytes first = patternOf(40, 1);
+    const Bytes second = patternOf(60, 2);
+    ASSERT_TRUE(queue.send(first.data(), first.size(), 0, 5000));
+    testsupport::ChildGuard victim(transporttest::forkWorker([shared = scratch.queue, second] {
+        Queue::setLeavingHook([] { ::raise(SIGKILL); });
+        return shared->send(second.data(), second.size(), 0, 5000) ? 0 : 1;
+    }));
+    EXPECT_EQ(-1, victim.exitCode()) << "killed holding the guard, not exited";
+    EXPECT_EQ(2u, queue.messageCount());
+    EXPECT_EQ(0u, queue.renewals());
+    std::vector<Bytes> received;
+    Bytes buffer(queue.maxMessageSize());
+    for (int i = 0; i < 2; ++i) {
+        std::size_t size = 0;
+        unsigned int priority = 0;
+        ASSERT_TRUE(queue.receive(buffer.data(), buffer.size(), size, priority, 5000));
+        received.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
+    }
+    EXPECT_EQ((std::vector<Bytes>{first, second}), received);
 }
 
 TEST(MessageQueueTransport, WorkersKilledAtAnyMomentOfTheirSendsCostOnlyTheirOwnFrames)

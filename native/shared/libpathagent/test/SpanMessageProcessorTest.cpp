@@ -241,6 +241,41 @@ TEST_F(SpanMessageProcessorTest, ANegativeRetryQueueLimitFallsBackToTheDefaultWi
     EXPECT_EQ(5U, m_log.containing("Span export retry queue full, dropping oldest message").size());
 }
 
+TEST_F(SpanMessageProcessorTest, ARetryQueueLimitOfZeroKeepsNoFailedMessage)
+{
+    // Zero is a limit, not a fault: nothing is kept for a retry, and nothing is warned about.
+    agent::SpanExportSettings settings = testSettings();
+    settings.spanExportRetryQueueLimit = 0;
+    settings.connectionBackoffFailureThreshold = 100;
+    build(settings);
+    for (int i = 0; i < 3; ++i) {
+        m_exporter->failTransfer(CURLE_COULDNT_CONNECT, 0.05);
+        m_processor->processMessage(message(10 + static_cast<std::size_t>(i)));
+        EXPECT_EQ(0U, m_processor->getRetryQueueSize());
+    }
+    EXPECT_TRUE(m_log.containing("is negative").empty());
+    m_exporter->sizes.clear();
+    m_now += 1000 * MS;
+    m_processor->processMessage(message(20));
+    EXPECT_EQ((std::vector<std::size_t>{20}), m_exporter->sizes) << "no retry was kept";
+}
+
+TEST(SpanExportBackoff, AJitteredDurationThatOverflowsHoldsAtTheLongest)
+{
+    // Half of the sums overflow: each of those must be the longest duration, never the
+    // unjittered one (which a short base would make a short back-off).
+    constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t base = MAX / 2 + 1;
+    int longest = 0;
+    for (int i = 0; i < 64; ++i) {
+        const std::int64_t millis = agent::jitteredMillis(base, MAX);
+        EXPECT_GT(millis, base);
+        longest += millis == MAX ? 1 : 0;
+    }
+    EXPECT_GT(longest, 0);
+    EXPECT_EQ(MAX, agent::nanosAfter(1, agent::jitteredMillis(MAX, 10)));
+}
+
 TEST_F(SpanMessageProcessorTest, RetryRuleByCodeTimeAndAttempts)
 {
     struct Case {

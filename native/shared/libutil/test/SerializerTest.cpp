@@ -457,6 +457,32 @@ TEST(BasicsSerializer, AnnouncedLengthsAndCountsAreNeverTrusted)
     sertest::CountingAllocator<sertest::Wide>::largest = 0;
     EXPECT_TRUE(ser::deserialize(item("sertest::Rich", payload), target).isError());
     EXPECT_EQ(sertest::CountingAllocator<sertest::Wide>::largest, 0U);
+
+    // The same for a vector of strings, whose elements boost reads one by one: a count of
+    // more elements than bytes left is refused before the vector takes room for any.
+    sertest::Rich named;
+    named.names = {"a"};
+    std::string namesPayload = ser::serialize(named)->substr(12);
+    const std::size_t namesCountAt = 5 + 5;
+    std::memcpy(namesPayload.data() + namesCountAt, &tooMany, 8);
+    sertest::Rich namesTarget;
+    EXPECT_TRUE(ser::deserialize(item("sertest::Rich", namesPayload), namesTarget).isError());
+    EXPECT_EQ(0U, namesTarget.names.capacity());
+
+    // A wide string needs four bytes a character: 1000 characters announced with 1000 bytes
+    // behind them fail before the string takes room for them.
+    sertest::Rich wide;
+    wide.wide = L"ab";
+    std::string widePayload = ser::serialize(wide)->substr(12);
+    const std::size_t wideLengthAt = widePayload.size() - 2 * sizeof(wchar_t) - 8;
+    const std::uint64_t wideLength = 1000;
+    std::memcpy(widePayload.data() + wideLengthAt, &wideLength, 8);
+    widePayload.resize(wideLengthAt + 8 + wideLength, 'w');
+    sertest::Rich wideTarget;
+    const util::Result wideResult = ser::deserialize(item("sertest::Rich", widePayload), wideTarget);
+    ASSERT_TRUE(wideResult.isError());
+    EXPECT_TRUE(wideResult.message().ends_with("input stream error")) << wideResult.message();
+    EXPECT_LT(wideTarget.wide.capacity(), wideLength);
 }
 
 } // namespace

@@ -782,6 +782,32 @@ TEST(TraceContextParseTest, TraceParentGivenAgainIsTakenAsItWasParsed)
     }
 }
 
+TEST(TraceContextStateTest, KeyPartsAtTheirLengthLimits)
+{
+    // Random keys rarely reach a limit exactly: each part at its longest and one longer.
+    struct Case {
+        std::string key;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {std::string(256, 'k'), true},
+        {std::string(257, 'k'), false},
+        {std::string(241, 't') + "@" + std::string(14, 's'), true},
+        {std::string(242, 't') + "@" + std::string(14, 's'), false},
+        {"t@" + std::string(14, 's'), true},
+        {"t@" + std::string(15, 's'), false},
+        {"0@s" + std::string(13, '9'), true},
+        {"0@9" + std::string(13, 's'), false},
+    };
+    for (const Case& c : cases) {
+        const std::string list = c.key + "=v";
+        ASSERT_EQ(c.valid, isKeyByRule(c.key)) << c.key;
+        EXPECT_EQ(c.valid, tc::isValidTraceStateList(list)) << c.key;
+        EXPECT_EQ(c.valid, tc::detail::isValidTraceStateListByMembers(list)) << c.key;
+        EXPECT_EQ(c.valid, tc::isValidTraceStateList("a=1," + list + ",b=2")) << c.key;
+    }
+}
+
 TEST(TraceContextStateTest, KeysOfEveryShapeAgainstTheirRuleWrittenOut)
 {
     // Keys are read sixteen characters at a time where the list goes on that far: random keys

@@ -23,6 +23,7 @@ constexpr std::int64_t NANOS_PER_MILLI = 1'000'000;
 constexpr std::int64_t WARNING_INTERVAL_NANOS = 60'000'000'000;
 
 std::atomic<RecoverableMessageQueue::InsideHook> insideHook{nullptr};
+std::atomic<RecoverableMessageQueue::InsideHook> leavingHook{nullptr};
 
 timespec realtimeAfter(std::int64_t nanos)
 {
@@ -62,6 +63,11 @@ RecoverableMessageQueue::RecoverableMessageQueue(Guard* guard, std::string name,
 void RecoverableMessageQueue::setInsideHook(InsideHook hook) noexcept
 {
     recoverablequeue::insideHook.store(hook);
+}
+
+void RecoverableMessageQueue::setLeavingHook(InsideHook hook) noexcept
+{
+    recoverablequeue::leavingHook.store(hook);
 }
 
 std::uint32_t RecoverableMessageQueue::renewals() const noexcept
@@ -155,6 +161,9 @@ RecoverableMessageQueue::Outcome RecoverableMessageQueue::attempt(std::int64_t d
     }
     const bool done = operation(*m_queue);
     inside.store(0);
+    if (const InsideHook hook = recoverablequeue::leavingHook.load(); hook != nullptr) {
+        hook();
+    }
     std::atomic_ref<std::uint32_t> changes(m_guard->changes);
     if (done) {
         if (moves) {

@@ -80,6 +80,9 @@ public:
     /// Called while inside a queue operation under the guard; for tests that die there.
     using InsideHook = void (*)();
     static void setInsideHook(InsideHook hook) noexcept;
+    /// Called with the guard still held once an operation has left the queue; for tests that
+    /// die there, where the queue is whole.
+    static void setLeavingHook(InsideHook hook) noexcept;
 
 private:
     enum class Outcome { DONE, NOT_NOW, UNAVAILABLE };
