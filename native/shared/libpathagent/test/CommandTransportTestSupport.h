@@ -57,6 +57,7 @@ public:
     }
     bool isCommunicationDebugEnabled() override { return debug; }
     std::int32_t getSocketTimeout() override { return socketTimeout; }
+    std::int32_t getPartialFrameTimeoutMs() override { return partialFrameTimeoutMs; }
     std::string describeProcess() override { return "pid(" + std::to_string(::getpid()) + ")"; }
     bool waitForCompanionInitialization(std::int64_t timeoutMs) override
     {
@@ -96,6 +97,7 @@ public:
     bool startResult = true;
     bool debug = false;
     std::int32_t socketTimeout = 0;
+    std::int32_t partialFrameTimeoutMs = 0;
     std::function<bool()> onWait;
     /// What the peer checks are told (0: no pid to check, the listening process's family).
     std::atomic<std::int32_t> listenerPid{0};

@@ -461,13 +461,13 @@ TEST(SharedConfigurationRecordsTest, AStalledReaderAWriterGaveUpOnKnowsItsCopyMa
     const agent::multiprocess::SteadyClock clock = [&now] { return now += 10'000'000; };
 
     RecordLock reader(word, writerMutex);
-    EXPECT_FALSE(reader.lockRead({}));
+    EXPECT_EQ(RecordLock::Taken::LOCKED, reader.lockRead({}));
     RecordLock other(word, writerMutex);
-    EXPECT_FALSE(other.lockRead({}));
+    EXPECT_EQ(RecordLock::Taken::LOCKED, other.lockRead({}));
     EXPECT_TRUE(other.unlockRead()); // a reader that left in time keeps its word
 
     RecordLock writer(word, writerMutex, clock);
-    EXPECT_FALSE(writer.lockWrite());
+    EXPECT_EQ(RecordLock::Taken::LOCKED, writer.lockWrite());
     writer.unlockWrite();
     // The stalled reader is told, and its late leaving takes nothing from the count.
     EXPECT_FALSE(reader.unlockRead());
@@ -475,12 +475,70 @@ TEST(SharedConfigurationRecordsTest, AStalledReaderAWriterGaveUpOnKnowsItsCopyMa
 
     // The lock works on as before in the new epoch.
     RecordLock again(word, writerMutex);
-    EXPECT_FALSE(again.lockRead({}));
+    EXPECT_EQ(RecordLock::Taken::LOCKED, again.lockRead({}));
     EXPECT_NE(0, word & 0x00fffffe);
     EXPECT_TRUE(again.unlockRead());
-    EXPECT_FALSE(again.lockWrite());
+    EXPECT_EQ(RecordLock::Taken::LOCKED, again.lockWrite());
     again.unlockWrite();
     EXPECT_EQ(0, word & 0x00ffffff);
+}
+
+TEST(SharedConfigurationRecordsTest, AWriterStoppedInsideItsSectionHoldsNobodyPastTheBound)
+{
+    // Alive and stopped (SIGSTOP, a debugger): its mutex is held and nothing tells it from a
+    // slow writer. Before, the next reader spun and the next writer blocked for as long as it
+    // stayed stopped; now each gives up after its bound, and the record works again once the
+    // writer goes on.
+    using agent::multiprocess::RecordLock;
+    SharedMemoryManager memory(0, "", 0);
+    SharedConfigurationRecords records(&memory, nullptr);
+    ASSERT_TRUE(records.storeRuntimeConfiguration(7, "{}", 2));
+    auto* runtime = memory.getSharedRuntimeConfiguration();
+    int ready[2];
+    ASSERT_EQ(0, ::pipe2(ready, O_CLOEXEC));
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        RecordLock lock(runtime->lock, runtime->writer);
+        const bool locked = lock.lockWrite() != RecordLock::Taken::UNAVAILABLE;
+        const char byte = 'W';
+        [[maybe_unused]] auto n = ::write(ready[1], &byte, 1);
+        ::raise(SIGSTOP);
+        lock.unlockWrite();
+        ::_exit(locked ? 0 : 1);
+    }
+    ChildGuard writerGuard(writer);
+    ::close(ready[1]);
+    pollfd fd{ready[0], POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&fd, 1, 20000));
+    ::close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(writer, ::waitpid(writer, &status, WUNTRACED)) << "stopped inside its section";
+    ASSERT_TRUE(WIFSTOPPED(status));
+
+    // Each in a process of its own, so that a wait without bound fails the test.
+    const auto start = std::chrono::steady_clock::now();
+    ChildGuard reader(forkRunning([&] {
+        SharedRuntimeConfiguration::Content content;
+        return !records.readRuntimeConfiguration(content) && RecordLock::unavailableCount() > 0
+                   ? 0
+                   : 1;
+    }));
+    EXPECT_EQ(0, reader.exitCode()) << "the read gives up and reads as unchanged";
+    ChildGuard storer(forkRunning([&] {
+        return !records.storeRuntimeConfiguration(8, "{\"b\":2}", 7) &&
+                       RecordLock::unavailableCount() > 0
+                   ? 0
+                   : 1;
+    }));
+    EXPECT_EQ(0, storer.exitCode()) << "the store gives up and is dropped";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+    ASSERT_EQ(0, ::kill(writer, SIGCONT));
+    EXPECT_EQ(0, writerGuard.exitCode());
+    ASSERT_TRUE(records.storeRuntimeConfiguration(9, "{\"c\":3}", 7));
+    SharedRuntimeConfiguration::Content content;
+    ASSERT_TRUE(records.readRuntimeConfiguration(content));
+    EXPECT_EQ(9, content.revision);
 }
 
 } // namespace sharedrecordstest

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <iostream>
@@ -500,7 +501,8 @@ TEST(ServerSocket, AnnouncedLengthsAreNeverAllocatedAndFramesInProgressShareOneB
 #ifdef ZQ_TEST_COUNTS_ALLOCATIONS
     EXPECT_LT(allocationtest::liveHeapBytes() - heapBefore, kBound + (std::size_t{1} << 20));
 #endif
-    const std::vector<std::string> warnings = log.containing("would hold more than 4194304 bytes");
+    const std::vector<std::string> warnings =
+        log.containing("of the 4194304 bytes for frames in progress while others wait");
     ASSERT_EQ(1u, warnings.size()) << "throttled";
     EXPECT_NE(std::string::npos, warnings[0].find("1 dropped since the last report"));
 
@@ -523,6 +525,245 @@ TEST(ServerSocket, AnnouncedLengthsAreNeverAllocatedAndFramesInProgressShareOneB
     }));
     EXPECT_EQ(frameOf(kCommand, patternOf(70000, 3)), frames.at(0));
     ::close(honest);
+}
+
+/// The stream of a frame's header announcing `length` bytes and the first `count` of them.
+Bytes partialFrame(std::uint32_t length, std::size_t count)
+{
+    Bytes bytes(sizeof(length));
+    std::memcpy(bytes.data(), &length, sizeof(length));
+    const Bytes payload = patternOf(count, 9);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+/// Writes what it can of `bytes` from `sent` on without blocking; false when the peer closed.
+bool sendSome(int fd, const Bytes& bytes, std::size_t& sent)
+{
+    if (sent == bytes.size()) {
+        return true;
+    }
+    const ssize_t written =
+        ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (written > 0) {
+        sent += static_cast<std::size_t>(written);
+    }
+    return written >= 0 || errno == EAGAIN || errno == EINTR;
+}
+
+/// A listening server and connections to it, accepted one by one.
+struct BoundedServer {
+    explicit BoundedServer(std::size_t bound, agent::multiprocess::SteadyClock clock = {})
+        : server(&handler, &log, std::numeric_limits<std::size_t>::max(), std::move(clock))
+    {
+        server.limitBufferedBytes(bound);
+        EXPECT_TRUE(server.create(name));
+    }
+    ~BoundedServer()
+    {
+        for (const int peer : peers) {
+            ::close(peer);
+        }
+    }
+    int connect()
+    {
+        peers.push_back(connectRaw(name));
+        const std::size_t expected = server.connectionCount() + 1;
+        EXPECT_TRUE(transporttest::eventually([&] {
+            server.pollOnce(20, frames);
+            collect();
+            return server.connectionCount() == expected;
+        }));
+        return peers.back();
+    }
+    /// One pass; the frames it completed are kept in `delivered`.
+    void pass(int timeoutMs = 20)
+    {
+        server.pollOnce(timeoutMs, frames);
+        collect();
+    }
+    void collect()
+    {
+        for (const ServerSocket::Frame& frame : frames) {
+            delivered.push_back(frame);
+        }
+    }
+
+    logtest::RecordingLog log;
+    transporttest::HandlerDouble handler;
+    std::string name = transporttest::uniqueName("wor_comp_test_");
+    ServerSocket server;
+    std::vector<int> peers;
+    std::vector<ServerSocket::Frame> frames;
+    std::vector<Bytes> delivered;
+};
+
+TEST(ServerSocket, SilentPartialFramesThatFillTheBoundCannotStarveTheOtherWorkers)
+{
+    // Two peers each send half the bound's worth of a 16 MiB frame and go silent. Before, every other
+    // worker's next frame found no room and its connection was closed: all their commands were
+    // lost while the two held on. Now the one that waits for room has the two closed, since
+    // they hold more than their share while it waits.
+    constexpr std::size_t kBound = 4 << 20;
+    BoundedServer bounded(kBound);
+    const int firstHog = bounded.connect();
+    const int secondHog = bounded.connect();
+    const int worker = bounded.connect();
+    const Bytes hold = partialFrame(agent::multiprocess::MAX_COMMAND_FRAME_SIZE, kBound / 2 - 4);
+    std::size_t firstSent = 0;
+    std::size_t secondSent = 0;
+    ASSERT_TRUE(transporttest::eventually([&] {
+        EXPECT_TRUE(sendSome(firstHog, hold, firstSent));
+        EXPECT_TRUE(sendSome(secondHog, hold, secondSent));
+        bounded.pass();
+        return firstSent == hold.size() && secondSent == hold.size() &&
+               unreadByPeer(firstHog) == 0 && unreadByPeer(secondHog) == 0;
+    }));
+    ASSERT_GT(bounded.server.bufferedBytes(), kBound - 4096) << "the bound is taken";
+
+    std::vector<Bytes> sent;
+    Bytes stream;
+    for (int i = 0; i < 20; ++i) {
+        sent.push_back(frameOf(kCommand, patternOf(10000, static_cast<unsigned char>(i))));
+        const Bytes framed = lengthPrefixed(sent.back());
+        stream.insert(stream.end(), framed.begin(), framed.end());
+    }
+    std::size_t workerSent = 0;
+    ASSERT_TRUE(transporttest::eventually([&] {
+        EXPECT_TRUE(sendSome(worker, stream, workerSent));
+        bounded.pass();
+        return bounded.delivered.size() == sent.size();
+    })) << bounded.delivered.size() << " of " << sent.size() << " frames arrived";
+    EXPECT_EQ(sent, bounded.delivered);
+    EXPECT_TRUE(closedByPeer(firstHog, 1000));
+    EXPECT_TRUE(closedByPeer(secondHog, 1000));
+    EXPECT_EQ(2u, bounded.server.overBoundCount());
+    EXPECT_EQ(1u, bounded.server.connectionCount()) << "the worker keeps its connection";
+    const std::vector<std::string> warnings = bounded.log.containing("more than its share");
+    ASSERT_EQ(1u, warnings.size()) << "throttled";
+}
+
+TEST(ServerSocket, AFrameThatReceivesNothingForTheTimeOutIsDroppedAndOneThatTricklesIsNot)
+{
+    std::atomic<std::int64_t> now{1'000'000'000};
+    BoundedServer bounded(agent::multiprocess::MAX_BUFFERED_FRAME_BYTES, [&] { return now.load(); });
+    bounded.handler.partialFrameTimeoutMs = 5000;
+    const int stalled = bounded.connect();
+    const int trickling = bounded.connect();
+    const int idle = bounded.connect();
+    const Bytes frame = frameOf(kCommand, patternOf(1000, 4));
+    const Bytes stream = lengthPrefixed(frame);
+    std::size_t stalledSent = 0;
+    std::size_t tricklingSent = 0;
+    const auto step = [&](int fd, std::size_t& sent, std::size_t count) {
+        const Bytes part(stream.begin() + static_cast<std::ptrdiff_t>(sent),
+                         stream.begin() + static_cast<std::ptrdiff_t>(sent + count));
+        ASSERT_TRUE(writeAll(fd, part.data(), part.size()));
+        sent += count;
+        ASSERT_TRUE(transporttest::eventually([&] {
+            bounded.pass(0);
+            return unreadByPeer(fd) == 0;
+        }));
+    };
+    step(stalled, stalledSent, 100);
+    step(trickling, tricklingSent, 100);
+    // Nine seconds go by; the trickling peer sends a little every second, the stalled one and
+    // the idle connection (between frames) nothing.
+    for (int second = 0; second < 9; ++second) {
+        now += 1'000'000'000;
+        step(trickling, tricklingSent, 50);
+        bounded.pass(0);
+    }
+    EXPECT_TRUE(closedByPeer(stalled, 1000)) << "no byte of its frame for more than 5 s";
+    EXPECT_EQ(1u, bounded.server.stalledCount());
+    EXPECT_EQ(2u, bounded.server.connectionCount()) << "the trickling and the idle connection stay";
+    step(trickling, tricklingSent, stream.size() - tricklingSent);
+    EXPECT_EQ(std::vector<Bytes>{frame}, bounded.delivered);
+    const std::vector<std::string> warnings =
+        bounded.log.containing("received nothing of its frame for");
+    ASSERT_EQ(1u, warnings.size());
+    EXPECT_NE(std::string::npos, warnings[0].find("(100 of 1004 bytes arrived)")) << warnings[0];
+    unsigned char byte = 0;
+    EXPECT_EQ(-1, ::recv(idle, &byte, 1, MSG_DONTWAIT)) << "the idle connection is still open";
+}
+
+TEST(ServerSocket, WhenEveryHolderWaitsForRoomTheLargestGoesAndTheOtherFrameArrives)
+{
+    // Two honest frames that do not fit the bound together, each half there: both end up
+    // waiting for room that neither would ever give back. One is closed; the other arrives.
+    constexpr std::size_t kBound = 256 << 10;
+    constexpr std::size_t kHalf = 120 << 10;
+    BoundedServer bounded(kBound);
+    const int first = bounded.connect();
+    const int second = bounded.connect();
+    const Bytes firstFrame = frameOf(kCommand, patternOf(200 << 10, 1));
+    const Bytes secondFrame = frameOf(kCommand, patternOf(200 << 10, 2));
+    const Bytes firstStream = lengthPrefixed(firstFrame);
+    const Bytes secondStream = lengthPrefixed(secondFrame);
+    for (const auto& [fd, stream] : {std::pair{first, &firstStream}, {second, &secondStream}}) {
+        ASSERT_TRUE(writeAll(fd, stream->data(), kHalf));
+        ASSERT_TRUE(transporttest::eventually([&, fd = fd] {
+            bounded.pass();
+            return unreadByPeer(fd) == 0;
+        }));
+    }
+    std::size_t firstSent = kHalf;
+    std::size_t secondSent = kHalf;
+    bool firstOpen = true;
+    bool secondOpen = true;
+    ASSERT_TRUE(transporttest::eventually([&] {
+        firstOpen = firstOpen && sendSome(first, firstStream, firstSent);
+        secondOpen = secondOpen && sendSome(second, secondStream, secondSent);
+        bounded.pass();
+        return !bounded.delivered.empty() && bounded.server.connectionCount() == 1;
+    })) << bounded.delivered.size() << " delivered, " << bounded.server.waitingForRoomCount()
+        << " waiting";
+    ASSERT_EQ(1u, bounded.delivered.size());
+    EXPECT_TRUE(bounded.delivered[0] == firstFrame || bounded.delivered[0] == secondFrame);
+    EXPECT_EQ(1u, bounded.server.overBoundCount());
+    EXPECT_EQ(0u, bounded.server.waitingForRoomCount());
+}
+
+TEST(ServerSocket, AFrameWithoutRoomWaitsWhileTheHoldersFinishTheirsAndNoneIsLost)
+{
+    // The late frame is read first in each pass and finds no room: before, its connection was
+    // closed with the frame. Now it is left in the socket until the two holders, which are
+    // within their share and have their bytes there, are through.
+    constexpr std::size_t kBound = 303 << 10;
+    BoundedServer bounded(kBound);
+    const int late = bounded.connect();
+    const int first = bounded.connect();
+    const int second = bounded.connect();
+    const std::vector<std::pair<int, Bytes>> frames = {
+        {late, frameOf(kCommand, patternOf(150 << 10, 1))},
+        {first, frameOf(kCommand, patternOf(100 << 10, 2))},
+        {second, frameOf(kCommand, patternOf(100 << 10, 3))}};
+    const std::vector<std::size_t> staged = {40 << 10, 90 << 10, 90 << 10};
+    std::vector<Bytes> streams;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        streams.push_back(lengthPrefixed(frames[i].second));
+        const int fd = frames[i].first;
+        ASSERT_TRUE(writeAll(fd, streams[i].data(), staged[i]));
+        ASSERT_TRUE(transporttest::eventually([&] {
+            bounded.pass();
+            return unreadByPeer(fd) == 0;
+        }));
+    }
+    // The rests of the holders first, so that they wait in their sockets, then the late one's.
+    for (const std::size_t i : {1, 2, 0}) {
+        ASSERT_TRUE(writeAll(frames[i].first, streams[i].data() + staged[i],
+                             streams[i].size() - staged[i]));
+    }
+    ASSERT_TRUE(transporttest::eventually([&] {
+        bounded.pass();
+        EXPECT_LE(bounded.server.bufferedBytes(), kBound);
+        return bounded.delivered.size() == 3;
+    })) << bounded.delivered.size() << " delivered";
+    EXPECT_EQ(frames[1].second, bounded.delivered[0]);
+    EXPECT_EQ(frames[2].second, bounded.delivered[1]);
+    EXPECT_EQ(frames[0].second, bounded.delivered[2]) << "the late frame after the two";
+    EXPECT_EQ(0u, bounded.server.overBoundCount());
+    EXPECT_EQ(3u, bounded.server.connectionCount());
 }
 
 TEST(SocketWorkerEventSender, SendsBeforeTheCompanionListensWaitOnceThenConnect)

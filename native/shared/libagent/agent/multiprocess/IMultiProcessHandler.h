@@ -80,6 +80,9 @@ public:
     virtual bool isCommunicationDebugEnabled() { return false; }
     /// debugCompanionWorkerSocketTimeoutNative, read at each call.
     virtual std::int32_t getSocketTimeout() { return 0; }
+    /// How long the companion keeps a worker's frame in progress that receives nothing, in ms;
+    /// 0 or less: its default.
+    virtual std::int32_t getPartialFrameTimeoutMs() { return 0; }
     /// "pid(<pid>) processType(<role>)" of the calling process, for log lines.
     virtual std::string describeProcess() { return {}; }
     /// Waits at most the time for the companion to finish its initialisation; whether it did.

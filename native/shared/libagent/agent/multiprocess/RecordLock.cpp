@@ -4,6 +4,7 @@
 #include <util/detail/SpinBackoff.h>
 
 #include <atomic>
+#include <ctime>
 #include <optional>
 
 namespace agent::multiprocess {
@@ -17,10 +18,35 @@ constexpr std::int32_t EPOCH_UNIT = 0x01000000;
 constexpr std::int32_t EPOCH_MASK = 0x7f000000;
 /// From this round on zq_spin_backoff sleeps: only then is the clock read.
 constexpr unsigned int SLEEPING_ROUNDS = 40;
+constexpr std::int64_t NANOS_PER_SECOND = 1'000'000'000;
+
+std::atomic<std::uint64_t> unavailable{0};
+
+timespec realtimeAfter(std::int64_t nanos) noexcept
+{
+    timespec when{};
+    ::clock_gettime(CLOCK_REALTIME, &when);
+    const std::int64_t total = when.tv_nsec + nanos % NANOS_PER_SECOND;
+    when.tv_sec += static_cast<time_t>(nanos / NANOS_PER_SECOND + total / NANOS_PER_SECOND);
+    when.tv_nsec = static_cast<long>(total % NANOS_PER_SECOND);
+    return when;
+}
+
+RecordLock::Taken giveUp() noexcept
+{
+    unavailable.fetch_add(1, std::memory_order_relaxed);
+    return RecordLock::Taken::UNAVAILABLE;
+}
 
 } // namespace recordlock
 
-bool RecordLock::waitedPastBound(unsigned int rounds, std::int64_t& sleepingSince) noexcept
+std::uint64_t RecordLock::unavailableCount() noexcept
+{
+    return recordlock::unavailable.load(std::memory_order_relaxed);
+}
+
+bool RecordLock::waitedPastBound(unsigned int rounds, std::int64_t& sleepingSince,
+                                 std::int64_t bound) noexcept
 {
     if (rounds < recordlock::SLEEPING_ROUNDS) {
         return false;
@@ -30,7 +56,7 @@ bool RecordLock::waitedPastBound(unsigned int rounds, std::int64_t& sleepingSinc
         sleepingSince = now;
         return false;
     }
-    return now - sleepingSince >= STALE_WRITER_NANOS;
+    return now - sleepingSince >= bound;
 }
 
 bool RecordLock::recoverFromGoneWriter(const Reset& reset) noexcept
@@ -105,30 +131,39 @@ bool RecordLock::leaveReader(std::int32_t epoch) noexcept
     }
 }
 
-bool RecordLock::lockWrite() noexcept
+RecordLock::Taken RecordLock::lockWrite() noexcept
 {
     std::atomic_ref<std::int32_t> word(m_word);
+    bool failed = false;
     try {
-        (void)m_writer.lock();
-        m_holdsWriter = true;
+        // The mutex's own clock is the real-time one; the bound is only a safety net.
+        m_holdsWriter = m_writer.lockUntil(recordlock::realtimeAfter(WRITE_BOUND_NANOS)).has_value();
+        if (!m_holdsWriter) {
+            return recordlock::giveUp(); // another writer stays inside
+        }
     } catch (...) {
         m_holdsWriter = false;
+        failed = true;
     }
     bool tookOver = false;
     if (m_holdsWriter) {
         // Writers take turns on the mutex, so a bit found set is a gone writer's.
         tookOver = (word.fetch_or(recordlock::WRITER_BIT, std::memory_order_seq_cst) &
                     recordlock::WRITER_BIT) != 0;
-    } else {
+    } else if (failed) {
         // A mutex that cannot be taken (never seen): turns on the bit alone.
         util::detail::SpinBackoff announce;
+        std::int64_t sleepingSince = 0;
         while ((word.fetch_or(recordlock::WRITER_BIT, std::memory_order_seq_cst) &
                 recordlock::WRITER_BIT) != 0) {
+            if (waitedPastBound(announce.attempts(), sleepingSince, WRITE_BOUND_NANOS)) {
+                return recordlock::giveUp();
+            }
             announce.wait();
         }
     }
     drainReaders();
-    return tookOver;
+    return tookOver ? Taken::TOOK_OVER : Taken::LOCKED;
 }
 
 void RecordLock::unlockWrite() noexcept
@@ -141,7 +176,7 @@ void RecordLock::unlockWrite() noexcept
     }
 }
 
-bool RecordLock::lockRead(const Reset& reset) noexcept
+RecordLock::Taken RecordLock::lockRead(const Reset& reset) noexcept
 {
     std::atomic_ref<std::int32_t> word(m_word);
     util::detail::SpinBackoff backoff;
@@ -152,14 +187,17 @@ bool RecordLock::lockRead(const Reset& reset) noexcept
             word.fetch_add(recordlock::READER_UNIT, std::memory_order_seq_cst);
         m_readEpoch = before & recordlock::EPOCH_MASK;
         if ((before & recordlock::WRITER_BIT) == 0) {
-            return recovered;
+            return recovered ? Taken::TOOK_OVER : Taken::LOCKED;
         }
         leaveReader(m_readEpoch);
         while ((word.load(std::memory_order_acquire) & recordlock::WRITER_BIT) != 0) {
-            if (waitedPastBound(backoff.attempts(), sleepingSince) &&
+            if (waitedPastBound(backoff.attempts(), sleepingSince, STALE_WRITER_NANOS) &&
                 recoverFromGoneWriter(reset)) {
                 recovered = true;
                 break;
+            }
+            if (waitedPastBound(backoff.attempts(), sleepingSince, READ_BOUND_NANOS)) {
+                return recordlock::giveUp(); // a live writer stays inside
             }
             backoff.wait();
         }

@@ -28,10 +28,26 @@ namespace agent::multiprocess {
 /// to leave therefore drops the remaining counts and moves the epoch on. A reader that was in
 /// fact only slow learns it when it leaves (`unlockRead` answers false): what it copied may be
 /// torn, and it reads again.
+///
+/// A holder that is alive but stopped inside its section (SIGSTOP, a debugger) keeps the mutex:
+/// nothing tells it from a slow one. So no wait is without bound: a reader gives up after
+/// READ_BOUND_NANOS, a writer after WRITE_BOUND_NANOS, and the caller treats the record as
+/// unchanged or the store as not done (`unavailableCount` counts such give-ups in the process).
 class RecordLock {
 public:
     static constexpr std::int64_t STALE_WRITER_NANOS = 20'000'000;
     static constexpr std::int64_t STALE_READERS_NANOS = 100'000'000;
+    /// Sections last microseconds: waits this long mean a holder that does not go on.
+    static constexpr std::int64_t READ_BOUND_NANOS = 250'000'000;
+    static constexpr std::int64_t WRITE_BOUND_NANOS = 2'000'000'000;
+
+    enum class Taken {
+        /// Not taken within the bound: nothing may be read or written.
+        UNAVAILABLE,
+        LOCKED,
+        /// Taken over from a dead writer (the content may be half written).
+        TOOK_OVER,
+    };
 
     /// Called with the write lock held when its former holder died in its write section.
     using Reset = std::function<void()>;
@@ -41,13 +57,17 @@ public:
     {
     }
 
-    /// True when the lock was taken over from a dead writer (the content may be half written).
-    bool lockWrite() noexcept;
+    Taken lockWrite() noexcept;
+    /// Only after a lockWrite that took the lock.
     void unlockWrite() noexcept;
-    /// True when a dead writer was found on the way and `reset` ran under the write lock.
-    bool lockRead(const Reset& reset) noexcept;
-    /// False when a writer gave up waiting for this reader: what was read may be torn.
+    /// TOOK_OVER when a dead writer was found on the way and `reset` ran under the write lock.
+    Taken lockRead(const Reset& reset) noexcept;
+    /// Only after a lockRead that took the lock. False when a writer gave up waiting for this
+    /// reader: what was read may be torn.
     bool unlockRead() noexcept;
+
+    /// Locks not taken within their bound, by any record of this process.
+    static std::uint64_t unavailableCount() noexcept;
 
     /// The record's change test: one unlocked 64-bit load.
     static std::int64_t loadRevision(const std::int64_t& revision) noexcept;
@@ -67,8 +87,9 @@ private:
     void drainReaders() noexcept;
     /// Leaves a reader's place taken in `epoch`, unless a writer has dropped it since.
     bool leaveReader(std::int32_t epoch) noexcept;
-    /// Whether waiting on the bit has lasted past the bound (the clock is read only then).
-    bool waitedPastBound(unsigned int rounds, std::int64_t& sleepingSince) noexcept;
+    /// Whether waiting on the bit has lasted past `bound` (the clock is read only then).
+    bool waitedPastBound(unsigned int rounds, std::int64_t& sleepingSince,
+                         std::int64_t bound) noexcept;
     /// When the writer holding the bit is gone, resets the record and clears the bit; true then.
     bool recoverFromGoneWriter(const Reset& reset) noexcept;
 
@@ -82,26 +103,33 @@ private:
 /// Holds a record's write lock for a scope.
 class RecordWriteGuard {
 public:
-    explicit RecordWriteGuard(RecordLock& lock) noexcept
-        : m_lock(lock), m_tookOver(lock.lockWrite())
+    explicit RecordWriteGuard(RecordLock& lock) noexcept : m_lock(lock), m_taken(lock.lockWrite())
     {
     }
-    ~RecordWriteGuard() { m_lock.unlockWrite(); }
+    ~RecordWriteGuard()
+    {
+        if (locked()) {
+            m_lock.unlockWrite();
+        }
+    }
     RecordWriteGuard(const RecordWriteGuard&) = delete;
     RecordWriteGuard& operator=(const RecordWriteGuard&) = delete;
 
-    bool tookOver() const noexcept { return m_tookOver; }
+    /// False: a holder stayed inside past the bound; the record must not be written.
+    bool locked() const noexcept { return m_taken != RecordLock::Taken::UNAVAILABLE; }
+    bool tookOver() const noexcept { return m_taken == RecordLock::Taken::TOOK_OVER; }
 
 private:
     RecordLock& m_lock;
-    bool m_tookOver;
+    RecordLock::Taken m_taken;
 };
 
 /// Holds a record's read lock for a scope.
 class RecordReadGuard {
 public:
     RecordReadGuard(RecordLock& lock, const RecordLock::Reset& reset) noexcept
-        : m_lock(lock), m_recovered(lock.lockRead(reset))
+        : m_lock(lock), m_taken(lock.lockRead(reset)),
+          m_released(m_taken == RecordLock::Taken::UNAVAILABLE)
     {
     }
     ~RecordReadGuard()
@@ -113,18 +141,23 @@ public:
     RecordReadGuard(const RecordReadGuard&) = delete;
     RecordReadGuard& operator=(const RecordReadGuard&) = delete;
 
-    bool recovered() const noexcept { return m_recovered; }
+    /// False: a writer stayed inside past the bound; the record must not be read.
+    bool locked() const noexcept { return m_taken != RecordLock::Taken::UNAVAILABLE; }
+    bool recovered() const noexcept { return m_taken == RecordLock::Taken::TOOK_OVER; }
     /// Leaves the section early; false when what was read under it may be torn.
     bool release() noexcept
     {
+        if (m_released) {
+            return true;
+        }
         m_released = true;
         return m_lock.unlockRead();
     }
 
 private:
     RecordLock& m_lock;
-    bool m_recovered;
-    bool m_released = false;
+    RecordLock::Taken m_taken;
+    bool m_released;
 };
 
 /// Runs `read` (which takes a RecordReadGuard and answers its `release()`) until it was not

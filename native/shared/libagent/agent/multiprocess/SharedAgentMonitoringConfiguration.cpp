@@ -28,6 +28,9 @@ void SharedAgentMonitoringConfiguration::store(
     const std::optional<AgentMonitoringMode> mode = copy.getAgentMonitoringMode();
     RecordLock lock(m_record->lock, m_record->writer);
     const RecordWriteGuard guard(lock);
+    if (!guard.locked()) {
+        return; // a writer stays inside: this store is dropped
+    }
     m_record->hasMode = mode.has_value() ? 1 : 0;
     m_record->agentMonitoringMode = mode.has_value() ? static_cast<std::int32_t>(*mode) : 0;
     RecordLock::storeRevision(m_record->revision, copy.getRevision());
@@ -38,9 +41,14 @@ bool SharedAgentMonitoringConfiguration::read(
 {
     std::int64_t revision = -1;
     std::optional<AgentMonitoringMode> mode;
+    bool unavailable = false;
     const bool untorn = readUntorn([&] {
         RecordLock lock(m_record->lock, m_record->writer);
         RecordReadGuard guard(lock, [this] { RecordLock::storeRevision(m_record->revision, -1); });
+        if (!guard.locked()) {
+            unavailable = true;
+            return true;
+        }
         revision = RecordLock::loadRevision(m_record->revision);
         mode.reset();
         if (m_record->hasMode == 1) {
@@ -48,7 +56,7 @@ bool SharedAgentMonitoringConfiguration::read(
         }
         return guard.release();
     });
-    if (!untorn || revision == -1) {
+    if (unavailable || !untorn || revision == -1) {
         return false;
     }
     target = configuration::AgentMonitoringConfiguration(revision, mode);

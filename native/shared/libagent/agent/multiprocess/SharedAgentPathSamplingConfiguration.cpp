@@ -19,6 +19,9 @@ void SharedAgentPathSamplingConfiguration::store(
     const configuration::AgentPathSamplingConfiguration::Values values = source.read();
     RecordLock lock(m_record->lock, m_record->writer, m_clock);
     const RecordWriteGuard guard(lock);
+    if (!guard.locked()) {
+        return; // a writer stays inside: this store is dropped
+    }
     m_record->adaptiveSamplingRootPathThreshold =
         values.adaptiveSamplingRootPathThreshold.value_or(0);
     m_record->hasAdaptiveSamplingRootPathThreshold =
@@ -31,9 +34,14 @@ bool SharedAgentPathSamplingConfiguration::read(
 {
     std::int64_t revision = -1;
     std::optional<std::int64_t> threshold;
+    bool unavailable = false;
     const bool untorn = readUntorn([&] {
         RecordLock lock(m_record->lock, m_record->writer, m_clock);
         RecordReadGuard guard(lock, [this] { RecordLock::storeRevision(m_record->revision, -1); });
+        if (!guard.locked()) {
+            unavailable = true;
+            return true;
+        }
         revision = RecordLock::loadRevision(m_record->revision);
         threshold.reset();
         if (m_record->hasAdaptiveSamplingRootPathThreshold != 0) {
@@ -41,7 +49,7 @@ bool SharedAgentPathSamplingConfiguration::read(
         }
         return guard.release();
     });
-    if (!untorn || revision == -1) {
+    if (unavailable || !untorn || revision == -1) {
         return false;
     }
     target = configuration::AgentPathSamplingConfiguration(revision, threshold);

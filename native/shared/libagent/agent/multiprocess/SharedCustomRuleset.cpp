@@ -36,6 +36,9 @@ bool SharedCustomRuleset::store(const Message* message) noexcept
     }
     RecordLock lock(m_record->lock, m_record->writer, m_clock);
     const RecordWriteGuard guard(lock);
+    if (!guard.locked()) {
+        return false; // a writer stays inside: this store is dropped
+    }
     m_record->packedLength = protobuf_c_message_pack(&message->base, m_record->packed);
     RecordLock::storeRevision(m_record->revision, message->sensorrevisionsum);
     return true;
@@ -52,6 +55,7 @@ bool SharedCustomRuleset::read(const std::function<void(const Message&)>& consum
     };
     std::unique_ptr<Message, decltype(release)> message(nullptr, release);
     std::uint64_t length = 0;
+    bool unavailable = false;
     const bool untorn = readUntorn([&] {
         message.reset();
         RecordLock lock(m_record->lock, m_record->writer, m_clock);
@@ -59,6 +63,10 @@ bool SharedCustomRuleset::read(const std::function<void(const Message&)>& consum
             RecordLock::storeRevision(m_record->revision, -1);
             m_record->packedLength = 0;
         });
+        if (!guard.locked()) {
+            unavailable = true;
+            return true;
+        }
         length = m_record->packedLength;
         // The length comes from another process: never beyond the record.
         if (length != 0 && length <= MAX_PACKED_SIZE) {
@@ -67,7 +75,7 @@ bool SharedCustomRuleset::read(const std::function<void(const Message&)>& consum
         }
         return guard.release();
     });
-    if (!untorn) {
+    if (unavailable || !untorn) {
         return false;
     }
     if (length > MAX_PACKED_SIZE) {

@@ -32,6 +32,9 @@ bool SharedRuntimeConfiguration::store(std::int64_t revision, const char* text,
     }
     RecordLock lock(m_record->lock, m_record->writer, m_clock);
     const RecordWriteGuard guard(lock);
+    if (!guard.locked()) {
+        return false; // a writer stays inside: this store is dropped
+    }
     // Copy-until-NUL: the rest of the given length is zero-filled, then one NUL ends it.
     std::strncpy(m_record->text, text, length);
     m_record->text[length] = '\0';
@@ -44,11 +47,16 @@ bool SharedRuntimeConfiguration::read(Content& target) const
     std::int64_t revision = -1;
     std::size_t length = 0;
     std::string text;
+    bool unavailable = false;
     const bool untorn = readUntorn([&] {
         RecordLock lock(m_record->lock, m_record->writer, m_clock);
         // A writer that died in its section leaves a half-written text: forget it, so that the
         // next companion's store counts as a change everywhere.
         RecordReadGuard guard(lock, [this] { RecordLock::storeRevision(m_record->revision, -1); });
+        if (!guard.locked()) {
+            unavailable = true;
+            return true;
+        }
         revision = RecordLock::loadRevision(m_record->revision);
         if (revision == -1) {
             return guard.release();
@@ -60,7 +68,7 @@ bool SharedRuntimeConfiguration::read(Content& target) const
         }
         return guard.release();
     });
-    if (!untorn || revision == -1) {
+    if (unavailable || !untorn || revision == -1) {
         return false;
     }
     if (length > MAX_TEXT_LENGTH) {

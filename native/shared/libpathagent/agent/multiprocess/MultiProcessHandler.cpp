@@ -1,4 +1,5 @@
 #include <agent/multiprocess/MultiProcessHandler.h>
+#include <agent/multiprocess/ServerSocket.h>
 
 #include <agent/PathAgent.h>
 #include <agent/communication/Dispatcher.h>
@@ -172,6 +173,9 @@ MultiProcessHandler::MultiProcessHandler(
           static_cast<std::int32_t>(WorkerPeriodicallyTask::FINAL_FLUSH_WINDOW.count()))),
       m_replacementListenDelay(agent->getRuntimeConfig().registerInteger(
           "debugReplacementCompanionListenDelayNative", 0)),
+      m_partialFrameTimeout(agent->getRuntimeConfig().registerInteger(
+          "optionCompanionPartialFrameTimeoutNative",
+          static_cast<std::int32_t>(ServerSocket::DEFAULT_PARTIAL_FRAME_TIMEOUT_MS))),
       m_communicationName(makeCommunicationName(basics::random::threadGenerator().next(),
                                                 basics::random::threadGenerator().next())),
       m_masterPid(static_cast<std::int32_t>(::getpid())),
@@ -714,6 +718,11 @@ bool MultiProcessHandler::isCommunicationDebugEnabled()
 std::int32_t MultiProcessHandler::getSocketTimeout()
 {
     return m_socketTimeout.get();
+}
+
+std::int32_t MultiProcessHandler::getPartialFrameTimeoutMs()
+{
+    return m_partialFrameTimeout.get();
 }
 
 std::string MultiProcessHandler::publishedCommunicationName()

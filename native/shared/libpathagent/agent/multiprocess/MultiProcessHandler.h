@@ -118,6 +118,7 @@ public:
     bool isLifecycleDebugEnabled() override;
     bool isCommunicationDebugEnabled() override;
     std::int32_t getSocketTimeout() override;
+    std::int32_t getPartialFrameTimeoutMs() override;
     std::string publishedCommunicationName() override;
     std::string drawCommunicationName() override;
     void publishCommunicationName(const std::string& name) override;
@@ -245,6 +246,7 @@ private:
     util::RuntimeIntegerProperty m_workerFinalFlushTimeout;
     /// Tests only: a companion the watchdog made again waits this long (ms) before it listens.
     util::RuntimeIntegerProperty m_replacementListenDelay;
+    util::RuntimeIntegerProperty m_partialFrameTimeout;
 
     std::string m_communicationName;
     /// The process that made the handler: its descendants may send the companion commands.

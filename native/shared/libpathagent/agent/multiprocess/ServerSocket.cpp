@@ -37,10 +37,10 @@ constexpr std::int64_t SERVER_SOCKET_REFUSED_INTERVAL_NANOS = 60'000'000'000;
 } // namespace
 
 ServerSocket::ServerSocket(IMultiProcessHandler* handler, util::Log* log,
-                           std::size_t maxMessageSize)
+                           std::size_t maxMessageSize, SteadyClock clock)
     : m_handler(handler), m_log(log), m_maxMessageSize(maxMessageSize), m_ownUid(::geteuid()),
       m_refusedThrottle(SERVER_SOCKET_REFUSED_INTERVAL_NANOS),
-      m_oversizeThrottle(SERVER_SOCKET_OVERSIZE_INTERVAL_NANOS)
+      m_oversizeThrottle(SERVER_SOCKET_OVERSIZE_INTERVAL_NANOS), m_clock(std::move(clock))
 {
 }
 
@@ -118,9 +118,10 @@ void ServerSocket::pollOnce(int timeoutMs, std::vector<Frame>& frames)
     if (ready < 0) {
         util::Log::logPrintf(m_log, util::Log::LEVEL_INFO, "ServerSocket: poll() failed: %s",
                              std::strerror(errno));
-        return;
     }
-    if (ready == 0) {
+    if (ready <= 0) {
+        // A pass without bytes is when stalled frames show.
+        endPass(readSteadyClock(m_clock));
         return;
     }
     m_accepted.clear();
@@ -151,6 +152,7 @@ void ServerSocket::pollOnce(int timeoutMs, std::vector<Frame>& frames)
         ++i;
     }
     m_pollList.insert(m_pollList.end(), m_accepted.begin(), m_accepted.end());
+    endPass(readSteadyClock(m_clock));
 }
 
 bool ServerSocket::peerAllowed(int fd)
@@ -220,7 +222,10 @@ void ServerSocket::acceptAll(std::vector<pollfd>& accepted)
                                  "ServerSocket: accept connection socket(%d) count(%lu)", fd,
                                  static_cast<unsigned long>(m_pollList.size()));
         }
-        m_connections[fd] = Connection{};
+        Connection& connection = m_connections[fd];
+        connection = Connection{};
+        const std::optional<PeerCredentials> peer = peerCredentials(fd);
+        connection.peerPid = peer.has_value() ? peer->pid : -1;
         accepted.push_back({fd, POLLIN, 0});
     }
 }
@@ -261,8 +266,10 @@ bool ServerSocket::startPayload(int fd, Connection& connection, std::uint32_t le
                                     "skipped.",
                                     length);
         }
-        if (!reserveFrameBytes(fd, connection, SERVER_SOCKET_SKIP_BUFFER_BYTES,
+        if (!reserveFrameBytes(connection, SERVER_SOCKET_SKIP_BUFFER_BYTES,
                                SERVER_SOCKET_SKIP_BUFFER_BYTES)) {
+            // Rare (a frame above the message size while the bound is full): not worth a wait.
+            reportOverShare(fd, connection, 0);
             return false;
         }
         connection.buffer.resize(SERVER_SOCKET_SKIP_BUFFER_BYTES);
@@ -276,7 +283,7 @@ void ServerSocket::charge(Connection& connection) noexcept
     connection.charged = connection.buffer.capacity();
 }
 
-bool ServerSocket::reserveFrameBytes(int fd, Connection& connection, std::size_t needed,
+bool ServerSocket::reserveFrameBytes(Connection& connection, std::size_t needed,
                                      std::size_t length)
 {
     const std::size_t capacity = connection.buffer.capacity();
@@ -289,16 +296,6 @@ bool ServerSocket::reserveFrameBytes(int fd, Connection& connection, std::size_t
         room = needed;
     }
     if (others + room > m_bufferLimit) {
-        ++m_overBoundCount;
-        if (m_overBoundThrottle.shouldLog()) {
-            util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
-                                 "ServerSocket: readFromSock(%d) frames in progress would hold "
-                                 "more than %zu bytes, closing the connection and dropping its "
-                                 "partial frame (%llu dropped since the last report, %llu in all)",
-                                 fd, m_bufferLimit,
-                                 static_cast<unsigned long long>(m_overBoundThrottle.lastCount),
-                                 static_cast<unsigned long long>(m_overBoundCount));
-        }
         return false;
     }
     connection.buffer.reserve(room);
@@ -306,11 +303,158 @@ bool ServerSocket::reserveFrameBytes(int fd, Connection& connection, std::size_t
     return true;
 }
 
+void ServerSocket::reportOverShare(int fd, const Connection& connection, std::size_t share)
+{
+    ++m_overBoundCount;
+    if (m_overBoundThrottle.shouldLog()) {
+        util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
+                             "ServerSocket: socket(%d) of pid(%d) holds %zu bytes of a partial "
+                             "frame, more than its share (%zu) of the %zu bytes for frames in "
+                             "progress while others wait, closing the connection and dropping "
+                             "its partial frame (%llu dropped since the last report, %llu in all)",
+                             fd, static_cast<int>(connection.peerPid), connection.charged, share,
+                             m_bufferLimit,
+                             static_cast<unsigned long long>(m_overBoundThrottle.lastCount),
+                             static_cast<unsigned long long>(m_overBoundCount));
+    }
+}
+
+bool ServerSocket::waitForRoom(int fd, Connection& connection)
+{
+    std::size_t holders = 0;
+    for (const auto& [other, state] : m_connections) {
+        holders += (state.charged > 0 || other == fd) && !state.overShare ? 1 : 0;
+    }
+    const std::size_t share = m_bufferLimit / std::max<std::size_t>(holders, 1);
+    bool othersWaiting = false;
+    bool othersReading = false;
+    bool marked = false;
+    int largest = -1;
+    for (auto& [other, state] : m_connections) {
+        if (other == fd || state.overShare || state.charged == 0) {
+            continue;
+        }
+        if (state.waitingForRoom) {
+            othersWaiting = true;
+        } else {
+            // A holder with nothing queued gives nothing back soon: the bytes of its peer
+            // may never come.
+            int queued = 0;
+            othersReading = othersReading || (::ioctl(other, FIONREAD, &queued) == 0 && queued > 0);
+        }
+        if (state.charged > share) {
+            state.overShare = true;
+            marked = true;
+            reportOverShare(other, state, share);
+        } else if (largest < 0 || state.charged > m_connections[largest].charged) {
+            largest = other;
+        }
+    }
+    if (connection.charged > share && othersWaiting) {
+        reportOverShare(fd, connection, share);
+        return false;
+    }
+    if (!marked && !othersReading) {
+        // Every holder waits for room or has nothing to read: none would give any back soon.
+        if (largest < 0 || connection.charged >= m_connections[largest].charged) {
+            reportOverShare(fd, connection, share);
+            return false;
+        }
+        Connection& biggest = m_connections[largest];
+        biggest.overShare = true;
+        reportOverShare(largest, biggest, share);
+    }
+    connection.waitingForRoom = true;
+    setPolled(fd, false);
+    return true;
+}
+
+void ServerSocket::setPolled(int fd, bool polled) noexcept
+{
+    // poll() skips negative descriptors altogether: a waiting connection whose peer hung up
+    // must not wake every pass.
+    for (pollfd& entry : m_pollList) {
+        if (entry.fd == fd || entry.fd == ~fd) {
+            entry.fd = polled ? fd : ~fd;
+            entry.revents = 0;
+            return;
+        }
+    }
+}
+
+std::int64_t ServerSocket::partialFrameTimeoutNanos() const
+{
+    const std::int64_t configured = m_handler != nullptr ? m_handler->getPartialFrameTimeoutMs() : 0;
+    const std::int64_t ms = configured > 0 ? configured : DEFAULT_PARTIAL_FRAME_TIMEOUT_MS;
+    return ms * 1'000'000;
+}
+
+void ServerSocket::endPass(std::int64_t now)
+{
+    const std::int64_t timeout = partialFrameTimeoutNanos();
+    std::vector<int> closing;
+    for (const auto& [fd, connection] : m_connections) {
+        if (connection.overShare) {
+            closing.push_back(fd);
+        } else if (!connection.waitingForRoom && connection.received != 0 &&
+                   now - connection.lastProgressNanos > timeout) {
+            ++m_stalledCount;
+            if (m_stalledThrottle.shouldLog()) {
+                std::uint32_t length = 0;
+                std::memcpy(&length, connection.header, sizeof(length));
+                util::Log::logPrintf(
+                    m_log, util::Log::LEVEL_WARNING,
+                    "ServerSocket: socket(%d) of pid(%d) received nothing of its frame for "
+                    "%lld ms (%zu of %u bytes arrived), closing the connection and dropping its "
+                    "partial frame (%llu dropped since the last report, %llu in all)",
+                    fd, static_cast<int>(connection.peerPid),
+                    static_cast<long long>((now - connection.lastProgressNanos) / 1'000'000),
+                    connection.received, length,
+                    static_cast<unsigned long long>(m_stalledThrottle.lastCount),
+                    static_cast<unsigned long long>(m_stalledCount));
+            }
+            closing.push_back(fd);
+        }
+    }
+    for (const int fd : closing) {
+        closeConnection(fd);
+    }
+    if (m_roomFreed) {
+        m_roomFreed = false;
+        for (auto& [fd, connection] : m_connections) {
+            if (connection.waitingForRoom) {
+                connection.waitingForRoom = false;
+                connection.lastProgressNanos = now;
+                setPolled(fd, true);
+            }
+        }
+    }
+}
+
+void ServerSocket::closeConnection(int fd) noexcept
+{
+    ::close(fd);
+    forgetConnection(fd);
+    m_pollList.erase(std::remove_if(m_pollList.begin(), m_pollList.end(),
+                                    [fd](const pollfd& entry) {
+                                        return entry.fd == fd || entry.fd == ~fd;
+                                    }),
+                     m_pollList.end());
+}
+
+std::size_t ServerSocket::waitingForRoomCount() const noexcept
+{
+    return static_cast<std::size_t>(
+        std::count_if(m_connections.begin(), m_connections.end(),
+                      [](const auto& entry) { return entry.second.waitingForRoom; }));
+}
+
 void ServerSocket::forgetConnection(int fd) noexcept
 {
     const auto found = m_connections.find(fd);
     if (found != m_connections.end()) {
         m_bufferedBytes -= found->second.charged;
+        m_roomFreed = m_roomFreed || found->second.charged != 0;
         m_connections.erase(found);
     }
 }
@@ -332,6 +476,9 @@ bool ServerSocket::readFromSock(int fd, std::vector<Frame>& frames)
         return false;
     }
     Connection& connection = found->second;
+    if (connection.overShare) {
+        return true; // closed at the end of the pass
+    }
     try {
         constexpr std::size_t headerSize = sizeof(connection.header);
         if (connection.received < headerSize) {
@@ -352,6 +499,7 @@ bool ServerSocket::readFromSock(int fd, std::vector<Frame>& frames)
                 return false;
             }
             connection.received += static_cast<std::size_t>(count);
+            connection.lastProgressNanos = readSteadyClock(m_clock);
             if (connection.received < headerSize) {
                 return true;
             }
@@ -381,8 +529,9 @@ bool ServerSocket::readFromSock(int fd, std::vector<Frame>& frames)
                     queued = 1;
                 }
                 want = std::min(missing, static_cast<std::size_t>(queued));
-                if (!reserveFrameBytes(fd, connection, done + want, length)) {
-                    return false;
+                if (!reserveFrameBytes(connection, done + want, length)) {
+                    // Read again once room is freed; the peer's bytes wait in the socket.
+                    return waitForRoom(fd, connection);
                 }
                 connection.buffer.resize(done + want);
                 into = connection.buffer.data() + done;
@@ -407,6 +556,7 @@ bool ServerSocket::readFromSock(int fd, std::vector<Frame>& frames)
                 return false;
             }
             connection.received += static_cast<std::size_t>(count);
+            connection.lastProgressNanos = readSteadyClock(m_clock);
             if (connection.received - headerSize < length) {
                 return true;
             }
@@ -416,6 +566,7 @@ bool ServerSocket::readFromSock(int fd, std::vector<Frame>& frames)
         if (!connection.skipping) {
             frames.push_back(std::move(connection.buffer));
             connection.buffer = Frame();
+            m_roomFreed = m_roomFreed || connection.charged != 0;
             charge(connection);
         }
         connection.received = 0;

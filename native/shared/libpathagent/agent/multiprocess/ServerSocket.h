@@ -1,6 +1,7 @@
 #pragma once
 
 #include <agent/multiprocess/CommandFrame.h>
+#include <agent/multiprocess/SteadyClock.h>
 
 #include <util/LogThrottle.h>
 
@@ -37,8 +38,16 @@ class IMultiProcessHandler;
 ///
 /// What a peer announces is never allocated: a frame's buffer grows with the bytes that have
 /// arrived, and the buffers of all frames in progress together stay within one bound
-/// (MAX_BUFFERED_FRAME_BYTES unless set). A connection whose bytes would pass it is closed, its
-/// partial frame dropped, and counted in a throttled warning.
+/// (MAX_BUFFERED_FRAME_BYTES unless set). No peer can hold that bound for the others:
+/// - a connection whose next bytes would pass it is not read until room frees (its peer's
+///   sends wait, nothing is lost), and while it waits, every connection that holds more than
+///   its share of the bound (the bound over the connections with frames in progress) is closed
+///   with its partial frame; when no holder has bytes to read (all wait, or their peers are
+///   silent), the largest goes;
+/// - a frame in progress that receives nothing for the partial-frame time-out (the handler's,
+///   10 s unless set) is dropped with its connection: a peer stopped in the middle of a frame
+///   holds its share no longer than that.
+/// Both are counted and logged at most once a minute.
 class ServerSocket {
 public:
     using Frame = std::vector<unsigned char>;
@@ -46,7 +55,12 @@ public:
     /// Frames from this size on are reported (they come close to the cap).
     static constexpr std::uint32_t WARNING_THRESHOLD = 8388608;
 
-    ServerSocket(IMultiProcessHandler* handler, util::Log* log, std::size_t maxMessageSize);
+    /// A frame in progress that receives nothing for this long is dropped (unless the handler
+    /// sets another time-out).
+    static constexpr std::int64_t DEFAULT_PARTIAL_FRAME_TIMEOUT_MS = 10'000;
+
+    ServerSocket(IMultiProcessHandler* handler, util::Log* log, std::size_t maxMessageSize,
+                 SteadyClock clock = {});
     ~ServerSocket();
     ServerSocket(const ServerSocket&) = delete;
     ServerSocket& operator=(const ServerSocket&) = delete;
@@ -70,8 +84,13 @@ public:
     void limitBufferedBytes(std::size_t bytes) noexcept { m_bufferLimit = bytes; }
     /// Bytes held now for frames in progress, over all connections.
     std::size_t bufferedBytes() const noexcept { return m_bufferedBytes; }
-    /// Connections closed so far because their frames would have passed the bound.
+    /// Connections closed so far because they held more than their share of the bound while
+    /// others waited for room.
     std::uint64_t overBoundCount() const noexcept { return m_overBoundCount; }
+    /// Connections closed so far because their frame made no progress for the time-out.
+    std::uint64_t stalledCount() const noexcept { return m_stalledCount; }
+    /// Connections not read at the moment because their next bytes would pass the bound.
+    std::size_t waitingForRoomCount() const noexcept;
 
 private:
     struct Connection {
@@ -83,11 +102,29 @@ private:
         bool skipping = false;
         /// The buffer's capacity as counted in m_bufferedBytes.
         std::size_t charged = 0;
+        /// When the frame in progress last received bytes.
+        std::int64_t lastProgressNanos = 0;
+        /// Not polled until room frees: its next bytes would pass the bound.
+        bool waitingForRoom = false;
+        /// Closed at the end of this pass: it held more than its share of the bound.
+        bool overShare = false;
+        pid_t peerPid = 0;
     };
 
     /// Gives the buffer room for `needed` bytes of a frame of `length` (growing geometrically,
-    /// never past the frame); false, with the counted warning, when that would pass the bound.
-    bool reserveFrameBytes(int fd, Connection& connection, std::size_t needed, std::size_t length);
+    /// never past the frame); false when that would pass the bound.
+    bool reserveFrameBytes(Connection& connection, std::size_t needed, std::size_t length);
+    /// The connection must wait for room: it is no longer polled, and connections holding more
+    /// than their share are marked to be closed. False when it is itself the one to close.
+    bool waitForRoom(int fd, Connection& connection);
+    /// Counts and (at most once a minute) logs a connection closed for holding too much.
+    void reportOverShare(int fd, const Connection& connection, std::size_t share);
+    /// Closes the marked connections, drops frames that made no progress for the time-out and
+    /// polls the waiting connections again once room was freed.
+    void endPass(std::int64_t now);
+    void closeConnection(int fd) noexcept;
+    void setPolled(int fd, bool polled) noexcept;
+    std::int64_t partialFrameTimeoutNanos() const;
     /// Counts the buffer's capacity as the connection's share of the bound.
     void charge(Connection& connection) noexcept;
     /// Drops the connection's state and its share of the bound.
@@ -120,6 +157,11 @@ private:
     std::size_t m_bufferedBytes = 0;
     std::uint64_t m_overBoundCount = 0;
     util::LogThrottle m_overBoundThrottle{60'000'000'000};
+    std::uint64_t m_stalledCount = 0;
+    util::LogThrottle m_stalledThrottle{60'000'000'000};
+    /// Room was given back since the last pass: waiting connections may go on.
+    bool m_roomFreed = false;
+    SteadyClock m_clock;
 };
 
 } // namespace agent::multiprocess

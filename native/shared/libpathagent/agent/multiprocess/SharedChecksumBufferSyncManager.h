@@ -170,6 +170,9 @@ public:
     {
         RecordLock lock(buffer->lock, buffer->writer, m_clock);
         const RecordWriteGuard guard(lock);
+        if (!guard.locked()) {
+            return StoreWriteStatus::Unavailable; // a writer stays inside: this store is dropped
+        }
         std::uint64_t written = 0;
         const auto status =
             basics::string::StringTupleBuffer(buffer->payload, Capacity).write(strings, written);
@@ -216,6 +219,7 @@ protected:
         bool changed = false;
         // The payload is copied out, so that a writer giving up on a stalled reader can never
         // change what is being parsed.
+        bool unavailable = false;
         const bool untorn = readUntorn([&] {
             RecordLock lock(buffer->lock, buffer->writer, m_clock);
             // A writer that died in its section: the buffer counts as empty until the next write.
@@ -224,6 +228,10 @@ protected:
                 buffer->payload[0] = 0;
                 buffer->payload[1] = 0;
             });
+            if (!guard.locked()) {
+                unavailable = true;
+                return true;
+            }
             checksum = buffer->checksum;
             changed = checksum != lastReadChecksum;
             if (changed) {
@@ -234,7 +242,7 @@ protected:
             }
             return guard.release();
         });
-        if (!untorn || !changed) {
+        if (unavailable || !untorn || !changed) {
             return std::nullopt;
         }
         std::vector<std::string_view> strings;

@@ -14,6 +14,8 @@ enum class StoreWriteStatus : std::uint32_t {
     NoBufferProvided = 2,
     TooManyEntries = 3,
     EntryExceedsLimit = 4,
+    /// The buffer's lock was not had within its bound (a writer stopped inside).
+    Unavailable = 5,
 };
 
 enum class StoreReadStatus : std::uint32_t {
@@ -46,6 +48,8 @@ inline const char* toString(StoreWriteStatus status) noexcept
         return "StoreWriteStatus::TooManyEntries";
     case StoreWriteStatus::EntryExceedsLimit:
         return "StoreWriteStatus::EntryExceedsLimit";
+    case StoreWriteStatus::Unavailable:
+        return "StoreWriteStatus::Unavailable";
     }
     return "invalid StoreWriteStatus enum";
 }
