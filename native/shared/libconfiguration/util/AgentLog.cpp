@@ -328,15 +328,31 @@ struct AgentLog::ListenerHolder {
         }
     }
 
+    // An argument line ("commandLine[3]: \"…\"") was masked at its source with the whole
+    // command line in view; here it is masked again as one argument, which the line rule
+    // would cut at words such as "--keyboard".
+    static std::string maskLowLevelLine(std::string_view text)
+    {
+        constexpr std::string_view prefix = "commandLine[";
+        const std::size_t open = text.find("]: \"");
+        if (text.starts_with(prefix) && open != std::string_view::npos && text.ends_with('"') &&
+            text.size() >= open + 5) {
+            const std::string_view argument = text.substr(open + 4, text.size() - open - 5);
+            return std::string(text.substr(0, open + 4)) + maskCommandLineArgument(argument) +
+                   '"';
+        }
+        return maskPasswordValues(text);
+    }
+
     static void write(unsigned int groupingLevel, const char* text, void* user)
     {
         try {
             auto* holder = static_cast<ListenerHolder*>(user);
             const int level = holder->admittedLevel(groupingLevel);
             if (level >= 0 && text != nullptr) {
-                // The C side logs command lines and paths as they are: the one masking rule of
-                // the agent's own lines hides their secrets here.
-                holder->log->log(maskPasswordValues(text).c_str(), level, CATEGORY_PGID);
+                // The C side logs paths and texts as they are: the one masking rule of the
+                // agent's own lines hides their secrets here.
+                holder->log->log(maskLowLevelLine(text).c_str(), level, CATEGORY_PGID);
             }
         } catch (...) {
             // A C caller cannot take an exception.
