@@ -157,9 +157,12 @@ bool nameTaken(const std::string& path)
 }
 
 // fopen for the log's modes ("w+e", "w+", "a"), but never through a symbolic link and only
-// onto a regular file. A new file gets fopen's mode less the umask, so that a log directory
-// shared by a group stays readable for it; it is private to the owner when the permissions
-// are restricted, and an existing one is then restricted through its descriptor.
+// onto a regular file. A new file is readable by its group (0640 less the umask), so that a log
+// directory shared by a group stays readable for it, and never by the world: the log shows
+// paths, hosts and configuration. It is private to the owner when the permissions are
+// restricted. An existing file of ours is restricted in the same way through its descriptor;
+// one of another owner (a worker that dropped its user appends to its root master's file) is
+// left as it is.
 FILE* openStream(const std::string& path, const char* mode, bool restrictPermissions,
                  bool sharedByProcesses)
 {
@@ -173,7 +176,8 @@ FILE* openStream(const std::string& path, const char* mode, bool restrictPermiss
     } else {
         flags |= plus ? O_RDWR : O_WRONLY; // truncated below, once checked
     }
-    const int fd = ::open(path.c_str(), flags, restrictPermissions ? 0600 : 0666);
+    const mode_t allowed = restrictPermissions ? 0600 : 0640;
+    const int fd = ::open(path.c_str(), flags, allowed);
     if (fd < 0) {
         return nullptr;
     }
@@ -204,7 +208,10 @@ FILE* openStream(const std::string& path, const char* mode, bool restrictPermiss
         }
     }
     // An existing file keeps its mode on open: the restriction is applied to it as well.
-    if ((restrictPermissions && ::fchmod(fd, 0600) != 0) ||
+    const mode_t current = info.st_mode & 07777;
+    const bool narrow =
+        restrictPermissions || ((current & ~allowed) != 0 && info.st_uid == ::geteuid());
+    if ((narrow && ::fchmod(fd, restrictPermissions ? allowed : current & allowed) != 0) ||
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         const int error = errno;
         ::close(fd);
