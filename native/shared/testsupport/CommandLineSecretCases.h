@@ -21,7 +21,9 @@ struct Case {
 inline const std::vector<Case>& cases()
 {
     static const std::vector<Case> all = {
-        {{"--aws-secret-access-key", "AkS3cr1t"}, {"--aws-secret-access-key", "<hidden>"}, {"AkS3cr1t"}},
+        {{"--aws-secret-access-key", "AkS3cr1t"},
+         {"--aws-secret-access-key", "<hidden>"},
+         {"AkS3cr1t"}},
         {{"--passphrase", "PhR4se0"}, {"--passphrase", "<hidden>"}, {"PhR4se0"}},
         {{"--bearer", "Be4rTok"}, {"--bearer", "<hidden>"}, {"Be4rTok"}},
         {{"--auth", "bob:Au7hPw"}, {"--auth", "<hidden>"}, {"Au7hPw"}},

@@ -6,9 +6,9 @@
 #include <util/version/VersionInfo.h>
 
 #include <AgentLogTestSupport.h>
+#include <CommandLineSecretCases.h>
 #include <EnvironmentTestSupport.h>
 #include <LogTestSupport.h>
-#include <CommandLineSecretCases.h>
 #include <RerunTestSupport.h>
 
 #include <gtest/gtest.h>

@@ -560,8 +560,8 @@ void Configuration::registerOptions(Options& options)
     o.add<T::STRING>(&noProxy, "noProxy", Env{"NO_PROXY"}, IPS2_KEY_NO_PROXY);
     o.add<T::SIZE>(&bufferSize, "bufferSize", Env{"BUFFERSIZE"}, buffer);
     o.add<T::SIZE>(&backupQueueSize, "backupQueueSize", Env{"BACKUP_QUEUE_SIZE"}, queue);
-    o.add<T::SIZE>(&asyncMessageQueueSize, "asyncMessageQueueSize",
-                   Env{"ASYNC_MESSAGE_QUEUE_SIZE"}, queue);
+    o.add<T::SIZE>(&asyncMessageQueueSize, "asyncMessageQueueSize", Env{"ASYNC_MESSAGE_QUEUE_SIZE"},
+                   queue);
     o.add<T::STD_CHRONO_MILLISECONDS>(&initialConnectRetryMs, "initialConnectRetryMs",
                                       Env{"INITIAL_CONNECT_RETRY_MS"}, delay);
     o.add<T::STD_CHRONO_MILLISECONDS>(&periodicTaskIntervalMs, "periodicTaskIntervalMs",
@@ -633,7 +633,8 @@ void Configuration::registerOptions(Options& options)
                       Env{"ENABLEHOSTNAMERESOLUTION"});
     o.add<T::UINT64>(&hostnameResolutionRefreshPeriod, "hostnameResolutionRefreshPeriod",
                      Env{"HOSTNAMERESOLUTIONREFRESHPERIOD"}, Range{1, WEEK_S});
-    o.add<T::UINT64>(&shutdownDelayMs, "shutdownDelayMs", Env{"SHUTDOWNDELAYMS"}, Range{0, HOUR_MS});
+    o.add<T::UINT64>(&shutdownDelayMs, "shutdownDelayMs", Env{"SHUTDOWNDELAYMS"},
+                     Range{0, HOUR_MS});
     o.add<T::STRING>(&overrideHostname, "overrideHostname");
     o.add<T::STRING>(&limitMonitoringMode, "limitMonitoringMode");
     o.add<T::STD_STRING>(&customPropertiesOption, "customProperties", Env{"CUSTOM_PROP"});

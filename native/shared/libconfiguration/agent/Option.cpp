@@ -175,8 +175,8 @@ bool Option::setFromText(const char* text, std::string& message)
             message = overflow(text, value);
             return false;
         }
-        if (outOfRange(m_range, unscaled(parsed, m_multiplier), text,
-                       unscaled(value, m_multiplier), message)) {
+        if (outOfRange(m_range, unscaled(parsed, m_multiplier), text, unscaled(value, m_multiplier),
+                       message)) {
             return false;
         }
         value = parsed;

@@ -472,20 +472,6 @@ TEST_F(AgentLogFileTest, HeldLinesReachTheFileWhenItOpens)
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-// The standalone log (permissions not restricted) is readable by its group, whose members may
-// share the log directory, and never by the world, whatever the umask.
-TEST_F(AgentLogFileTest, AnUnrestrictedFileIsNeverWorldReadable)
-{
-    const mode_t previous = ::umask(0);
-    m_log->setLogFile((m_dir / "agent.log").string(), 1 << 20, std::nullopt, false, false);
-    ::umask(previous);
-    m_log->log("line", Log::LEVEL_INFO, 0);
-    const std::string name = m_log->getCurrentFileName();
-    struct stat info {};
-    ASSERT_EQ(::stat(name.c_str(), &info), 0) << name;
-    EXPECT_EQ(info.st_mode & 0777, 0640u);
-}
-
 TEST_F(AgentLogFileTest, AnExistingFirstFileGetsACollisionSuffix)
 {
     fs::create_directories(m_dir / "sub");

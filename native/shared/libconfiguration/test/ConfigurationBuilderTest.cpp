@@ -31,11 +31,26 @@ using testing::SizeIs;
 
 // Every variable an option or a post-processing step reads, cleared for the test.
 const char* const kVariables[] = {
-    "TENANT",           "PROXY",       "NETWORK_ZONE",      "LOCATION",
-    "BUFFERSIZE",       "DEBUGFLAGS",  "AGENTOPTIONS_BOOL", "AGENTOPTIONS_INT",
-    "AGENTOPTIONS_STR", "CLUSTER",     "CLUSTER_ID",        "STORAGE",
-    "LOGDIR",           "DATASTORAGE", "HIRESTIMER",        "LOGSTREAM",
-    "SHUTDOWN_TIMEOUT_MS", "PERIODICTASKINTERVALMS", "HTTPTIMEOUTMS", "UNCACHEDTHRESHOLDMS",
+    "TENANT",
+    "PROXY",
+    "NETWORK_ZONE",
+    "LOCATION",
+    "BUFFERSIZE",
+    "DEBUGFLAGS",
+    "AGENTOPTIONS_BOOL",
+    "AGENTOPTIONS_INT",
+    "AGENTOPTIONS_STR",
+    "CLUSTER",
+    "CLUSTER_ID",
+    "STORAGE",
+    "LOGDIR",
+    "DATASTORAGE",
+    "HIRESTIMER",
+    "LOGSTREAM",
+    "SHUTDOWN_TIMEOUT_MS",
+    "PERIODICTASKINTERVALMS",
+    "HTTPTIMEOUTMS",
+    "UNCACHEDTHRESHOLDMS",
 };
 
 class ConfigurationBuilderTest : public testing::Test {

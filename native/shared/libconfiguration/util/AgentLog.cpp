@@ -345,8 +345,7 @@ struct AgentLog::ListenerHolder {
         if (text.starts_with(prefix) && open != std::string_view::npos && text.ends_with('"') &&
             text.size() >= open + 5) {
             const std::string_view argument = text.substr(open + 4, text.size() - open - 5);
-            return std::string(text.substr(0, open + 4)) + maskCommandLineArgument(argument) +
-                   '"';
+            return std::string(text.substr(0, open + 4)) + maskCommandLineArgument(argument) + '"';
         }
         return maskPasswordValues(text);
     }

@@ -429,9 +429,11 @@ TEST(UtilMaskCommandLine, FormsInsideOneArgumentAndAtTheEdges)
         {{"app", "--db=postgres://al:pw@db/x", "--config={\"password\": \"p w\"}"},
          {"app", "--db=postgres://<hidden>@db/x", "--config={\"password\": \"<hidden>\"}"}},
         // An option after a secret option: the first had no value.
-        {{"app", "--password", "--verbose", "--token"}, {"app", "--password", "--verbose", "--token"}},
+        {{"app", "--password", "--verbose", "--token"},
+         {"app", "--password", "--verbose", "--token"}},
         // A bare user name after -u stays; a hidden value does not hide its successor.
-        {{"curl", "-u", "bob", "--token", "t1", "next"}, {"curl", "-u", "bob", "--token", "<hidden>", "next"}},
+        {{"curl", "-u", "bob", "--token", "t1", "next"},
+         {"curl", "-u", "bob", "--token", "<hidden>", "next"}},
         // Words that hold a key name but are none.
         {{"app", "--bypass", "x", "--monkey", "y", "keyboard", "monkeys.txt", "--author", "z"},
          {"app", "--bypass", "x", "--monkey", "y", "keyboard", "monkeys.txt", "--author", "z"}},
@@ -448,22 +450,41 @@ TEST(UtilMaskCommandLine, FormsInsideOneArgumentAndAtTheEdges)
 // The attached password ("-pX") is hidden where the program takes its password so.
 TEST(UtilMaskCommandLine, ProgramsThatTakeAnAttachedPassword)
 {
-    EXPECT_EQ(masked({"/usr/bin/mysql", "-uroot", "-pMyPw6", "-h", "db", "shop"}),
-              (std::vector<std::string>{"/usr/bin/mysql", "-uroot", "-p<hidden>", "-h", "db", "shop"}));
-    EXPECT_EQ(masked({"mariadb-dump", "-pMaPw"}), (std::vector<std::string>{"mariadb-dump", "-p<hidden>"}));
+    EXPECT_EQ(
+        masked({"/usr/bin/mysql", "-uroot", "-pMyPw6", "-h", "db", "shop"}),
+        (std::vector<std::string>{"/usr/bin/mysql", "-uroot", "-p<hidden>", "-h", "db", "shop"}));
+    EXPECT_EQ(masked({"mariadb-dump", "-pMaPw"}),
+              (std::vector<std::string>{"mariadb-dump", "-p<hidden>"}));
     EXPECT_EQ(masked({"sshpass", "-pSsh1", "ssh", "h"}),
               (std::vector<std::string>{"sshpass", "-p<hidden>", "ssh", "h"}));
-    EXPECT_EQ(masked({"redis-cli", "-a", "R3d", "-aR4d", "-p", "6379"}),
-              (std::vector<std::string>{"redis-cli", "-a", "<hidden>", "-a<hidden>", "-p", "6379"}));
+    EXPECT_EQ(
+        masked({"redis-cli", "-a", "R3d", "-aR4d", "-p", "6379"}),
+        (std::vector<std::string>{"redis-cli", "-a", "<hidden>", "-a<hidden>", "-p", "6379"}));
 }
 
 TEST(UtilMaskCommandLine, SecretArgumentNames)
 {
-    for (const char* name : {"--password", "--db-pass", "--pass", "-PASSWD", "--mysql_pwd",
-                             "--passphrase", "--client-secret", "--secrets", "--access-token",
-                             "--bearer", "--oauth", "--Authorization", "--api-key", "--apikey",
-                             "--cookie", "--credentials", "--private-key", "--ssh_key", "--key",
-                             "--aws-secret-access-key", "-Dssl.keyStorePassword"}) {
+    for (const char* name : {"--password",
+                             "--db-pass",
+                             "--pass",
+                             "-PASSWD",
+                             "--mysql_pwd",
+                             "--passphrase",
+                             "--client-secret",
+                             "--secrets",
+                             "--access-token",
+                             "--bearer",
+                             "--oauth",
+                             "--Authorization",
+                             "--api-key",
+                             "--apikey",
+                             "--cookie",
+                             "--credentials",
+                             "--private-key",
+                             "--ssh_key",
+                             "--key",
+                             "--aws-secret-access-key",
+                             "-Dssl.keyStorePassword"}) {
         EXPECT_TRUE(util::isSecretArgumentName(name)) << name;
     }
     for (const char* name : {"--port", "--keyboard", "--bypass", "--monkey", "--author",

@@ -486,14 +486,12 @@ std::string maskQueryValues(std::string_view url)
     return out;
 }
 
-
 namespace {
 
 // Secret words an option's name may be or end in, '_' and '.' read as '-'.
 constexpr std::string_view kSecretArgumentWords[] = {
-    "password", "passwd",     "pwd",        "passphrase", "secret",      "token",
-    "bearer",   "auth",       "authorization", "api-key", "apikey",     "cookie",
-    "credential", "private-key"};
+    "password", "passwd",        "pwd",     "passphrase", "secret", "token",      "bearer",
+    "auth",     "authorization", "api-key", "apikey",     "cookie", "credential", "private-key"};
 // Words that are secret alone or after a separator only ("--db-pass", not "--bypass";
 // "--ssh-key", not "--monkey").
 constexpr std::string_view kSecretArgumentTails[] = {"key", "pass"};
@@ -518,7 +516,8 @@ bool endsInWord(std::string_view name, std::string_view word, bool needsSeparato
     if (!name.ends_with(word)) {
         return false;
     }
-    return !needsSeparator || name.size() == word.size() || name[name.size() - word.size() - 1] == '-';
+    return !needsSeparator || name.size() == word.size() ||
+           name[name.size() - word.size() - 1] == '-';
 }
 
 bool isSecretNormalisedName(std::string_view name)
@@ -527,7 +526,8 @@ bool isSecretNormalisedName(std::string_view name)
         return false;
     }
     // Plurals ("--tokens", "--credentials") name the same secrets.
-    const std::string_view singular = name.size() > 1 && name.back() == 's' ? name.substr(0, name.size() - 1) : name;
+    const std::string_view singular =
+        name.size() > 1 && name.back() == 's' ? name.substr(0, name.size() - 1) : name;
     for (const std::string_view candidate : {name, singular}) {
         for (const std::string_view word : kSecretArgumentWords) {
             if (endsInWord(candidate, word, false)) {
@@ -658,7 +658,8 @@ void maskCommandLine(std::vector<std::string>& arguments)
         } else if (afterOption && (previous == "-u" || previousName == "user")) {
             const std::size_t colon = argument.find(':');
             if (colon != std::string::npos && colon + 1 < argument.size()) {
-                argument = maskArgumentText(argument.substr(0, colon)) + ":" + std::string(kHiddenArgument);
+                argument = maskArgumentText(argument.substr(0, colon)) + ":" +
+                           std::string(kHiddenArgument);
             } else {
                 argument = maskArgumentText(argument);
             }

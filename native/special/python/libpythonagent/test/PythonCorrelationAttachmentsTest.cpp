@@ -17,10 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pythoncorrelationattachmentstest {
@@ -175,6 +177,25 @@ TEST_F(AttachmentOperationsTest, AnInvalidLimitCodeOnEveryCallWarnsOnceThenCount
     EXPECT_LE(lines(util::Log::LEVEL_WARNING, "invalid non-positive limit").size(),
               technology::python::tracing::LimitWarnings::MAX_TRACKED + 2);
     EXPECT_EQ(core.limitOf("z"), 0) << "the default limit still applies";
+}
+
+// Threads that convert texts at once share the warnings: one line is due for one code.
+TEST(LimitWarningsTest, ThreadsShareTheWarnings)
+{
+    technology::python::tracing::LimitWarnings warnings;
+    std::atomic<int> due{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&warnings, &due, t] {
+            for (int i = 0; i < 500; ++i) {
+                due += warnings.due("convert", i % 2 == 0 ? 0 : -3 - t).has_value() ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(due.load(), 5) << "code 0 once, and each thread's own code once";
 }
 
 TEST_F(AttachmentOperationsTest, WebRequestTextsFollowTheFlagAtEveryCall)

@@ -200,8 +200,8 @@ CoreDispatcher::CoreDispatcher(ICommunication* agent, MessageAllocator& allocato
             ::communication::detail::CurlShare::create(), m_info, m_log, m_debugHttp,
             basics::time::saturatingProduct(m_settings.httpConnectTimeoutMs, MICROS_PER_MILLI),
             basics::time::saturatingProduct(m_settings.httpTimeoutMs, MICROS_PER_MILLI),
-            basics::time::saturatingProduct(m_settings.httpCheckTimeoutMs, MICROS_PER_MILLI), m_settings.proxy, m_settings.noProxy,
-            m_tls);
+            basics::time::saturatingProduct(m_settings.httpCheckTimeoutMs, MICROS_PER_MILLI),
+            m_settings.proxy, m_settings.noProxy, m_tls);
     }
     m_defaultConnection = std::make_unique<SyncConnection>(m_connections, m_allocator, m_info);
 }
@@ -701,10 +701,9 @@ void CoreDispatcher::applyShortTimeout()
     m_stopStartNs.compare_exchange_strong(unset, steadyNanos());
     // A server that stopped answering must not hold one exchange longer than its share of
     // the bound (libcurl reads 0 as no time-out at all).
-    const std::int64_t shareMs =
-        basics::time::saturatingProduct(m_settings.shutdownTimeoutMs,
-                                        coredispatcher::EXCHANGE_TENTHS) /
-        coredispatcher::ALL_TENTHS;
+    const std::int64_t shareMs = basics::time::saturatingProduct(m_settings.shutdownTimeoutMs,
+                                                                 coredispatcher::EXCHANGE_TENTHS) /
+                                 coredispatcher::ALL_TENTHS;
     const std::int64_t timeoutMs =
         std::max<std::int64_t>(1, std::min(m_settings.httpShortTimeoutMs, shareMs));
     // Only the list's mutex: an exchange that is running holds its connection's mutex, and

@@ -594,8 +594,8 @@ std::size_t AsyncSender::stop(std::int64_t boundUs)
     }
     if (thread != nullptr) {
         // A bound of any size: its nanoseconds stop at the largest wait.
-        if (!thread->thread().tryJoin(std::chrono::nanoseconds(basics::time::saturatingProduct(
-                std::max<std::int64_t>(boundUs, 0), 1000)))) {
+        if (!thread->thread().tryJoin(std::chrono::nanoseconds(
+                basics::time::saturatingProduct(std::max<std::int64_t>(boundUs, 0), 1000)))) {
             // A server that takes no data, or takes it a byte at a time, must not hold the stop
             // longer than its bound: the exchange ends, and what is left is dropped and counted.
             m_drainCut.store(true);

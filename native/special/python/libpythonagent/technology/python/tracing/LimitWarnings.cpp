@@ -5,7 +5,8 @@
 namespace technology::python::tracing {
 
 LimitWarnings::LimitWarnings(std::function<std::int64_t()> clock)
-    : m_clock(clock ? std::move(clock) : std::function<std::int64_t()>(&basics::time::monotonicNanos))
+    : m_clock(clock ? std::move(clock)
+                    : std::function<std::int64_t()>(&basics::time::monotonicNanos))
 {
 }
 
