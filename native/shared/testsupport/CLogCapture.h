@@ -29,6 +29,12 @@ public:
         return false;
     }
 
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+
 private:
     static void write(unsigned int, const char* text, void* user)
     {

@@ -77,9 +77,9 @@ void itemLines(util::Log* log, const char* label, const PgIdItemList& items)
         const char* name = pg_getGroupIdItemName(item.key, item.index, buffer);
         std::string text = item.text != nullptr ? item.text : "";
         if (item.key == COMMAND_LINE_ARGS_KEY) {
-            // The command line may carry secrets; the log never shows them. Its arguments are
-            // joined by blanks here, so a secret's value runs to the end of the text.
-            text = util::maskPasswordValues(text);
+            // The command line may carry secrets; the log never shows them. An item from the
+            // store may come from another writer: it is masked again, argument by argument.
+            text = util::maskJoinedCommandLine(text);
         }
         basics::logging::logIndented(log, util::Log::LEVEL_INFO, LABEL_WIDTH, label,
                                      "%s: \"%s\"%s%s%s", name != nullptr ? name : "",

@@ -20,6 +20,7 @@
 #include "AgentTestSupport.h"
 
 #include <AgentLogTestSupport.h>
+#include <CommandLineSecretCases.h>
 #include <EnvironmentTestSupport.h>
 #include <InProcStoreTestSupport.h>
 #include <PathTestSupport.h>
@@ -31,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -424,7 +426,12 @@ TEST(AgentProcessGroupLinesTest, NodeIdCommandLineReachesTheLogFileWithoutSecret
         {"curl -H Authorization: Bearer eyJ0eXAi.Zq9sig https://h/api",
          "curl -H Authorization: <hidden>",
          {"eyJ0eXAi", "Zq9sig"}},
-        {"app.py --cookie session=c00k1e --port 80", "app.py --cookie <hidden>", {"c00k1e"}},
+        {"app.py --cookie session=c00k1e --port 80", "app.py --cookie <hidden> --port 80",
+         {"c00k1e"}},
+        // The process-group item's own form: blanks inside an argument escaped.
+        {"app.py -H Cookie:\\ a=b;\\ session=S3ss10n --api-key K3y --keyboard de",
+         "app.py -H Cookie:\\ <hidden> --api-key <hidden> --keyboard de",
+         {"S3ss10n", "K3y"}},
         {"app.py -H 'Cookie: sid=abc; csrf=x9' -v",
          "app.py -H 'Cookie: <hidden>",
          {"sid=abc", "x9"}},
@@ -538,6 +545,13 @@ TEST(AgentStoreTest, ManuallyInjectedAgentWritesItsParametersAutoInjectedOneNoth
     EXPECT_THAT(log->containing("inprocstore failed"), IsEmpty());
 }
 
+static std::vector<std::string> withSecretCases(std::vector<std::string> arguments)
+{
+    const std::vector<std::string> cases = commandlinecases::allArguments();
+    arguments.insert(arguments.end(), cases.begin(), cases.end());
+    return arguments;
+}
+
 TEST(AgentSetUpEnvironmentTest, SetUpChecksTheInstallationAndFillsTheProperties)
 {
     const char* name = "AgentSetUpEnvironmentTest.SetUpChecksTheInstallationAndFillsTheProperties";
@@ -548,7 +562,8 @@ TEST(AgentSetUpEnvironmentTest, SetUpChecksTheInstallationAndFillsTheProperties)
                                         {"ZQ_RELEASE_PRODUCT", "shop-alt"},
                                         {"ZQ_APPLICATION_ENVIRONMENT", "prod"},
                                         {"ZQ_DEPLOYMENT_METADATA", "team=blue;broken"}},
-                                       {"--db-password=hunter2", "--client-secret=s3cr3t"}),
+                                       withSecretCases({"--db-password=hunter2",
+                                                        "--client-secret=s3cr3t"})),
                   0);
         return;
     }
@@ -594,6 +609,16 @@ TEST(AgentSetUpEnvironmentTest, SetUpChecksTheInstallationAndFillsTheProperties)
     EXPECT_EQ(commandLine.find("hunter2"), std::string::npos);
     // Beyond passwords, every secret the log's masker knows is hidden before it is sent.
     EXPECT_EQ(commandLine.find("s3cr3t"), std::string::npos) << commandLine;
+    // A secret after the option that names it, and the attached forms.
+    std::string shown;
+    for (std::string argument : commandlinecases::allShown()) {
+        std::replace(argument.begin(), argument.end(), ' ', '_');
+        shown += " " + argument;
+    }
+    EXPECT_THAT(commandLine, HasSubstr(shown + " "));
+    for (const std::string& secret : commandlinecases::allSecrets()) {
+        EXPECT_EQ(commandLine.find(secret), std::string::npos) << secret;
+    }
     EXPECT_EQ(value("agent.environment.commandLineMayBeTruncated"), "false");
     for (const char* key : {"runtime.processors", "os.arch", "os.name", "runtime.maxmemory",
                             "os.version", "agent.start.tickcount", "agent.start.date",

@@ -223,4 +223,33 @@ TEST_F(AgentShutdownTest, AServerThatStopsAnsweringHoldsTheShutdownOnlyForItsBou
     }
 }
 
+// A bound too large for any conversion (2^63 - 1 ms) saturates: the queued messages go out to a
+// server that answers, and the stop ends as soon as they have.
+TEST_F(AgentShutdownTest, AHugeBoundSendsEverythingAndEndsWithTheQueue)
+{
+    using namespace std::chrono_literals;
+    m_log = std::make_shared<logtest::KeepingAgentLog>();
+    testserver::TestMonitoringServer server;
+    server.route(testserver::COMMUNICATION_PATH, [](const testserver::RecordedRequest& r) {
+        return r.method == "POST" ? testserver::Reply::answersWith(r, testserver::clusterAnswer)
+                                  : testserver::Reply{};
+    });
+    auto configuration = agenttestsupport::makePythonConfiguration(m_log, "tenant-q");
+    configuration->server = server.url(testserver::COMMUNICATION_PATH).c_str();
+    configuration->periodicTaskIntervalMs = 200ms;
+    configuration->shutdownTimeoutMs = std::chrono::milliseconds::max();
+    auto agent = agenttestsupport::makeAgentOver<ShutdownAgent>(m_log, configuration);
+    ASSERT_TRUE(agent->initialize());
+    agent::communication::Dispatcher* dispatcher = agent->tryGetDispatcher();
+    ASSERT_NE(dispatcher, nullptr);
+    ASSERT_TRUE(server.waitForRequests(2, 20s));
+    agent::communication::SendContext context;
+    for (int i = 0; i < 5; ++i) {
+        dispatcher->sendAsyncBytes({1, 2, 3}, PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION,
+                                   context, 0);
+    }
+    agent->shutdown();
+    EXPECT_TRUE(m_log->containing("Dispatcher stopped within its bound").empty());
+}
+
 } // namespace agentshutdowntest

@@ -6,6 +6,7 @@
 #include <util/version/VersionInfo.h>
 
 #include <AgentLogTestSupport.h>
+#include <CommandLineSecretCases.h>
 #include <EnvironmentTestSupport.h>
 #include <LogTestSupport.h>
 #include <RerunTestSupport.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -288,6 +290,17 @@ TEST(StartupInformationTest, CommandLineChild)
     EXPECT_NE(lines[0].find("--plain=visible"), std::string::npos) << lines[0];
     // Each argument is masked on its own: those after a secret stay.
     EXPECT_NE(lines[0].find("--cookie <hidden> --after=visible"), std::string::npos) << lines[0];
+    // A secret after the option that names it, and the attached forms, in one line; blanks in
+    // arguments are shown as '_'.
+    std::string shown;
+    for (std::string argument : commandlinecases::allShown()) {
+        std::replace(argument.begin(), argument.end(), ' ', '_');
+        shown += " " + argument;
+    }
+    EXPECT_NE(lines[0].find(shown + " "), std::string::npos) << lines[0];
+    for (const std::string& secret : commandlinecases::allSecrets()) {
+        EXPECT_EQ(lines[0].find(secret), std::string::npos) << secret;
+    }
 }
 
 TEST(StartupInformationTest, CommandLineSecretsAreHidden)
@@ -295,12 +308,19 @@ TEST(StartupInformationTest, CommandLineSecretsAreHidden)
     if (std::getenv(reruntest::CHILD_VARIABLE) != nullptr) {
         GTEST_SKIP() << "this is the child";
     }
-    EXPECT_EQ(reruntest::rerunTest("StartupInformationTest.CommandLineChild", {},
-                                   {"--gtest_also_run_disabled_tests=0", "--plain=visible",
-                                    "http://user:pa55@example.invalid/", "--db-password=hunter2",
-                                    "--api-token=s3cr3t", "-H", "Authorization: Bearer Aut4h9",
-                                    "--cookie", "sid=C00kie7; theme=dark", "--after=visible"}),
-              0);
+    std::vector<std::string> arguments = {"--gtest_also_run_disabled_tests=0",
+                                          "--plain=visible",
+                                          "http://user:pa55@example.invalid/",
+                                          "--db-password=hunter2",
+                                          "--api-token=s3cr3t",
+                                          "-H",
+                                          "Authorization: Bearer Aut4h9",
+                                          "--cookie",
+                                          "sid=C00kie7; theme=dark",
+                                          "--after=visible"};
+    const std::vector<std::string> cases = commandlinecases::allArguments();
+    arguments.insert(arguments.end(), cases.begin(), cases.end());
+    EXPECT_EQ(reruntest::rerunTest("StartupInformationTest.CommandLineChild", {}, arguments), 0);
 }
 
 TEST(StartupInformationTest, RuntimeSwitchShowsEveryVariable)

@@ -197,6 +197,28 @@ TEST(TimeOffset, OffsetOfTheLocalZone)
     EXPECT_EQ(basics::time::localTimezoneText(), "UTC+0100");
 }
 
+// Configured times may hold any number: their conversions stop at the bounds of int64.
+TEST(TimeDuration, ConversionsSaturate)
+{
+    using basics::time::saturatingNanos;
+    using basics::time::saturatingProduct;
+    using basics::time::saturatingSum;
+    constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+    EXPECT_EQ(saturatingProduct(10000, 1000000), 10000000000);
+    EXPECT_EQ(saturatingProduct(MAX, 1000000), MAX);
+    EXPECT_EQ(saturatingProduct(MAX, 3), MAX);
+    EXPECT_EQ(saturatingProduct(MIN, 10), MIN);
+    EXPECT_EQ(saturatingProduct(-5, MAX), MIN);
+    EXPECT_EQ(saturatingProduct(MIN, -1), MAX);
+    EXPECT_EQ(saturatingProduct(-3, -4), 12);
+    EXPECT_EQ(saturatingSum(MAX - 1, 5), MAX);
+    EXPECT_EQ(saturatingSum(MIN + 1, -5), MIN);
+    EXPECT_EQ(saturatingSum(-5, 3), -2);
+    EXPECT_EQ(saturatingNanos(std::chrono::milliseconds(MAX)).count(), MAX);
+    EXPECT_EQ(saturatingNanos(std::chrono::milliseconds(-1)).count(), -1000000);
+}
+
 TEST(TimeDuration, DurationTexts)
 {
     constexpr std::int64_t S = 1000000000;

@@ -517,10 +517,23 @@ void Configuration::registerOptions(Options& options)
     using Alias = Option::AliasNameArgument;
     using Env = Option::EnvironmentVariableNameArgument;
     using Multiplier = Option::MultiplierArgument;
+    using Range = Option::RangeArgument;
+    // Times and sizes beyond these bounds stop the agent or lose data (a period of 0, a
+    // shutdown bound of 0, products past int64): such a value is refused with a warning that
+    // names the option, and the default stays.
+    constexpr std::int64_t HOUR_MS = 3600000;
+    constexpr std::int64_t DAY_MS = 24 * HOUR_MS;
+    constexpr std::int64_t WEEK_S = 7 * 24 * 3600;
+    constexpr std::int64_t GIB = 1073741824;
+    const Range timeout{1, HOUR_MS};
+    const Range delay{0, DAY_MS};
+    const Range interval{1, DAY_MS};
+    const Range buffer{65536, 4 * GIB};
+    const Range queue{1, 4 * GIB};
     auto& o = options;
 
     o.add<T::UINT64>(&watchdogTimeout, "-dcom.brantexor.apm.watchdogtimeout",
-                     Env{"WATCHDOG_TIMEOUT"});
+                     Env{"WATCHDOG_TIMEOUT"}, Range{1, WEEK_S});
     o.add<T::SIZE>(&watchdogPort, "-dcom.brantexor.apm.watchdogport", Env{"WATCHDOG_PORT"});
     o.add<T::STD_STRING>(&watchdogPipe, "-dcom.brantexor.apm.watchdogpipe",
                          Env{"WATCHDOG_PIPENAME"});
@@ -545,30 +558,32 @@ void Configuration::registerOptions(Options& options)
                      IPS2_KEY_CONNECTION_POINT);
     o.add<T::STRING>(&proxy, "proxy", Env{"PROXY"}, IPS2_KEY_PROXY);
     o.add<T::STRING>(&noProxy, "noProxy", Env{"NO_PROXY"}, IPS2_KEY_NO_PROXY);
-    o.add<T::SIZE>(&bufferSize, "bufferSize", Env{"BUFFERSIZE"});
-    o.add<T::SIZE>(&backupQueueSize, "backupQueueSize", Env{"BACKUP_QUEUE_SIZE"});
-    o.add<T::SIZE>(&asyncMessageQueueSize, "asyncMessageQueueSize",
-                   Env{"ASYNC_MESSAGE_QUEUE_SIZE"});
+    o.add<T::SIZE>(&bufferSize, "bufferSize", Env{"BUFFERSIZE"}, buffer);
+    o.add<T::SIZE>(&backupQueueSize, "backupQueueSize", Env{"BACKUP_QUEUE_SIZE"}, queue);
+    o.add<T::SIZE>(&asyncMessageQueueSize, "asyncMessageQueueSize", Env{"ASYNC_MESSAGE_QUEUE_SIZE"},
+                   queue);
     o.add<T::STD_CHRONO_MILLISECONDS>(&initialConnectRetryMs, "initialConnectRetryMs",
-                                      Env{"INITIAL_CONNECT_RETRY_MS"});
+                                      Env{"INITIAL_CONNECT_RETRY_MS"}, delay);
     o.add<T::STD_CHRONO_MILLISECONDS>(&periodicTaskIntervalMs, "periodicTaskIntervalMs",
-                                      Env{"PERIODICTASKINTERVALMS"});
+                                      Env{"PERIODICTASKINTERVALMS"}, interval);
     o.add<T::STD_CHRONO_MILLISECONDS>(&switchUrlIntervalMs, "switchUrlIntervalMs",
-                                      Env{"SWITCHURLINTERVALMS"});
+                                      Env{"SWITCHURLINTERVALMS"}, interval);
     o.add<T::SIZE>(&limitInitialEndpoints, "limitInitialEndpoints", Env{"LIMITINITIALENDPOINTS"});
     o.add<T::BOOLEAN>(&onlyUseInitialEndpoints, "onlyUseInitialEndpoints",
                       Env{"ONLY_USE_INITIAL_ENDPOINTS"});
     o.add<T::LONG>(&httpConnectTimeoutMs, "httpConnectTimeoutMs", Env{"HTTPCONNECTTIMEOUTMS"},
-                   Multiplier{1000});
+                   Multiplier{1000}, timeout);
     o.add<T::LONG>(&httpShortTimeoutMs, "httpShortTimeoutMs", Env{"HTTPSHORTTIMEOUTMS"},
-                   Multiplier{1000});
-    o.add<T::LONG>(&httpTimeoutMs, "httpTimeoutMs", Env{"HTTPTIMEOUTMS"}, Multiplier{1000});
+                   Multiplier{1000}, timeout);
+    o.add<T::LONG>(&httpTimeoutMs, "httpTimeoutMs", Env{"HTTPTIMEOUTMS"}, Multiplier{1000},
+                   timeout);
     o.add<T::LONG>(&httpCheckTimeoutMs, "httpCheckTimeoutMs", Env{"HTTPCHECKTIMEOUTMS"},
-                   Multiplier{1000});
-    o.add<T::SIZE>(&jumboBufferSize, "jumboBufferSize", Env{"JUMBOBUFFERSIZE"});
-    o.add<T::SIZE>(&jumboBackupQueueSize, "jumboBackupQueueSize", Env{"JUMBO_BACKUP_QUEUE_SIZE"});
+                   Multiplier{1000}, timeout);
+    o.add<T::SIZE>(&jumboBufferSize, "jumboBufferSize", Env{"JUMBOBUFFERSIZE"}, buffer);
+    o.add<T::SIZE>(&jumboBackupQueueSize, "jumboBackupQueueSize", Env{"JUMBO_BACKUP_QUEUE_SIZE"},
+                   queue);
     o.add<T::SIZE>(&jumboAsyncMessageQueueSize, "jumboAsyncMessageQueueSize",
-                   Env{"JUMBO_ASYNC_MESSAGE_QUEUE_SIZE"});
+                   Env{"JUMBO_ASYNC_MESSAGE_QUEUE_SIZE"}, queue);
     o.add<T::BOOLEAN>(&internalForceSpanProtocol, "internalForceSpanProtocol",
                       Env{"INTERNAL_FORCE_SPAN_PROTOCOL"});
     o.add<T::BOOLEAN>(&internalForceSubPathProtocol, "internalForceSubPathProtocol",
@@ -595,7 +610,8 @@ void Configuration::registerOptions(Options& options)
     o.add<T::SIZE>(&stringCacheSize, "stringCacheSize", Env{"STRINGCACHESIZE"});
     o.add<T::SIZE>(&brokerBasedStringCacheSize, "brokerBasedStringCacheSize",
                    Env{"BROKERBASEDSTRINGCACHESIZE"});
-    o.add<T::UINT64>(&uncachedThresholdMs, "uncachedThresholdMs", Env{"UNCACHEDTHRESHOLDMS"});
+    o.add<T::UINT64>(&uncachedThresholdMs, "uncachedThresholdMs", Env{"UNCACHEDTHRESHOLDMS"},
+                     delay);
     o.add<T::SIZE>(&absoluteSubPathLimit, "absoluteSubPathLimit", Env{"ABSOLUTESUBPATHLIMIT"});
     o.add<T::SIZE>(&subPathAccessorSize, "subPathAccessorSize", Env{"SUBPATHACCESSORSIZE"});
     o.add<T::SIZE>(&absoluteNodeLimit, "absoluteNodeLimit", Env{"ABSOLUTENODELIMIT"});
@@ -616,8 +632,9 @@ void Configuration::registerOptions(Options& options)
     o.add<T::BOOLEAN>(&enableHostnameResolution, "enableHostnameResolution",
                       Env{"ENABLEHOSTNAMERESOLUTION"});
     o.add<T::UINT64>(&hostnameResolutionRefreshPeriod, "hostnameResolutionRefreshPeriod",
-                     Env{"HOSTNAMERESOLUTIONREFRESHPERIOD"});
-    o.add<T::UINT64>(&shutdownDelayMs, "shutdownDelayMs", Env{"SHUTDOWNDELAYMS"});
+                     Env{"HOSTNAMERESOLUTIONREFRESHPERIOD"}, Range{1, WEEK_S});
+    o.add<T::UINT64>(&shutdownDelayMs, "shutdownDelayMs", Env{"SHUTDOWNDELAYMS"},
+                     Range{0, HOUR_MS});
     o.add<T::STRING>(&overrideHostname, "overrideHostname");
     o.add<T::STRING>(&limitMonitoringMode, "limitMonitoringMode");
     o.add<T::STD_STRING>(&customPropertiesOption, "customProperties", Env{"CUSTOM_PROP"});
@@ -633,21 +650,21 @@ void Configuration::registerOptions(Options& options)
     SpanExportSettings& span = spanExportSettings;
     o.add<T::STD_CHRONO_MILLISECONDS>(&span.connectionFlushConnectTimeoutMs,
                                       "[internal]connectionFlushConnectTimeoutMs",
-                                      Env{"CONNECTION_FLUSH_CONNECT_TIMEOUT_MS"});
+                                      Env{"CONNECTION_FLUSH_CONNECT_TIMEOUT_MS"}, timeout);
     o.add<T::STD_CHRONO_MILLISECONDS>(&span.connectionFlushDataTimeoutMs,
                                       "[internal]connectionFlushDataTimeoutMs",
-                                      Env{"CONNECTION_FLUSH_DATA_TIMEOUT_MS"});
+                                      Env{"CONNECTION_FLUSH_DATA_TIMEOUT_MS"}, timeout);
     o.add<T::SIZE>(&span.connectionBackoffFailureThreshold,
                    "[internal]connectionBackoffFailureThreshold",
                    Env{"CONNECTION_BACKOFF_FAILURE_THRESHOLD"});
     o.add<T::STD_CHRONO_MILLISECONDS>(&span.connectionBackoffDurationMs,
                                       "[internal]connectionBackoffDurationMs",
-                                      Env{"CONNECTION_BACKOFF_DURATION_MS"});
+                                      Env{"CONNECTION_BACKOFF_DURATION_MS"}, delay);
     o.add<T::BOOLEAN>(&temporaryAddAllTagsAndPropertiesAsAttributes,
                       "temporaryAddAllTagsAndPropertiesAsAttributes");
     // Options of our own follow the table's fixed order.
     o.add<T::STD_CHRONO_MILLISECONDS>(&shutdownTimeoutMs, "shutdownTimeoutMs",
-                                      Env{"SHUTDOWN_TIMEOUT_MS"});
+                                      Env{"SHUTDOWN_TIMEOUT_MS"}, timeout);
 }
 
 } // namespace agent

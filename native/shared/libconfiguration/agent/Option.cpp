@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace agent {
 
@@ -69,6 +70,30 @@ bool parseUnsigned(const char* text, int base, std::uint64_t& out)
     return true;
 }
 
+/// A scaled value as it was written.
+std::int64_t unscaled(std::int64_t value, std::int64_t multiplier)
+{
+    return multiplier != 0 ? value / multiplier : value;
+}
+
+/// The refusal of a number outside the option's range; the caller keeps its field.
+template <typename Number>
+bool outOfRange(const std::optional<Option::RangeArgument>& range, Number number, const char* text,
+                const auto& current, std::string& message)
+{
+    if (!range) {
+        return false;
+    }
+    const bool below = std::cmp_less(number, range->minimum);
+    const bool above = std::cmp_greater(number, range->maximum);
+    if (!below && !above) {
+        return false;
+    }
+    message = fmt::format("value '{}' out of range [{}, {}] - using default '{}'", text,
+                          range->minimum, range->maximum, current);
+    return true;
+}
+
 } // namespace
 
 Option::Option(OptionType type, void* target, std::string_view name)
@@ -89,6 +114,12 @@ Option::ApplyEnvVarResult Option::applyCtorArg(const EnvironmentVariableNameArgu
     UTIL_REQUIRE_ARGUMENT(!value.value.empty());
     m_environmentVariables.emplace_back(value.value);
     return {};
+}
+
+void Option::applyCtorArg(const RangeArgument& value)
+{
+    UTIL_REQUIRE_ARGUMENT(value.minimum <= value.maximum);
+    m_range = value;
 }
 
 void Option::lowerCaseNames()
@@ -144,6 +175,10 @@ bool Option::setFromText(const char* text, std::string& message)
             message = overflow(text, value);
             return false;
         }
+        if (outOfRange(m_range, unscaled(parsed, m_multiplier), text, unscaled(value, m_multiplier),
+                       message)) {
+            return false;
+        }
         value = parsed;
         return true;
     }
@@ -152,6 +187,10 @@ bool Option::setFromText(const char* text, std::string& message)
         std::int64_t parsed = 0;
         if (!parseScaledLong(text, m_multiplier, parsed)) {
             message = overflow(text, value.count());
+            return false;
+        }
+        if (outOfRange(m_range, unscaled(parsed, m_multiplier), text,
+                       unscaled(value.count(), m_multiplier), message)) {
             return false;
         }
         value = std::chrono::milliseconds(parsed);
@@ -180,15 +219,23 @@ bool Option::setFromText(const char* text, std::string& message)
             message = overflow(text, value);
             return false;
         }
+        if (outOfRange(m_range, product, text, value, message)) {
+            return false;
+        }
         value = product;
         return true;
     }
     case OptionType::UINT64: {
         std::uint64_t& value = field<OptionType::UINT64>(m_target);
-        if (!parseUnsigned(text, 10, value)) {
+        std::uint64_t parsed = 0;
+        if (!parseUnsigned(text, 10, parsed)) {
             message = overflow(text, value);
             return false;
         }
+        if (outOfRange(m_range, parsed, text, value, message)) {
+            return false;
+        }
+        value = parsed;
         return true;
     }
     case OptionType::LOGLEVEL: {

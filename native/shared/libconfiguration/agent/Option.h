@@ -5,6 +5,7 @@
 #include <zarudazuzidavazir/ips2/Keys.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,13 @@ public:
     struct MultiplierArgument {
         std::int64_t value;
     };
+    /// The values a LONG, STD_CHRONO_MILLISECONDS, UINT64 or SIZE option accepts, both ends
+    /// included, as written (before the multiplier; a SIZE in bytes). A value outside is
+    /// refused like a text that does not parse, and the field keeps its value.
+    struct RangeArgument {
+        std::int64_t minimum;
+        std::int64_t maximum;
+    };
     /// What applying an alias or an environment variable yields (markers).
     struct ApplyAliasNameResult {};
     struct ApplyEnvVarResult {};
@@ -36,6 +44,8 @@ public:
     /// Appends a bare environment variable name; an empty one throws.
     ApplyEnvVarResult applyCtorArg(const EnvironmentVariableNameArgument& value);
     void applyCtorArg(const MultiplierArgument& value) { m_multiplier = value.value; }
+    /// An empty range (minimum above maximum) throws util::IllegalArgumentException.
+    void applyCtorArg(const RangeArgument& value);
     void applyCtorArg(ips2_key key) { m_inprocStoreKey = key; }
 
     /// Lower-cases the ASCII letters of every name and alias.
@@ -56,6 +66,8 @@ public:
     void* m_target;
     /// Factor for LONG and STD_CHRONO_MILLISECONDS values.
     std::int64_t m_multiplier = 1;
+    /// The accepted values; the whole range of the type unless declared.
+    std::optional<RangeArgument> m_range;
 };
 
 } // namespace agent

@@ -637,11 +637,16 @@ TEST_F(AgentLogTest, LowLevelMessagesHideTheirSecrets)
     zq_log(ZQ_LOG_ERROR, "commandLine[%i]: \"%s\"", 4, "--cookie session=s3cr3t");
     zq_log(ZQ_LOG_ERROR, "commandLine[%i]: \"%s\"", 5, "--password=hunter2");
     zq_log(ZQ_LOG_ERROR, "commandLine[%i]: \"%s\"", 6, "--workers=4");
+    zq_log(ZQ_LOG_ERROR, "commandLine[%i]: \"%s\"", 7, "--keyboard");
+    zq_log(ZQ_LOG_ERROR, "commandLine[%i]: \"%s\"", 8, "http://u:pw9@h/");
     m_log->detachProcessGroupIdLogListener();
 
     const std::vector<std::string> lines = consoleTails();
-    ASSERT_EQ(lines.size(), 4u);
-    for (const char* secret : {"abc.def", "s3cr3t", "hunter2"}) {
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_THAT(lines[4], testing::EndsWith("commandLine[7]: \"--keyboard\""));
+    EXPECT_THAT(lines[5], testing::EndsWith("commandLine[8]: \"http://<hidden>@h/\""));
+    EXPECT_THAT(lines[0], testing::EndsWith("commandLine[2]: \"Authorization: <hidden>\""));
+    for (const char* secret : {"abc.def", "s3cr3t", "hunter2", "pw9"}) {
         for (const std::string& line : lines) {
             EXPECT_EQ(line.find(secret), std::string::npos) << line;
         }

@@ -1,7 +1,10 @@
 #include <agent/config/CommandLineText.h>
 
+#include <CommandLineSecretCases.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <iostream>
@@ -112,9 +115,40 @@ TEST(CommandLineTextTest, SecretValuesEndWithTheirArgument)
     ASSERT_TRUE(child.ok);
     EXPECT_EQ("python " + CHILD_ARGUMENTS[0] + " " + CHILD_ARGUMENTS[1] +
                   " --password=<hidden> --user=bob --tenant-token <hidden> "
-                  "--note=a_password=<hidden> --TENANT_TOKEN:<hidden> -H Authorization:<hidden> "
+                  "--note=a_password=<hidden> --TENANT_TOKEN:<hidden> -H Authorization:_<hidden> "
                   "--cookie <hidden> -v ",
               child.text);
+}
+
+std::string blanksAsUnderscores(std::string text)
+{
+    std::replace(text.begin(), text.end(), ' ', '_');
+    return text;
+}
+
+// A secret in the argument after the option that names it is hidden as well as the attached
+// forms; what is plainly no secret stays.
+TEST(CommandLineTextTest, SecretsAfterTheirOptionsAreHidden)
+{
+    const ChildResult child = runChild("python", commandlinecases::allArguments());
+    ASSERT_TRUE(child.ok);
+    std::string expected = "python " + CHILD_ARGUMENTS[0] + " " + CHILD_ARGUMENTS[1] + " ";
+    for (const std::string& shown : commandlinecases::allShown()) {
+        expected += blanksAsUnderscores(shown) + " ";
+    }
+    EXPECT_EQ(child.text, expected);
+    for (const std::string& secret : commandlinecases::allSecrets()) {
+        EXPECT_EQ(child.text.find(secret), std::string::npos) << secret;
+    }
+}
+
+// A database client takes its password attached to "-p".
+TEST(CommandLineTextTest, AttachedPasswordOfADatabaseClient)
+{
+    const ChildResult child = runChild("/usr/bin/mysql", {"-uroot", "-pMyPw6", "shop"});
+    ASSERT_TRUE(child.ok);
+    EXPECT_EQ(child.text, "/usr/bin/mysql " + CHILD_ARGUMENTS[0] + " " + CHILD_ARGUMENTS[1] +
+                              " -uroot -p<hidden> shop ");
 }
 
 TEST(CommandLineTextTest, FlagsALineOfExactly4096Bytes)

@@ -11,9 +11,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,10 +31,26 @@ using testing::SizeIs;
 
 // Every variable an option or a post-processing step reads, cleared for the test.
 const char* const kVariables[] = {
-    "TENANT",           "PROXY",       "NETWORK_ZONE",      "LOCATION",
-    "BUFFERSIZE",       "DEBUGFLAGS",  "AGENTOPTIONS_BOOL", "AGENTOPTIONS_INT",
-    "AGENTOPTIONS_STR", "CLUSTER",     "CLUSTER_ID",        "STORAGE",
-    "LOGDIR",           "DATASTORAGE", "HIRESTIMER",        "LOGSTREAM",
+    "TENANT",
+    "PROXY",
+    "NETWORK_ZONE",
+    "LOCATION",
+    "BUFFERSIZE",
+    "DEBUGFLAGS",
+    "AGENTOPTIONS_BOOL",
+    "AGENTOPTIONS_INT",
+    "AGENTOPTIONS_STR",
+    "CLUSTER",
+    "CLUSTER_ID",
+    "STORAGE",
+    "LOGDIR",
+    "DATASTORAGE",
+    "HIRESTIMER",
+    "LOGSTREAM",
+    "SHUTDOWN_TIMEOUT_MS",
+    "PERIODICTASKINTERVALMS",
+    "HTTPTIMEOUTMS",
+    "UNCACHEDTHRESHOLDMS",
 };
 
 class ConfigurationBuilderTest : public testing::Test {
@@ -114,6 +133,62 @@ TEST_F(ConfigurationBuilderTest, FileThenEnvironmentThenArgumentsThenStore)
         << "nor is a value that begins with a NUL byte";
     EXPECT_THAT(log->containing("Applied 1 settings from inproc store: tenant (TENANT)"),
                 SizeIs(1));
+}
+
+// A time or size that would stop the agent or lose data (a period of 0, a shutdown bound of 0,
+// products past int64) is refused with a warning that names the option; the default stays.
+TEST_F(ConfigurationBuilderTest, OutOfRangeTimesAndSizesKeepTheirDefaults)
+{
+    struct Case {
+        const char* variable;
+        const char* option;
+        std::function<std::int64_t(const Configuration&)> field;
+        std::int64_t defaultValue;
+        const char* accepted;
+        std::int64_t acceptedValue;
+    };
+    const Case cases[] = {
+        {"SHUTDOWN_TIMEOUT_MS", "shutdowntimeoutms",
+         [](const Configuration& c) { return c.shutdownTimeoutMs.count(); }, 10000, "2500", 2500},
+        {"PERIODICTASKINTERVALMS", "periodictaskintervalms",
+         [](const Configuration& c) { return c.periodicTaskIntervalMs.count(); }, 10000, "500",
+         500},
+        {"HTTPTIMEOUTMS", "httptimeoutms", [](const Configuration& c) { return c.httpTimeoutMs; },
+         30000000, "7000", 7000000},
+        {"UNCACHEDTHRESHOLDMS", "uncachedthresholdms",
+         [](const Configuration& c) { return static_cast<std::int64_t>(c.uncachedThresholdMs); },
+         30000, "0", 0},
+        {"BUFFERSIZE", "buffersize",
+         [](const Configuration& c) { return static_cast<std::int64_t>(c.bufferSize); }, 25165824,
+         "1MiB", 1048576},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable);
+        const std::string name = std::string("ZQ_") + c.variable;
+        for (const char* refused : {"0", "-1", "9223372036854775807", "99999999999kib"}) {
+            SCOPED_TRACE(refused);
+            if (std::string_view(c.variable) == "UNCACHEDTHRESHOLDMS" &&
+                std::string_view(refused) == "0") {
+                continue;
+            }
+            environment.set(name.c_str(), refused);
+            log->clear();
+            ConfigurationBuilder builder = makeBuilder();
+            builder.addStandardInputs();
+            const auto record = apply(builder);
+            EXPECT_EQ(c.field(*record), c.defaultValue);
+            EXPECT_THAT(log->containing(std::string("for option '") + c.option + "'"),
+                        ElementsAre(HasSubstr(std::string("(value from EnvironmentVariable/") +
+                                              c.variable + ")")));
+        }
+        environment.set(name.c_str(), c.accepted);
+        log->clear();
+        ConfigurationBuilder builder = makeBuilder();
+        builder.addStandardInputs();
+        EXPECT_EQ(c.field(*apply(builder)), c.acceptedValue);
+        EXPECT_THAT(log->containing("for option"), IsEmpty());
+        environment.set(name.c_str(), nullptr);
+    }
 }
 
 TEST_F(ConfigurationBuilderTest, MissingFilesAddNoTask)

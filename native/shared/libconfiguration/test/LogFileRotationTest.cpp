@@ -178,15 +178,17 @@ TEST_F(LogFileRotationTest, FilesRotateThroughTheSlotsAndWrapToSlotOne)
 
 // New files take the creation mode less the umask, so a directory shared by a group keeps
 // working; restricted permissions make them private whatever the umask.
-TEST_F(LogFileRotationTest, NewFilesFollowTheUmaskUnlessRestricted)
+// A new file follows the umask, but its group may at most read it (a log directory shared by a
+// group) and the world never: the log shows paths, hosts and the configuration.
+TEST_F(LogFileRotationTest, NewFilesFollowTheUmaskButAreNeverWorldReadable)
 {
     struct Case {
         mode_t umask;
         bool restrict;
         mode_t mode;
     };
-    const Case cases[] = {
-        {0002, false, 0664}, {0027, false, 0640}, {0022, false, 0644}, {0002, true, 0600}};
+    const Case cases[] = {{0000, false, 0640}, {0002, false, 0640}, {0027, false, 0640},
+                          {0022, false, 0640}, {0077, false, 0600}, {0002, true, 0600}};
     for (const bool forkable : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(fmt::format("{} umask {:03o} restrict {}", forkable ? "forkable" : "plain",

@@ -157,9 +157,12 @@ bool nameTaken(const std::string& path)
 }
 
 // fopen for the log's modes ("w+e", "w+", "a"), but never through a symbolic link and only
-// onto a regular file. A new file gets fopen's mode less the umask, so that a log directory
-// shared by a group stays readable for it; it is private to the owner when the permissions
-// are restricted, and an existing one is then restricted through its descriptor.
+// onto a regular file. A new file is readable by its group (0640 less the umask), so that a log
+// directory shared by a group stays readable for it, and never by the world: the log shows
+// paths, hosts and configuration. It is private to the owner when the permissions are
+// restricted. An existing file of ours is restricted in the same way through its descriptor;
+// one of another owner (a worker that dropped its user appends to its root master's file) is
+// left as it is.
 FILE* openStream(const std::string& path, const char* mode, bool restrictPermissions,
                  bool sharedByProcesses)
 {
@@ -173,7 +176,8 @@ FILE* openStream(const std::string& path, const char* mode, bool restrictPermiss
     } else {
         flags |= plus ? O_RDWR : O_WRONLY; // truncated below, once checked
     }
-    const int fd = ::open(path.c_str(), flags, restrictPermissions ? 0600 : 0666);
+    const mode_t allowed = restrictPermissions ? 0600 : 0640;
+    const int fd = ::open(path.c_str(), flags, allowed);
     if (fd < 0) {
         return nullptr;
     }
@@ -204,7 +208,10 @@ FILE* openStream(const std::string& path, const char* mode, bool restrictPermiss
         }
     }
     // An existing file keeps its mode on open: the restriction is applied to it as well.
-    if ((restrictPermissions && ::fchmod(fd, 0600) != 0) ||
+    const mode_t current = info.st_mode & 07777;
+    const bool narrow =
+        restrictPermissions || ((current & ~allowed) != 0 && info.st_uid == ::geteuid());
+    if ((narrow && ::fchmod(fd, restrictPermissions ? allowed : current & allowed) != 0) ||
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         const int error = errno;
         ::close(fd);
@@ -328,15 +335,30 @@ struct AgentLog::ListenerHolder {
         }
     }
 
+    // An argument line ("commandLine[3]: \"…\"") was masked at its source with the whole
+    // command line in view; here it is masked again as one argument, which the line rule
+    // would cut at words such as "--keyboard".
+    static std::string maskLowLevelLine(std::string_view text)
+    {
+        constexpr std::string_view prefix = "commandLine[";
+        const std::size_t open = text.find("]: \"");
+        if (text.starts_with(prefix) && open != std::string_view::npos && text.ends_with('"') &&
+            text.size() >= open + 5) {
+            const std::string_view argument = text.substr(open + 4, text.size() - open - 5);
+            return std::string(text.substr(0, open + 4)) + maskCommandLineArgument(argument) + '"';
+        }
+        return maskPasswordValues(text);
+    }
+
     static void write(unsigned int groupingLevel, const char* text, void* user)
     {
         try {
             auto* holder = static_cast<ListenerHolder*>(user);
             const int level = holder->admittedLevel(groupingLevel);
             if (level >= 0 && text != nullptr) {
-                // The C side logs command lines and paths as they are: the one masking rule of
-                // the agent's own lines hides their secrets here.
-                holder->log->log(maskPasswordValues(text).c_str(), level, CATEGORY_PGID);
+                // The C side logs paths and texts as they are: the one masking rule of the
+                // agent's own lines hides their secrets here.
+                holder->log->log(maskLowLevelLine(text).c_str(), level, CATEGORY_PGID);
             }
         } catch (...) {
             // A C caller cannot take an exception.

@@ -352,6 +352,34 @@ TEST_F(OsiInformationTest, IdMetadataSortsEntriesAndBoundaryShadowsTheProcessEnt
     EXPECT_EQ(m->processgroupinstances[0]->idmetadata, nullptr);
 }
 
+// The command-line item may come from a store another process wrote: the server never sees its
+// secrets, whether the writer escaped the blanks inside arguments or not.
+TEST_F(OsiInformationTest, CommandLineItemIsSentWithoutSecrets)
+{
+    setItem(result.nodeItems, PG_ID_CALC_INPUT_KEY_COMMAND_LINE_ARGS, 0,
+            "python app.py --api-key K3y -H Cookie:\\ a=b;\\ session=S3ss10n --port 8080", true);
+    setItem(result.nodeItems, PG_ID_CALC_INPUT_KEY_COMMAND_LINE_ARGS, 1,
+            "curl -H Authorization: Bearer eyJ0.Zq9 https://h/", true);
+    process = processBlockOf(&result);
+    const Decoded m = build(true);
+    ASSERT_NE(m, nullptr);
+    const Topology__PgIdMetadataEntries* e = m->processgroupinstances[0]->idmetadata;
+    ASSERT_NE(e, nullptr);
+    const auto k = osimessagetest::idEntry;
+    std::vector<std::string> commandLines;
+    for (const std::string& entry :
+         osimessagetest::idEntries(e->othermetadata, e->n_othermetadata)) {
+        if (entry.starts_with(k(PG_ID_CALC_INPUT_KEY_COMMAND_LINE_ARGS, ""))) {
+            commandLines.push_back(entry);
+        }
+    }
+    EXPECT_EQ(commandLines,
+              (std::vector<std::string>{
+                  k(PG_ID_CALC_INPUT_KEY_COMMAND_LINE_ARGS,
+                    "python app.py --api-key <hidden> -H Cookie:\\ <hidden> --port 8080"),
+                  k(PG_ID_CALC_INPUT_KEY_COMMAND_LINE_ARGS, "curl -H Authorization: <hidden>")}));
+}
+
 TEST_F(OsiInformationTest, VarnholdexHostIdByAgentKind)
 {
     struct Row {

@@ -1,6 +1,12 @@
 #include <util/Masking.h>
 
+#include <CommandLineSecretCases.h>
+
+#include <zq/argmask.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include <pthread.h>
 
@@ -382,6 +388,145 @@ TEST(UtilMasking, HeaderAndCookieSecretsInEveryForm)
     for (const auto& c : cases) {
         EXPECT_EQ(util::maskPasswordValues(c.text), c.masked) << '"' << c.text << '"';
     }
+}
+
+std::vector<std::string> masked(std::vector<std::string> arguments)
+{
+    util::maskCommandLine(arguments);
+    return arguments;
+}
+
+std::vector<std::string> withProgram(const char* program, std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), program);
+    return arguments;
+}
+
+// A secret in the argument after the option that names it: each argument is masked with its
+// predecessor in view, case by case and all in one line.
+TEST(UtilMaskCommandLine, SecretsAfterTheirOptionAndPlainArguments)
+{
+    for (const auto& c : commandlinecases::cases()) {
+        EXPECT_EQ(masked(withProgram("python", c.arguments)), withProgram("python", c.shown))
+            << c.arguments.front();
+    }
+    EXPECT_EQ(masked(withProgram("/usr/bin/python3", commandlinecases::allArguments())),
+              withProgram("/usr/bin/python3", commandlinecases::allShown()));
+}
+
+TEST(UtilMaskCommandLine, FormsInsideOneArgumentAndAtTheEdges)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {{"app", "--DB_PASSWORD=x1", "-Dssl.keyStorePassword=x2", "--tenant_token:x3"},
+         {"app", "--DB_PASSWORD=<hidden>", "-Dssl.keyStorePassword=<hidden>",
+          "--tenant_token:<hidden>"}},
+        {{"app", "--header=Cookie: a=1; b=2", "Authorization: Bearer abc"},
+         {"app", "--header=Cookie: <hidden>", "Authorization: <hidden>"}},
+        {{"app", "--db=postgres://al:pw@db/x", "--config={\"password\": \"p w\"}"},
+         {"app", "--db=postgres://<hidden>@db/x", "--config={\"password\": \"<hidden>\"}"}},
+        // An option after a secret option: the first had no value.
+        {{"app", "--password", "--verbose", "--token"},
+         {"app", "--password", "--verbose", "--token"}},
+        // A bare user name after -u stays; a hidden value does not hide its successor.
+        {{"curl", "-u", "bob", "--token", "t1", "next"},
+         {"curl", "-u", "bob", "--token", "<hidden>", "next"}},
+        // Words that hold a key name but are none.
+        {{"app", "--bypass", "x", "--monkey", "y", "keyboard", "monkeys.txt", "--author", "z"},
+         {"app", "--bypass", "x", "--monkey", "y", "keyboard", "monkeys.txt", "--author", "z"}},
+        // Argument 0 is the program's name, never a value; "-pX" elsewhere is a group of flags.
+        {{"--password", "x"}, {"--password", "x"}},
+        {{"python", "-pX", "-p8080"}, {"python", "-pX", "-p8080"}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(masked(c.arguments), c.shown);
+    }
+}
+
+// The attached password ("-pX") is hidden where the program takes its password so.
+TEST(UtilMaskCommandLine, ProgramsThatTakeAnAttachedPassword)
+{
+    EXPECT_EQ(
+        masked({"/usr/bin/mysql", "-uroot", "-pMyPw6", "-h", "db", "shop"}),
+        (std::vector<std::string>{"/usr/bin/mysql", "-uroot", "-p<hidden>", "-h", "db", "shop"}));
+    EXPECT_EQ(masked({"mariadb-dump", "-pMaPw"}),
+              (std::vector<std::string>{"mariadb-dump", "-p<hidden>"}));
+    EXPECT_EQ(masked({"sshpass", "-pSsh1", "ssh", "h"}),
+              (std::vector<std::string>{"sshpass", "-p<hidden>", "ssh", "h"}));
+    EXPECT_EQ(
+        masked({"redis-cli", "-a", "R3d", "-aR4d", "-p", "6379"}),
+        (std::vector<std::string>{"redis-cli", "-a", "<hidden>", "-a<hidden>", "-p", "6379"}));
+}
+
+TEST(UtilMaskCommandLine, SecretArgumentNames)
+{
+    for (const char* name : {"--password",
+                             "--db-pass",
+                             "--pass",
+                             "-PASSWD",
+                             "--mysql_pwd",
+                             "--passphrase",
+                             "--client-secret",
+                             "--secrets",
+                             "--access-token",
+                             "--bearer",
+                             "--oauth",
+                             "--Authorization",
+                             "--api-key",
+                             "--apikey",
+                             "--cookie",
+                             "--credentials",
+                             "--private-key",
+                             "--ssh_key",
+                             "--key",
+                             "--aws-secret-access-key",
+                             "-Dssl.keyStorePassword"}) {
+        EXPECT_TRUE(util::isSecretArgumentName(name)) << name;
+    }
+    for (const char* name : {"--port", "--keyboard", "--bypass", "--monkey", "--author",
+                             "--keys-only", "--user", "-p", "-v", ""}) {
+        EXPECT_FALSE(util::isSecretArgumentName(name)) << name;
+    }
+}
+
+// The joined form of the process-group items: a blank inside an argument stands as "\ ".
+TEST(UtilMaskCommandLine, JoinedLines)
+{
+    EXPECT_EQ(util::maskJoinedCommandLine("app -H Cookie:\\ a=b;\\ session=S3 --port 80"),
+              "app -H Cookie:\\ <hidden> --port 80");
+    EXPECT_EQ(util::maskJoinedCommandLine("app --api-key K1 --keyboard us"),
+              "app --api-key <hidden> --keyboard us");
+    // Quoted as a shell would, the arguments cannot be told apart: the line rule hides the rest.
+    EXPECT_EQ(util::maskJoinedCommandLine("app -H 'Cookie: sid=abc; csrf=x9' -v"),
+              "app -H 'Cookie: <hidden>");
+    EXPECT_EQ(util::maskJoinedCommandLine("curl -H Authorization: Bearer eyJ.x https://h/"),
+              "curl -H Authorization: <hidden>");
+    EXPECT_EQ(util::maskJoinedCommandLine(""), "");
+}
+
+// The plain-C layers reach the same rule through zq/argmask.h, installed with this library.
+TEST(UtilMaskCommandLine, TheCLayersUseTheSameRule)
+{
+    ASSERT_TRUE(zq_argmask_isInstalled());
+    std::vector<std::string> arguments = withProgram("python", commandlinecases::allArguments());
+    std::vector<char*> vector;
+    for (std::string& argument : arguments) {
+        vector.push_back(argument.data());
+    }
+    vector.push_back(nullptr);
+    char** copy = zq_argmask_copy(vector.data());
+    ASSERT_NE(copy, nullptr);
+    std::vector<std::string> fromC;
+    for (char** argument = copy; *argument != nullptr; ++argument) {
+        fromC.emplace_back(*argument);
+    }
+    std::free(copy);
+    EXPECT_EQ(fromC, masked(arguments));
+    EXPECT_EQ(zq_argmask_copy(nullptr), nullptr);
 }
 
 TEST(UtilMasking, SecretEnvironmentNames)

@@ -1,7 +1,11 @@
 #include <basics/string/AsciiCase.h>
 #include <util/Masking.h>
 
+#include <zq/argmask.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace util {
@@ -481,5 +485,284 @@ std::string maskQueryValues(std::string_view url)
     }
     return out;
 }
+
+namespace {
+
+// Secret words an option's name may be or end in, '_' and '.' read as '-'.
+constexpr std::string_view kSecretArgumentWords[] = {
+    "password", "passwd",        "pwd",     "passphrase", "secret", "token",      "bearer",
+    "auth",     "authorization", "api-key", "apikey",     "cookie", "credential", "private-key"};
+// Words that are secret alone or after a separator only ("--db-pass", not "--bypass";
+// "--ssh-key", not "--monkey").
+constexpr std::string_view kSecretArgumentTails[] = {"key", "pass"};
+
+constexpr std::string_view kHiddenArgument = "<hidden>";
+
+// The option's name as compared: without leading dashes, lower case, '_' and '.' as '-'.
+std::string normalisedName(std::string_view name)
+{
+    while (name.starts_with('-')) {
+        name.remove_prefix(1);
+    }
+    std::string out(name);
+    for (char& c : out) {
+        c = c == '_' || c == '.' ? '-' : basics::lowerAscii(c);
+    }
+    return out;
+}
+
+bool endsInWord(std::string_view name, std::string_view word, bool needsSeparator)
+{
+    if (!name.ends_with(word)) {
+        return false;
+    }
+    return !needsSeparator || name.size() == word.size() ||
+           name[name.size() - word.size() - 1] == '-';
+}
+
+bool isSecretNormalisedName(std::string_view name)
+{
+    if (name.empty()) {
+        return false;
+    }
+    // Plurals ("--tokens", "--credentials") name the same secrets.
+    const std::string_view singular =
+        name.size() > 1 && name.back() == 's' ? name.substr(0, name.size() - 1) : name;
+    for (const std::string_view candidate : {name, singular}) {
+        for (const std::string_view word : kSecretArgumentWords) {
+            if (endsInWord(candidate, word, false)) {
+                return true;
+            }
+        }
+        for (const std::string_view word : kSecretArgumentTails) {
+            if (endsInWord(candidate, word, true)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool isOptionName(char c)
+{
+    return isNameCharacter(c);
+}
+
+bool isPortNumber(std::string_view text)
+{
+    return !text.empty() && text.size() <= 5 && std::all_of(text.begin(), text.end(), isAsciiDigit);
+}
+
+// The short option under which the program takes its password attached ("-pX"), or 0. The
+// program is the last part of argument 0.
+char attachedPasswordFlag(std::string_view program)
+{
+    const std::size_t slash = program.rfind('/');
+    if (slash != std::string_view::npos) {
+        program.remove_prefix(slash + 1);
+    }
+    std::string name(program);
+    for (char& c : name) {
+        c = basics::lowerAscii(c);
+    }
+    if (name.starts_with("mysql") || name.starts_with("mariadb") || name == "sshpass") {
+        return 'p';
+    }
+    if (name == "redis-cli" || name == "valkey-cli" || name == "keydb-cli") {
+        return 'a';
+    }
+    return 0;
+}
+
+bool mayHoldKeyedSecret(std::string_view text)
+{
+    return text.find_first_of("=:\"'{") != std::string_view::npos;
+}
+
+// One argument on its own: "NAME=VALUE" and "NAME: VALUE" with a secret NAME lose VALUE; any
+// other VALUE, and any other text that may hold a key and its value, is masked again.
+std::string maskArgumentText(std::string_view text)
+{
+    std::size_t nameEnd = 0;
+    while (nameEnd < text.size() && isOptionName(text[nameEnd])) {
+        ++nameEnd;
+    }
+    if (nameEnd > 0 && nameEnd < text.size() && (text[nameEnd] == '=' || text[nameEnd] == ':')) {
+        std::size_t value = nameEnd + 1;
+        // The blanks of a header ("Authorization: Bearer …") stay with the name.
+        while (value < text.size() && isSpace(text[value])) {
+            ++value;
+        }
+        std::string out(text.substr(0, value));
+        if (value == text.size()) {
+            return out;
+        }
+        if (isSecretNormalisedName(normalisedName(text.substr(0, nameEnd)))) {
+            return out.append(kHiddenArgument);
+        }
+        return out.append(maskArgumentText(text.substr(value)));
+    }
+    if (!mayHoldKeyedSecret(text)) {
+        return std::string(text);
+    }
+    return maskPasswordValues(text);
+}
+
+// An option that is a name alone ("--password", not "--password=x", "--token:x" nor a plain
+// word).
+bool isBareOption(std::string_view argument)
+{
+    return argument.size() >= 2 && argument[0] == '-' &&
+           std::all_of(argument.begin(), argument.end(), isOptionName);
+}
+
+} // namespace
+
+std::string maskCommandLineArgument(std::string_view argument)
+{
+    // A bare option holds no value; the text rule would cut words like "--keyboard".
+    if (isBareOption(argument)) {
+        return std::string(argument);
+    }
+    std::string text(argument);
+    maskUrlUserInfo(text);
+    return maskArgumentText(text);
+}
+
+bool isSecretArgumentName(std::string_view name)
+{
+    return isSecretNormalisedName(normalisedName(name));
+}
+
+void maskCommandLine(std::vector<std::string>& arguments)
+{
+    if (arguments.empty()) {
+        return;
+    }
+    const char attachedFlag = attachedPasswordFlag(arguments[0]);
+    // Decisions read the arguments as they were: a hidden value does not change its successor's.
+    std::string previous;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string current = arguments[i];
+        std::string& argument = arguments[i];
+        const bool afterOption = i > 1 && isBareOption(previous);
+        const std::string previousName = afterOption ? normalisedName(previous) : std::string();
+        const bool isLongOption = argument.starts_with("--");
+        if (afterOption && attachedFlag != 0 && attachedFlag != 'p' && previous.size() == 2 &&
+            previous[1] == attachedFlag && !isLongOption) {
+            argument = kHiddenArgument;
+        } else if (afterOption && previous == "-p") {
+            if (!isPortNumber(argument) && !argument.starts_with('-')) {
+                argument = kHiddenArgument;
+            }
+        } else if (afterOption && (previous == "-u" || previousName == "user")) {
+            const std::size_t colon = argument.find(':');
+            if (colon != std::string::npos && colon + 1 < argument.size()) {
+                argument = maskArgumentText(argument.substr(0, colon)) + ":" +
+                           std::string(kHiddenArgument);
+            } else {
+                argument = maskArgumentText(argument);
+            }
+        } else if (afterOption && previous.size() > 2 && isSecretNormalisedName(previousName) &&
+                   !isLongOption) {
+            argument = kHiddenArgument;
+        } else if (i > 0 && attachedFlag != 0 && argument.size() > 2 && argument[0] == '-' &&
+                   argument[1] == attachedFlag && argument.find('=') == std::string::npos) {
+            argument = std::string("-") + attachedFlag + std::string(kHiddenArgument);
+        } else {
+            argument = maskCommandLineArgument(argument);
+        }
+        previous = std::move(current);
+    }
+}
+
+std::string maskJoinedCommandLine(std::string_view joined)
+{
+    std::vector<std::string> arguments(1);
+    for (std::size_t i = 0; i < joined.size(); ++i) {
+        if (joined[i] == '\\' && i + 1 < joined.size() && joined[i + 1] == ' ') {
+            arguments.back().push_back(' ');
+            ++i;
+        } else if (joined[i] == ' ') {
+            arguments.emplace_back();
+        } else {
+            arguments.back().push_back(joined[i]);
+        }
+    }
+    maskCommandLine(arguments);
+    // A header written with its blanks unescaped ("Authorization: Bearer x") leaves its name
+    // alone in one piece: its value may be all of the rest of the line.
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument.size() > 1 && argument.back() == ':' &&
+            isSecretArgumentName(std::string_view(argument).substr(0, argument.size() - 1))) {
+            arguments.resize(i + 2);
+            arguments[i + 1] = kHiddenArgument;
+            break;
+        }
+    }
+    std::string out;
+    out.reserve(joined.size());
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (i > 0) {
+            out.push_back(' ');
+        }
+        for (const char c : arguments[i]) {
+            if (c == ' ') {
+                out.push_back('\\');
+            }
+            out.push_back(c);
+        }
+    }
+    if (joined.find_first_of("\"'") != std::string_view::npos) {
+        return maskPasswordValues(out);
+    }
+    return out;
+}
+
+} // namespace util
+
+// The rule for the plain-C layers (zq/argmask.h): the masked copy as one block for free(). Its
+// C name lets a binary that uses only the C layers link it in (--undefined).
+extern "C" char** zq_util_maskArguments(char* const* arguments) noexcept;
+
+extern "C" char** zq_util_maskArguments(char* const* arguments) noexcept
+{
+    using namespace util;
+    try {
+        std::vector<std::string> masked;
+        for (char* const* argument = arguments; *argument != nullptr; ++argument) {
+            masked.emplace_back(*argument);
+        }
+        maskCommandLine(masked);
+        std::size_t bytes = (masked.size() + 1) * sizeof(char*);
+        for (const std::string& argument : masked) {
+            bytes += argument.size() + 1;
+        }
+        auto** block = static_cast<char**>(std::malloc(bytes));
+        if (block == nullptr) {
+            return nullptr;
+        }
+        char* out = reinterpret_cast<char*>(block + masked.size() + 1);
+        for (std::size_t i = 0; i < masked.size(); ++i) {
+            std::memcpy(out, masked[i].c_str(), masked[i].size() + 1);
+            block[i] = out;
+            out += masked[i].size() + 1;
+        }
+        block[masked.size()] = nullptr;
+        return block;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+namespace util {
+
+namespace {
+
+// Installed with the library: the C layers have no rule of their own.
+[[maybe_unused]] const bool installedForC = (zq_argmask_install(&zq_util_maskArguments), true);
+
+} // namespace
 
 } // namespace util

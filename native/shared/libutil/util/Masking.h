@@ -74,6 +74,45 @@ bool isSecretEnvironmentName(std::string_view name);
 /// URL ("scheme://user:pass@host" becomes "scheme://<hidden>@host").
 std::string maskPasswordValues(std::string_view text);
 
+/// True when a command-line option's name, without its leading dashes, is or ends in a secret
+/// key: password, passwd, pwd, passphrase, secret, token, bearer, auth, authorization, api-key,
+/// apikey, cookie, credential, private-key (plurals too), or ends in "-key"/"_key"/".key" or
+/// "-pass" (also alone as "key" and "pass"). Case, '-', '_' and '.' do not matter between the
+/// words: "--aws-secret-access-key", "--DB_PASSWORD", "-Dssl.keyStorePassword" are secret;
+/// "--keyboard", "--port", "--bypass", "--monkey" are not.
+bool isSecretArgumentName(std::string_view name);
+
+/// Hides the secrets of a command line in place, the program's name first and every argument
+/// with its predecessor in view (one argument may name a secret that the next one holds):
+/// - after an option whose name is secret (isSecretArgumentName; "--password X", "--token X",
+///   "--cookie sid=…") the next argument becomes "<hidden>", unless it is itself a long option
+///   ("--password --verbose": no value was given);
+/// - after "-u" or "--user" the part of the next argument after its first ':' is hidden (the
+///   "user:password" form of HTTP clients); a bare user name stays;
+/// - after a lone "-p" the next argument is hidden unless it is a port number (up to five
+///   digits) or an option: "-p" is the password flag of database clients and of many scripts'
+///   own parsers, but a port elsewhere, and "-p 8080" stays readable;
+/// - the attached form "-pX" is hidden as "-p<hidden>" only where the program (the last part of
+///   argument 0) takes its password so: the mysql and mariadb clients and sshpass ("-p"),
+///   redis-cli and its kin ("-a", which also hides a separate next argument); elsewhere such a
+///   word is as likely a group of single-letter flags;
+/// - inside one argument: "NAME=VALUE" and "NAME: VALUE" (a header) hide VALUE when NAME is
+///   secret, and are masked again in VALUE otherwise ("--header=Cookie: a=1; b=2"); URL user
+///   information is hidden everywhere; a text with quotes, braces, '=' or ':' in it also passes
+///   through maskPasswordValues (JSON, query strings). Plain words and options stay as they are.
+void maskCommandLine(std::vector<std::string>& arguments);
+
+/// One argument masked on its own by the in-argument part of maskCommandLine (for a text that
+/// shows one argument of a line already masked as a whole).
+std::string maskCommandLineArgument(std::string_view argument);
+
+/// maskCommandLine for a command line joined by blanks, where a blank inside an argument stands
+/// escaped as "\ " (the form of the process-group items). A line from another writer may not
+/// escape them: a secret header's name alone ("Authorization:") hides the rest of the line, and
+/// a text holding quotes (quoted as a shell would) cannot be split back into its arguments, so
+/// it also passes through maskPasswordValues as one line.
+std::string maskJoinedCommandLine(std::string_view joined);
+
 /// The text (settings as JSON, "key: value" or "key=value") with the value after every key
 /// that isSecretSettingName would call secret hidden by the rule of maskAfterKey.
 std::string maskSecretSettings(std::string_view text);

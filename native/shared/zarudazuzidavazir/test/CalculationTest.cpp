@@ -1,5 +1,6 @@
 #include "CLogCapture.h"
 #include "CalculationFixture.h"
+#include "CommandLineSecretCases.h"
 #include "InProcStoreTestSupport.h"
 
 #include <zarudazuzidavazir/ips2/Keys.h>
@@ -111,6 +112,31 @@ TEST(Calculation, PlainProcessIsGroupedByItsExecutable)
     ASSERT_NE(args, nullptr);
     EXPECT_STREQ(args->value, "worker --once");
     EXPECT_TRUE(args->ignored) << "reported, never hashed";
+}
+
+// The command-line item is stored in the in-process store and sent to the server: it holds the
+// line with its secrets hidden, each argument masked with its predecessor in view.
+TEST(Calculation, CommandLineItemHoldsNoSecret)
+{
+    std::vector<std::string> arguments = commandlinecases::allArguments();
+    arguments.insert(arguments.begin(), "python3");
+    Process process("/usr/bin/python3", arguments);
+    const auto& r = process.calculate("");
+    ASSERT_EQ(r.status, static_cast<uint32_t>(PG_RESULT_STATUS_OK));
+    const PgIdItem* args = find(r.nodeItems, PG_ID_CALC_INPUT_KEY_COMMAND_LINE_ARGS);
+    ASSERT_NE(args, nullptr);
+    std::string expected = "python3";
+    for (const std::string& shown : commandlinecases::allShown()) {
+        expected += ' ';
+        for (const char c : shown) {
+            expected += c == ' ' ? std::string("\\ ") : std::string(1, c);
+        }
+    }
+    EXPECT_STREQ(args->value, expected.c_str());
+    EXPECT_STREQ(args->text, expected.c_str());
+    for (const std::string& secret : commandlinecases::allSecrets()) {
+        EXPECT_EQ(std::string(args->value).find(secret), std::string::npos) << secret;
+    }
 }
 
 TEST(Calculation, JavaProcessByMainClassWithDecisions)

@@ -1,4 +1,5 @@
 #include "CLogCapture.h"
+#include "CommandLineSecretCases.h"
 
 #include <zarudazuzidavazir/pg/PgIdContext.h>
 
@@ -188,6 +189,38 @@ TEST(PgIdItems, NamesAppendWithABlankAndStopAtNinetyNineCharacters)
     EXPECT_STREQ(name, "app-1234 v-*");
     pg_appendName(name, false, false, std::string(200, 'x').c_str());
     EXPECT_EQ(std::strlen(name), 99u);
+}
+
+// One line per argument, and each masked with the whole line in view: the value after an
+// option that names a secret is hidden as well as the attached forms.
+TEST(PgIdItems, InputLogMasksEachArgumentWithItsPredecessorInView)
+{
+    std::vector<std::string> arguments = commandlinecases::allArguments();
+    arguments.insert(arguments.begin(), "python");
+    std::vector<std::string> shown = commandlinecases::allShown();
+    shown.insert(shown.begin(), "python");
+    std::vector<char*> commandLine;
+    for (std::string& argument : arguments) {
+        commandLine.push_back(argument.data());
+    }
+    commandLine.push_back(nullptr);
+    PgIdInput input{};
+    input.commandLine = commandLine.data();
+    clogtest::CLogCapture log;
+    processgroupid_getGroupId(true, &input);
+    std::vector<std::string> logged;
+    for (const std::string& line : log.lines()) {
+        if (line.starts_with("commandLine[")) {
+            logged.push_back(line);
+        }
+    }
+    ASSERT_EQ(logged.size(), shown.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(logged[i], "commandLine[" + std::to_string(i) + "]: \"" + shown[i] + "\"");
+    }
+    for (const std::string& secret : commandlinecases::allSecrets()) {
+        EXPECT_FALSE(log.contains(secret)) << secret;
+    }
 }
 
 TEST(PgIdItems, InputLogShowsEnvironmentNamesButNeverValues)

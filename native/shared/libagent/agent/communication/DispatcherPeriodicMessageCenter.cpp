@@ -7,6 +7,7 @@
 #include <agent/communication/SwitchUrlThread.h>
 #include <agent/communication/dispatcher/MessageIdCounter.h>
 #include <agent/module/SubAgentRegistryImpl.h>
+#include <basics/time/Duration.h>
 #include <util/protobuf/ProtobufUtil.h>
 #include <util/thread/AgentThread.h>
 #include <communication/TransportException.h>
@@ -77,7 +78,8 @@ DispatcherPeriodicMessageCenter::DispatcherPeriodicMessageCenter(Settings settin
         (!m_settings.syncClockReady || m_settings.syncClockReady())) {
         m_lastRequestRunTime = m_settings.clock->now().time_since_epoch().count();
     }
-    const std::int64_t period = m_settings.periodicTaskIntervalMs * periodiccenter::NANOS_PER_MILLI;
+    const std::int64_t period = basics::time::saturatingProduct(m_settings.periodicTaskIntervalMs,
+                                                                periodiccenter::NANOS_PER_MILLI);
     if (m_settings.timerFactory) {
         m_requestTimer =
             m_settings.timerFactory(TimerRole::REQUESTS, "sorbanixperiodicrequests", period);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace agent::config {
 
@@ -13,30 +14,6 @@ namespace {
 
 /// The length at which the command-line reader may have cut the line.
 constexpr std::size_t MAY_BE_CUT_LENGTH = 4096;
-
-/// Hides the user information of every URL ("scheme://user:secret@host…") in the text, which
-/// holds one argument to a line.
-std::string maskUrlsInArguments(const std::string& text)
-{
-    constexpr std::string_view SEPARATOR = "://";
-    std::string out;
-    out.reserve(text.size());
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t found = text.find(SEPARATOR, from);
-        if (found == std::string::npos) {
-            break;
-        }
-        const std::size_t authority = found + SEPARATOR.size();
-        const std::size_t end = std::min(text.find_first_of("\n/?#", authority), text.size());
-        out.append(text, from, authority - from);
-        out.append(util::maskUrlCredentials(
-            std::string_view(text).substr(authority, end - authority), false));
-        from = end;
-    }
-    out.append(text, from);
-    return out;
-}
 
 } // namespace
 
@@ -50,21 +27,31 @@ std::string getCommandLineText(bool* mayBeTruncated)
     if (mayBeTruncated != nullptr) {
         *mayBeTruncated = length == MAY_BE_CUT_LENGTH;
     }
-    std::string text(line != nullptr ? line : "", length);
-    // One argument to a line while secrets are hidden: a value without quotes runs to the end
-    // of its line, which is then the end of its argument.
-    for (char& c : text) {
-        if (c == ' ' || c == '\n' || c == '\r') {
-            c = '_';
-        } else if (c == '\0') {
-            c = '\n';
-        }
+    const std::string_view text(line != nullptr ? line : "", length);
+    std::vector<std::string> arguments;
+    for (std::size_t from = 0; from < text.size();) {
+        const std::size_t end = std::min(text.find('\0', from), text.size());
+        arguments.emplace_back(text.substr(from, end - from));
+        from = end + 1;
     }
     // Arguments carry passwords, tokens, headers, cookies and URLs with credentials as often as
-    // not: the one rule for command lines hides them.
-    std::string masked = util::maskPasswordValues(maskUrlsInArguments(text));
-    std::replace(masked.begin(), masked.end(), '\n', ' ');
-    return masked;
+    // not, and an option may name the secret its successor holds: the one rule for command
+    // lines hides them with each argument's predecessor in view, on the arguments as they are.
+    util::maskCommandLine(arguments);
+    std::string joined;
+    joined.reserve(text.size() + 16);
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string& argument = arguments[i];
+        std::replace_if(
+            argument.begin(), argument.end(),
+            [](char c) { return c == ' ' || c == '\n' || c == '\r'; }, '_');
+        joined.append(argument);
+        // Every argument the reader saw whole ends with a blank; a cut one does not.
+        if (i + 1 < arguments.size() || text.back() == '\0') {
+            joined.push_back(' ');
+        }
+    }
+    return joined;
 }
 
 } // namespace agent::config

@@ -19,6 +19,7 @@
 #include <util/IClockProvider.h>
 #include <util/Log.h>
 #include <util/LogThrottle.h>
+#include <util/Masking.h>
 #include <util/RuntimeConfig.h>
 #include <util/ccsid/Ccsid.h>
 #include <virtualization/cloud/azure/AzureDiskMappings.h>
@@ -719,8 +720,14 @@ void appendIdMetadataEntry(const Builder& b, Topology__IdMetadataEntry**& array,
     UnpackedMessagePointer<Topology__IdMetadataEntry> entry(
         IdMetadataEntryMessage::create(b.allocator));
     entry->key = static_cast<Protocols__Global__PGIDCALCINPUTKEY>(item.key);
-    // The value is a required field: an item without text is sent with an empty one.
-    const std::string_view text = item.text != nullptr ? item.text : "";
+    // The value is a required field: an item without text is sent with an empty one. The
+    // command line may come from a store another process wrote: its secrets never leave.
+    std::string_view text = item.text != nullptr ? item.text : "";
+    std::string masked;
+    if (item.key == PG_ID_CALC_INPUT_KEY_COMMAND_LINE_ARGS) {
+        masked = util::maskJoinedCommandLine(text);
+        text = masked;
+    }
     entry->value = MessageBase::createString(b.allocator, text.data(), text.size(), b.textCcsid);
     b.append(array, count, entry);
 }

@@ -11,6 +11,7 @@
 #include "ResultStore.h"
 
 #include <zq/alloc.h>
+#include <zq/argmask.h>
 #include <zq/hash.h>
 #include <zq/md5.h>
 #include <zq/str.h>
@@ -323,7 +324,13 @@ static void pg_applyAwsLambda(PgIdContext* ctx)
 
 static void pg_addCommandLineItem(PgIdContext* ctx)
 {
-    char* const* arguments = ctx->input->commandLine;
+    /* The item is stored, sent and logged but never hashed: it holds the line with its secrets
+     * hidden. Without memory for the masked copy there is no item. */
+    char** masked = zq_argmask_copy(ctx->input->commandLine);
+    if (masked == NULL) {
+        return;
+    }
+    char* const* arguments = masked;
     char* text = NULL;
     if (strcmp(pg_exeFileName(ctx), "sorbanixdynamizer") == 0) {
         const char* target = pg_processPrefixedEnv(ctx, "DYNAMIZER_TARGET_EXE");
@@ -343,6 +350,7 @@ static void pg_addCommandLineItem(PgIdContext* ctx)
     }
     pg_addNodeIdItemEx(ctx, PG_ID_CALC_INPUT_KEY_COMMAND_LINE_ARGS, text, false, true);
     free(text);
+    free(masked);
 }
 
 static void pg_applyHostOverride(PgIdContext* ctx, const char* environmentId)

@@ -4,6 +4,7 @@
 #include "PgLog.h"
 
 #include <zq/alloc.h>
+#include <zq/argmask.h>
 #include <zq/env.h>
 #include <zq/str.h>
 
@@ -50,9 +51,16 @@ void processgroupid_getGroupId(bool invalid, const PgIdInput* input)
            pg_orNull(input->containerId));
     zq_log(level, "    containerName \"%s\", containerImageName \"%s\"",
            pg_orNull(input->containerName), pg_orNull(input->containerImageName));
-    for (int i = 0; input->commandLine != NULL && input->commandLine[i] != NULL; ++i) {
-        zq_log(level, "commandLine[%i]: \"%s\"", i, input->commandLine[i]);
+    /* One line per argument, masked with the whole line in view: an option may name the
+     * secret that the next argument holds. */
+    char** commandLine = zq_argmask_copy(input->commandLine);
+    for (int i = 0; commandLine != NULL && commandLine[i] != NULL; ++i) {
+        zq_log(level, "commandLine[%i]: \"%s\"", i, commandLine[i]);
     }
+    if (commandLine == NULL && input->commandLine != NULL) {
+        zq_log(level, "commandLine: (not shown, out of memory)");
+    }
+    free(commandLine);
     if (input->environment == NULL) {
         zq_log(level, "environment is NULL");
         return;

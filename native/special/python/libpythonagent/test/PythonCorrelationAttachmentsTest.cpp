@@ -17,10 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pythoncorrelationattachmentstest {
@@ -92,14 +94,18 @@ protected:
 
     AttachmentOperations<RecordingCorrelation>& operations() { return *bound; }
 
+    /// The clock of the limit warnings, in monotonic nanoseconds.
+    std::int64_t now = 1;
+    technology::python::tracing::LimitWarnings limitWarnings{[this] { return now; }};
+
 private:
     std::unique_ptr<AttachmentOperations<RecordingCorrelation>> bound;
 
 protected:
     void bind()
     {
-        bound = std::make_unique<AttachmentOperations<RecordingCorrelation>>(core, &log,
-                                                                               flags.get());
+        bound = std::make_unique<AttachmentOperations<RecordingCorrelation>>(
+            core, &log, flags.get(), &limitWarnings);
     }
 };
 
@@ -143,6 +149,53 @@ TEST_F(AttachmentOperationsTest, LimitCodesChooseTheCutAndOnlyInvalidCodesWarn)
     }
     // A null text is empty.
     EXPECT_TRUE(operations().convertStringPyLim(nullptr, 5, 10).empty());
+}
+
+// A bad code on every call writes its warning once, then a count at most once a minute.
+TEST_F(AttachmentOperationsTest, AnInvalidLimitCodeOnEveryCallWarnsOnceThenCountsAMinute)
+{
+    const auto warnings = [&](const std::string& code) {
+        return lines(util::Log::LEVEL_WARNING, "invalid non-positive limit " + code + ",");
+    };
+    for (int i = 0; i < 1000; ++i) {
+        operations().convertStringPyLim("x", 1, 0);
+        now += 50'000'000; // 50 s in all
+    }
+    EXPECT_EQ(warnings("0").size(), 1U);
+    operations().convertStringPyLim("y", 1, -9);
+    EXPECT_EQ(warnings("-9").size(), 1U) << "every code is warned about on its own";
+    now += 10'000'000'000;
+    operations().convertStringPyLim("x", 1, 0);
+    operations().convertStringPyLim("x", 1, 0);
+    const auto zero = warnings("0");
+    ASSERT_EQ(zero.size(), 2U);
+    EXPECT_NE(zero[1].find("occurred 1000 times"), std::string::npos) << zero[1];
+    // Codes beyond the tracked number share one line: the table stays bounded.
+    for (std::int32_t code = -10; code > -200; --code) {
+        operations().convertStringPyLim("z", 1, code);
+    }
+    EXPECT_LE(lines(util::Log::LEVEL_WARNING, "invalid non-positive limit").size(),
+              technology::python::tracing::LimitWarnings::MAX_TRACKED + 2);
+    EXPECT_EQ(core.limitOf("z"), 0) << "the default limit still applies";
+}
+
+// Threads that convert texts at once share the warnings: one line is due for one code.
+TEST(LimitWarningsTest, ThreadsShareTheWarnings)
+{
+    technology::python::tracing::LimitWarnings warnings;
+    std::atomic<int> due{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&warnings, &due, t] {
+            for (int i = 0; i < 500; ++i) {
+                due += warnings.due("convert", i % 2 == 0 ? 0 : -3 - t).has_value() ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(due.load(), 5) << "code 0 once, and each thread's own code once";
 }
 
 TEST_F(AttachmentOperationsTest, WebRequestTextsFollowTheFlagAtEveryCall)

@@ -2,7 +2,10 @@
 
 #include <agent/Configuration.h>
 #include <agent/communication/ICommunication.h>
+#include <basics/time/Duration.h>
 #include <util/RuntimeConfig.h>
+
+#include <algorithm>
 
 namespace agent::communication::dispatcher {
 
@@ -53,8 +56,10 @@ AsyncSender::Settings asyncSenderSettingsOf(ICommunication& host, const Configur
     s.signalThresholdPercent =
         runtime.registerInteger("communication.dispatcher.asyncSenderSignalThresholdPercent", 20);
     // 30 % of the task interval, truncated in milliseconds before it becomes microseconds.
-    s.waitIntervalUs =
-        static_cast<std::uint64_t>(config.periodicTaskIntervalMs.count()) * 30 / 100 * 1000;
+    const std::int64_t shareMs =
+        basics::time::saturatingProduct(config.periodicTaskIntervalMs.count(), 30) / 100;
+    s.waitIntervalUs = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, basics::time::saturatingProduct(shareMs, 1000)));
     s.threadName = threadName;
     return s;
 }

@@ -12,6 +12,7 @@
 #include <agent/communication/dispatcher/detail/EnvelopePacker.h>
 #include <agent/communication/dispatcher/detail/SenderLog.h>
 #include <basics/string/BytesPreview.h>
+#include <basics/time/Duration.h>
 #include <communication/CompressionStats.h>
 #include <communication/TransportException.h>
 #include <communication/detail/CurlWrappers.h>
@@ -197,10 +198,10 @@ CoreDispatcher::CoreDispatcher(ICommunication* agent, MessageAllocator& allocato
     if (m_factory == nullptr) {
         m_factory = std::make_unique<detail::HttpTransportFactory>(
             ::communication::detail::CurlShare::create(), m_info, m_log, m_debugHttp,
-            m_settings.httpConnectTimeoutMs * MICROS_PER_MILLI,
-            m_settings.httpTimeoutMs * MICROS_PER_MILLI,
-            m_settings.httpCheckTimeoutMs * MICROS_PER_MILLI, m_settings.proxy, m_settings.noProxy,
-            m_tls);
+            basics::time::saturatingProduct(m_settings.httpConnectTimeoutMs, MICROS_PER_MILLI),
+            basics::time::saturatingProduct(m_settings.httpTimeoutMs, MICROS_PER_MILLI),
+            basics::time::saturatingProduct(m_settings.httpCheckTimeoutMs, MICROS_PER_MILLI),
+            m_settings.proxy, m_settings.noProxy, m_tls);
     }
     m_defaultConnection = std::make_unique<SyncConnection>(m_connections, m_allocator, m_info);
 }
@@ -292,7 +293,7 @@ void CoreDispatcher::setDefaultConnectionTimeout(std::int64_t timeoutMs)
 {
     std::lock_guard<std::mutex> listLock(m_connections.mutex);
     if (::communication::Transport* transport = m_defaultConnection->getTransport()) {
-        transport->setTimeout(timeoutMs * MICROS_PER_MILLI);
+        transport->setTimeout(basics::time::saturatingProduct(timeoutMs, MICROS_PER_MILLI));
     }
 }
 
@@ -700,25 +701,32 @@ void CoreDispatcher::applyShortTimeout()
     m_stopStartNs.compare_exchange_strong(unset, steadyNanos());
     // A server that stopped answering must not hold one exchange longer than its share of
     // the bound (libcurl reads 0 as no time-out at all).
-    const std::int64_t timeoutMs = std::max<std::int64_t>(
-        1, std::min(m_settings.httpShortTimeoutMs, m_settings.shutdownTimeoutMs *
-                                                       coredispatcher::EXCHANGE_TENTHS /
-                                                       coredispatcher::ALL_TENTHS));
+    const std::int64_t shareMs = basics::time::saturatingProduct(m_settings.shutdownTimeoutMs,
+                                                                 coredispatcher::EXCHANGE_TENTHS) /
+                                 coredispatcher::ALL_TENTHS;
+    const std::int64_t timeoutMs =
+        std::max<std::int64_t>(1, std::min(m_settings.httpShortTimeoutMs, shareMs));
     // Only the list's mutex: an exchange that is running holds its connection's mutex, and
     // this must reach its transport to cut it short.
     std::lock_guard<std::mutex> listLock(m_connections.mutex);
     for (Connection* connection : m_connections.connections) {
         if (::communication::Transport* transport = connection->getTransport()) {
-            transport->setTimeout(timeoutMs * MICROS_PER_MILLI);
+            transport->setTimeout(basics::time::saturatingProduct(timeoutMs, MICROS_PER_MILLI));
         }
     }
 }
 
 std::int64_t CoreDispatcher::stopTimeLeftUs(std::int64_t tenths) const
 {
-    const std::int64_t endNs =
-        m_stopStartNs.load() + std::max<std::int64_t>(m_settings.shutdownTimeoutMs, 0) * 1000000 *
-                                   tenths / coredispatcher::ALL_TENTHS;
+    using basics::time::saturatingProduct;
+    const std::int64_t boundNs =
+        saturatingProduct(std::max<std::int64_t>(m_settings.shutdownTimeoutMs, 0), 1000000);
+    // The share of the bound: a bound past 2^63 / 10 ns is divided first, no product overflows.
+    const std::int64_t shareNs =
+        boundNs > INT64_MAX / coredispatcher::ALL_TENTHS
+            ? saturatingProduct(boundNs / coredispatcher::ALL_TENTHS, tenths)
+            : saturatingProduct(boundNs, tenths) / coredispatcher::ALL_TENTHS;
+    const std::int64_t endNs = basics::time::saturatingSum(m_stopStartNs.load(), shareNs);
     return std::max<std::int64_t>(0, (endNs - steadyNanos()) / 1000);
 }
 

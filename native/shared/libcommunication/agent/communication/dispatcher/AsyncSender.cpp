@@ -6,6 +6,7 @@
 #include <agent/communication/dispatcher/MessageIdCounter.h>
 #include <agent/communication/dispatcher/MessageLogging.h>
 #include <agent/communication/dispatcher/detail/SenderLog.h>
+#include <basics/time/Duration.h>
 #include <communication/TransportException.h>
 #include <util/IClockProvider.h>
 #include <util/Preconditions.h>
@@ -592,8 +593,9 @@ std::size_t AsyncSender::stop(std::int64_t boundUs)
         thread = std::move(m_thread);
     }
     if (thread != nullptr) {
-        if (!thread->thread().tryJoin(
-                std::chrono::microseconds(std::max<std::int64_t>(boundUs, 0)))) {
+        // A bound of any size: its nanoseconds stop at the largest wait.
+        if (!thread->thread().tryJoin(std::chrono::nanoseconds(
+                basics::time::saturatingProduct(std::max<std::int64_t>(boundUs, 0), 1000)))) {
             // A server that takes no data, or takes it a byte at a time, must not hold the stop
             // longer than its bound: the exchange ends, and what is left is dropped and counted.
             m_drainCut.store(true);

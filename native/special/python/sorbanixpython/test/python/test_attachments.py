@@ -119,6 +119,10 @@ calls["intPath0"] = lib.kemu_set_attachment_field_int(agent, 0, 5, 14, 200)
 calls["boolPath0"] = lib.kemu_set_attachment_field_boolean(agent, 0, 5, 6, True)
 calls["limitZero"] = lib.kemu_set_attachment_field_string(agent, 0, 5, 0, b"x", 0, False)
 calls["limitMinus1"] = lib.kemu_set_attachment_field_string(agent, 0, 5, 0, b"y", -1, False)
+# A sensor that passes a bad limit code passes it on every call.
+for _ in range(5000):
+    lib.kemu_set_attachment_field_string(agent, 0, 5, 0, b"x", 0, False)
+lib.kemu_set_attachment_field_string(agent, 0, 5, 0, b"z", -7, False)
 calls["bytesNull"] = lib.kemu_set_attachment_field_bytes(agent, 0, 5, 0, None, 4)
 calls["sqlPath0"] = lib.kemu_set_attachment_field_sql_string(agent, 0, 5, 0, b"SELECT 1", 1, -1,
                                                              True)
@@ -294,8 +298,11 @@ class AttachmentExportsTest(harness.AgentScriptTest):
             self.assertFalse(calls[name], name)
         self.assertTrue(calls["endMinus2"])
         self.assertEqual(result["afterHalt"], [0, False, False])
-        # Limit code 0 warns once; -1 is the standard limit and says nothing.
+        # Limit code 0 warns once however often it comes (within the minute the run takes),
+        # another bad code once of its own; -1 is the standard limit and says nothing.
         self.assertEqual(log.count("Attempt to use invalid non-positive limit 0, using default"),
+                         1)
+        self.assertEqual(log.count("Attempt to use invalid non-positive limit -7, using default"),
                          1)
         self.assertNotIn("non-positive limit -1", log)
         # The exception arrays without data: one refusal, logged under the export's name.

@@ -11,6 +11,7 @@
 // the tests.
 
 #include <technology/python/PythonAgentFlags.h>
+#include <technology/python/tracing/LimitWarnings.h>
 #include <technology/python/tracing/PythonCorrelation.h>
 
 #include <correlation/AttachmentValue.h>
@@ -172,8 +173,10 @@ public:
     using Text = util::HashableString;
     static constexpr HTrelline DIRECT_PATH = correlation::Correlation::DIRECT_ACCESS_PATH;
 
-    AttachmentOperations(Core& core, util::Log* log, PythonAgentFlags* flags) noexcept
-        : m_core(core), m_log(log), m_flags(flags)
+    /// Without limit warnings, every invalid limit code is warned about.
+    AttachmentOperations(Core& core, util::Log* log, PythonAgentFlags* flags,
+                         LimitWarnings* limitWarnings = nullptr) noexcept
+        : m_core(core), m_log(log), m_flags(flags), m_limitWarnings(limitWarnings)
     {
     }
 
@@ -208,8 +211,7 @@ public:
             // Beyond the 32-bit range the core takes its largest limit anyway.
             used = configured > 0x7fffffffU ? 0x7fffffff : static_cast<std::int32_t>(configured);
         } else if (limit != PythonCorrelation::LIMIT_STANDARD) {
-            warning("{}: Attempt to use invalid non-positive limit {}, using default",
-                    attachmentops::CONVERT_PY_LIM, limit);
+            warnInvalidLimit(limit);
         }
         return convertString(text, length, used);
     }
@@ -649,8 +651,27 @@ private:
     }
 
     Core& m_core;
+    // A sensor that passes a bad code passes it on every call: the first use of each code is
+    // written, then a count at most once a minute.
+    void warnInvalidLimit(std::int32_t limit) const
+    {
+        if (!util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+            return;
+        }
+        const std::optional<std::string> note =
+            m_limitWarnings != nullptr
+                ? m_limitWarnings->due(attachmentops::CONVERT_PY_LIM, limit)
+                : std::optional<std::string>(std::string());
+        if (!note) {
+            return;
+        }
+        warning("{}: Attempt to use invalid non-positive limit {}, using default{}{}",
+                attachmentops::CONVERT_PY_LIM, limit, note->empty() ? "" : " ", *note);
+    }
+
     util::Log* m_log;
     PythonAgentFlags* m_flags;
+    LimitWarnings* m_limitWarnings;
 };
 
 } // namespace technology::python::tracing

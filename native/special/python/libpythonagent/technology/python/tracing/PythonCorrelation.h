@@ -1,5 +1,7 @@
 #pragma once
 
+#include <technology/python/tracing/LimitWarnings.h>
+
 #include <basics/string/EncodedString.h>
 #include <correlation/Handles.h>
 #include <util/HashableString.h>
@@ -320,6 +322,8 @@ public:
     correlation::Correlation* correlation;
     util::AgentLog* log;
     PythonAgentFlags* flags;
+    /// The invalid limit codes warned about, shared by the threads that convert texts.
+    mutable LimitWarnings limitWarnings;
 };
 
 } // namespace technology::python::tracing

@@ -14,14 +14,15 @@ namespace {
 
 AttachmentOperations<correlation::Correlation> attachmentOperations(PythonCorrelation& layer)
 {
-    return {*layer.correlation, layer.log, layer.flags};
+    return {*layer.correlation, layer.log, layer.flags, &layer.limitWarnings};
 }
 
 } // namespace
 
 bool PythonCorrelation::verifyAttachment(HAttachment attachment) const
 {
-    return AttachmentOperations<correlation::Correlation>(*correlation, log, flags)
+    return AttachmentOperations<correlation::Correlation>(*correlation, log, flags,
+                                                          &limitWarnings)
         .verifyAttachment(attachment);
 }
 
