@@ -1,5 +1,7 @@
 #include "PathTestSupport.h"
 
+#include <ForkedChildren.h>
+
 #include <util/AgentLog.h>
 #include <util/ForkableLog.h>
 #include <util/ManualClockProvider.h>
@@ -10,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -658,4 +662,179 @@ TEST_F(LogFileRotationTest, AgingAPlantedSeriesOfManySlotsTakesLinearTime)
         left += fs::exists(m_dir / fmt::format("agent_4242.{}.log", i)) ? 1 : 0;
     }
     EXPECT_EQ(left, SLOTS - AgentLog::AGING_DELETE_BUDGET);
+}
+
+namespace {
+
+// One byte through a pipe: a step of the parent and its forked child. False when none came
+// within ten seconds (the other side hung or died).
+bool awaitStep(int fd)
+{
+    struct pollfd ready {
+        fd, POLLIN, 0
+    };
+    int count = 0;
+    while ((count = ::poll(&ready, 1, 10000)) < 0 && errno == EINTR) {
+    }
+    char byte = 0;
+    return count == 1 && ::read(fd, &byte, 1) == 1;
+}
+
+bool sendStep(int fd)
+{
+    const char byte = 's';
+    return ::write(fd, &byte, 1) == 1;
+}
+
+// What a forking server's worker does after the fork when the server is told to run its
+// workers as another user.
+bool dropToWorkerUser()
+{
+    return ::setgroups(0, nullptr) == 0 && ::setgid(pathtest::kOtherUser) == 0 &&
+           ::setuid(pathtest::kOtherUser) == 0;
+}
+
+// The messages (the text after the category) of every line of every file in the directory.
+std::vector<std::string> messagesIn(const fs::path& dir)
+{
+    std::vector<std::string> messages;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        for (const std::string& line : readLines(entry.path())) {
+            const std::size_t at = line.find("[native] ");
+            messages.push_back(at == std::string::npos ? line : line.substr(at + 9));
+        }
+    }
+    return messages;
+}
+
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() { (void)::pipe2(fds, O_CLOEXEC); }
+    ~Pipe()
+    {
+        for (const int fd : fds) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+};
+
+} // namespace
+
+// A root master's worker that switched to an unprivileged user may not open the files root
+// makes for the next slots (root's, 0644, in root's directory). It goes on writing into the
+// file it has, whether root rotated or the worker itself passed the size, and says so in that
+// file once per change of slot, never once per line. Its shutdown line is written too.
+TEST_F(LogFileRotationTest, AWorkerThatDroppedItsUserLogsOnWhenItCannotFollowTheRotation)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the child drops from root to nobody, as a forking server's "
+                        "worker does after the fork";
+    }
+    constexpr int ROUNDS = 3;
+    constexpr int LINES = 5;
+    struct UmaskGuard {
+        mode_t previous = ::umask(022);
+        ~UmaskGuard() { ::umask(previous); }
+    } umaskGuard;
+    for (const bool workerFillsFirst : {false, true}) {
+        SCOPED_TRACE(workerFillsFirst ? "the worker passes the size first" : "root rotates");
+        const fs::path dir = m_dir / (workerFillsFirst ? "own" : "extern");
+        ASSERT_TRUE(fs::create_directory(dir));
+        ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+        AgentLog& log = makeLog(true);
+        log.setFlags(AgentLog::FLAG_PROCESS_ID);
+        auto& forkable = static_cast<util::ForkableLog&>(log);
+        ASSERT_EQ(log.setLogFile((dir / "agent.log").string(), 10 * LINE_BYTES, std::nullopt, false,
+                                 false),
+                  0);
+        log.log("master up", Log::LEVEL_INFO, 0);
+
+        Pipe toChild;
+        Pipe toParent;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (!dropToWorkerUser()) {
+                ::_exit(10);
+            }
+            log.log("worker up", Log::LEVEL_INFO, 0);
+            if (workerFillsFirst) {
+                for (int i = 0; i < 15; ++i) {
+                    log.log(fmt::format("worker fills {:02}", i).c_str(), Log::LEVEL_INFO, 0);
+                }
+            }
+            if (!sendStep(toParent.fds[1])) {
+                ::_exit(11);
+            }
+            for (int round = 0; round < ROUNDS; ++round) {
+                if (!awaitStep(toChild.fds[0])) {
+                    ::_exit(12);
+                }
+                for (int i = 0; i < LINES; ++i) {
+                    log.log(fmt::format("worker round {} line {}", round, i).c_str(),
+                            Log::LEVEL_INFO, 0);
+                }
+                if (!sendStep(toParent.fds[1])) {
+                    ::_exit(13);
+                }
+            }
+            log.log("worker shutting down", Log::LEVEL_INFO, 0);
+            ::_exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        testsupport::ChildGuard child(pid);
+        ASSERT_TRUE(awaitStep(toParent.fds[0])) << "the worker did not start";
+        // The worker could not make the next slot: everyone stays where it is.
+        EXPECT_EQ(forkable.getSharedIndex(), 0);
+        for (int round = 0; round < ROUNDS; ++round) {
+            const int before = forkable.getSharedIndex();
+            for (int i = 0; forkable.getSharedIndex() == before && i < 100; ++i) {
+                log.log(fmt::format("master round {} line {:02}", round, i).c_str(),
+                        Log::LEVEL_INFO, 0);
+            }
+            ASSERT_NE(forkable.getSharedIndex(), before);
+            ASSERT_TRUE(sendStep(toChild.fds[1]));
+            ASSERT_TRUE(awaitStep(toParent.fds[0])) << "round " << round;
+        }
+        ASSERT_EQ(child.exitCode(), 0);
+
+        const std::vector<std::string> messages = messagesIn(dir);
+        std::vector<std::string> expected{"worker up", "worker shutting down"};
+        for (int round = 0; round < ROUNDS; ++round) {
+            for (int i = 0; i < LINES; ++i) {
+                expected.push_back(fmt::format("worker round {} line {}", round, i));
+            }
+        }
+        for (int i = 0; workerFillsFirst && i < 15; ++i) {
+            expected.push_back(fmt::format("worker fills {:02}", i));
+        }
+        for (const std::string& line : expected) {
+            EXPECT_THAT(messages, ::testing::Contains(line));
+        }
+        // The worker's failure, in its own lines: one attempt, and one line, per change of slot
+        // (and one for its own attempt to rotate), never one per line.
+        const std::string worker = fmt::format(" [{}] ", pid);
+        int failures = 0;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            for (const std::string& line : readLines(entry.path())) {
+                failures += line.find(worker) != std::string::npos &&
+                                    line.find("Unable to open log file") != std::string::npos
+                                ? 1
+                                : 0;
+            }
+        }
+        EXPECT_EQ(failures, ROUNDS + (workerFillsFirst ? 1 : 0));
+        // No file was made for the worker's sake: root's, and nobody else may write it.
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            struct stat info {};
+            ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, 0u) << entry.path();
+            EXPECT_EQ(info.st_mode & 0022, 0u) << entry.path();
+        }
+        m_log.reset();
+    }
 }

@@ -1054,30 +1054,42 @@ apr_status_t AgentLog::openLogFile(const char* mode, bool sharedByProcesses)
             m_filePrefix = base + parts.extension;
         }
     }
-    m_currentFileName = fmt::format("{}.{}{}", base, m_rotationIndex, parts.extension);
-    FILE* stream =
-        openStream(m_currentFileName, mode, m_restrictFilePermissions, sharedByProcesses);
-    if (stream == nullptr) {
-        printConsoleWarning("Cannot open log file '%s': %s\n", m_currentFileName.c_str(),
-                            std::strerror(errno));
+    const std::string name = slotFileName(m_rotationIndex);
+    // A stream still open stays the log's until the new one is open: a process that may not
+    // open the next file (a worker that dropped its user) writes on where it is.
+    const auto fail = [this, &name](const char* warning, FILE* stream) {
+        const int error = errno;
+        printConsoleWarning(warning, name.c_str(), std::strerror(error));
+        if (stream != nullptr) {
+            std::fclose(stream);
+        }
+        errno = error;
         return APR_EGENERAL;
+    };
+    FILE* stream = openStream(name, mode, m_restrictFilePermissions, sharedByProcesses);
+    if (stream == nullptr) {
+        return fail("Cannot open log file '%s': %s\n", nullptr);
     }
     if (std::fseek(stream, 0, SEEK_END) != 0) {
-        printConsoleWarning("Cannot get position in file '%s': %s\n", m_currentFileName.c_str(),
-                            std::strerror(errno));
-        std::fclose(stream);
-        return APR_EGENERAL;
+        return fail("Cannot get position in file '%s': %s\n", stream);
     }
     const long position = std::ftell(stream);
     if (position < 0) {
-        printConsoleWarning("Cannot get position in file '%s': %s\n", m_currentFileName.c_str(),
-                            std::strerror(errno));
-        std::fclose(stream);
-        return APR_EGENERAL;
+        return fail("Cannot get position in file '%s': %s\n", stream);
     }
+    m_currentFileName = name;
     m_writtenBytes = position;
-    m_file.store(stream, std::memory_order_release);
+    if (FILE* previous = m_file.exchange(stream, std::memory_order_acq_rel)) {
+        std::fclose(previous);
+    }
     return APR_SUCCESS;
+}
+
+std::string AgentLog::slotFileName(int slot) const
+{
+    const Guard guard(m_mutex);
+    const Path::PathParts parts = Path::split(m_filePrefix);
+    return fmt::format("{}{}.{}{}", parts.directory, parts.baseName, slot, parts.extension);
 }
 
 void AgentLog::rotateIfNeeded()

@@ -157,12 +157,16 @@ public:
     static constexpr int AGING_DELETE_BUDGET = 50;
 
 protected:
-    /// Opens the current slot's file with a C mode ("w+e", "w+", "a"); 0 or APR_EGENERAL.
+    /// Opens the current slot's file with a C mode ("w+e", "w+", "a"); 0 or APR_EGENERAL
+    /// (errno tells why). A stream still open is closed only once the new one is open; on
+    /// failure it stays the log's, with its name.
     /// The first file of a process ("w" at slot 0) gets a collision suffix when its name is
     /// taken. With sharedByProcesses the descriptor appends and the stream is unbuffered, so
     /// that every line is one write(2) landing whole at the end of a file that other
     /// processes write too.
     apr_status_t openLogFile(const char* mode, bool sharedByProcesses = false);
+    /// The file name of a slot of this log's series.
+    std::string slotFileName(int slot) const;
     /// Opens the rotation slot m_rotationIndex, or when it cannot be opened the slots after
     /// it (wrapping to slot 1), until one opens; m_rotationIndex is then the opened slot. An
     /// entry left where a slot goes (a link, a FIFO, a directory, a file we may not take)

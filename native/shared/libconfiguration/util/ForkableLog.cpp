@@ -2,8 +2,11 @@
 
 #include <basics/format/Printf.h>
 
+#include <fmt/format.h>
+
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -80,32 +83,62 @@ void ForkableLog::addWrittenBytes(std::uint32_t count)
     }
 }
 
-void ForkableLog::openNextLog()
+bool ForkableLog::openNextLog(int sharedIndex)
 {
-    closeFile();
-    if (openLogFile("w+", true) != 0) {
-        m_openFailed = true;
-        diagnostic("Unable to open next log file");
+    if (openLogFile("w+", true) == 0) {
+        return true;
     }
+    openFailed(slotFileName(m_rotationIndex), errno, sharedIndex);
+    return false;
 }
 
-void ForkableLog::openNextLogForAppend()
+bool ForkableLog::openNextLogForAppend(int sharedIndex)
 {
-    closeFile();
-    if (openLogFile("a", true) != 0) {
-        m_openFailed = true;
-        diagnostic("Unable to open next log file");
+    if (openLogFile("a", true) == 0) {
+        return true;
+    }
+    openFailed(slotFileName(m_rotationIndex), errno, sharedIndex);
+    return false;
+}
+
+void ForkableLog::openFailed(const std::string& name, int error, int sharedIndex)
+{
+    m_failedAtSharedIndex = sharedIndex;
+    diagnostic("Unable to open next log file");
+    FILE* out = file();
+    if (out == nullptr || getFileLogLevel() > LEVEL_WARNING) {
+        return;
+    }
+    // In the file the user reads, once per change of slot: why this process's lines stay in
+    // an older file.
+    const std::string line =
+        format(fmt::format("Unable to open log file '{}': {}; this process writes on into '{}'",
+                           name, std::strerror(error), getCurrentFileName())
+                   .c_str(),
+               LEVEL_WARNING, CATEGORY_NATIVE) +
+        '\n';
+    if (std::fwrite(line.data(), 1, line.size(), out) == line.size()) {
+        addWrittenBytes(static_cast<std::uint32_t>(line.size()));
     }
 }
 
 void ForkableLog::rotateIfNeeded()
 {
     const GuardForkableLog guard(mutex());
-    if (m_filePrefix.empty() || m_openFailed) {
+    if (m_filePrefix.empty()) {
         return;
     }
     SharedState& shared = *m_sharedState;
     try {
+        if (m_failedAtSharedIndex >= 0) {
+            // Opening failed at this slot: the current file (if any) takes the lines until
+            // some process moves everyone on, then one new attempt.
+            if (validSlot(shared.currentIndex.load(std::memory_order_acquire)) ==
+                m_failedAtSharedIndex) {
+                return;
+            }
+            m_failedAtSharedIndex = -1;
+        }
         if (file() == nullptr) {
             // Only the very first file starts the series; a file closed since (shutdown,
             // silence) is reopened to append: truncating it would drop the lines the other
@@ -113,15 +146,18 @@ void ForkableLog::rotateIfNeeded()
             const int current = validSlot(shared.currentIndex.load(std::memory_order_acquire));
             if (m_rotationIndex == 0 && current == 0 &&
                 shared.writtenBytes[0].load(std::memory_order_relaxed) == 0) {
-                openNextLog();
+                if (!openNextLog(current)) {
+                    return;
+                }
                 diagnostic("QQQ opening first file");
             } else {
+                const int own = m_rotationIndex;
                 m_rotationIndex = current;
-                openNextLogForAppend();
+                if (!openNextLogForAppend(current)) {
+                    m_rotationIndex = own;
+                    return;
+                }
                 diagnostic("QQQ reopening file %d", current);
-            }
-            if (m_openFailed) {
-                return;
             }
         }
         const int own = m_rotationIndex;
@@ -146,8 +182,8 @@ void ForkableLog::rotateIfNeeded()
         if (own != current) {
             diagnostic("QQQ extern rotation: %d->%d", own, current);
             m_rotationIndex = current;
-            openNextLogForAppend();
-            if (m_openFailed) {
+            if (!openNextLogForAppend(current)) {
+                m_rotationIndex = own; // the stream of that slot is still open
                 return;
             }
         }
@@ -157,10 +193,12 @@ void ForkableLog::rotateIfNeeded()
             diagnostic("QQQ own rotation after %u B:%d->%d getMaxLogFileSize(): %ld", written,
                        current, next, static_cast<long>(limit));
             m_rotationIndex = next;
-            closeFile();
             if (openRotationSlot("w+", true) != 0) {
-                m_openFailed = true;
-                diagnostic("Unable to open next log file");
+                // Everyone stays on the full slot; a process that may make the next file
+                // moves them on.
+                const int error = errno;
+                m_rotationIndex = current;
+                openFailed(slotFileName(next), error, current);
                 return;
             }
             // Published after the file was truncated, so no process appends to the old

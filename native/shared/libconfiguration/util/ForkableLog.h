@@ -16,7 +16,8 @@ namespace util {
 /// the slot in use live in shared memory. A line costs two shared-memory reads while the file
 /// is not full and nobody rotated; the process that finds the file full rotates under a
 /// process-shared robust mutex, and the others follow at their next line by appending to
-/// the new slot's file.
+/// the new slot's file. A process that cannot open the next file keeps writing into the one
+/// it has.
 class ForkableLog : public AgentLog {
 public:
     static constexpr int MAX_SLOTS = 100;
@@ -52,16 +53,23 @@ public:
     int getSharedIndex() const noexcept;
 
 private:
-    /// Opens the current slot truncated (the first file, or a slot this process rotated to).
-    void openNextLog();
-    /// Opens the current slot to append (a slot another process rotated to).
-    void openNextLogForAppend();
+    /// Opens the current slot truncated (the very first file); false when it cannot.
+    bool openNextLog(int sharedIndex);
+    /// Opens the current slot to append (a slot another process rotated to); false when it
+    /// cannot. Either way a stream still open goes only once the new one is open.
+    bool openNextLogForAppend(int sharedIndex);
+    /// A slot's file could not be opened while the shared slot was sharedIndex: no new
+    /// attempt until that changes, and one warning line into the file still open.
+    void openFailed(const std::string& name, int error, int sharedIndex);
     void diagnostic(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     AprShm<SharedState> m_sharedState;
     bool m_rotateWarningShown = false;
     std::unique_ptr<Log> m_diagnosticLog;
-    bool m_openFailed = false;
+    /// The shared slot at the last failed open, or -1. A worker that dropped its user after
+    /// the fork cannot open the files its root master makes: it writes on into its current
+    /// file and tries again only when the shared slot changes, never once per line.
+    int m_failedAtSharedIndex = -1;
 };
 
 } // namespace util
