@@ -16,10 +16,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -270,6 +272,40 @@ TYPED_TEST(SharedClusterRecordTest, AStoppedWriterStopsNoReaderAndBoundsTheNextW
     }));
     ASSERT_EQ(0, next.exitCode(std::chrono::seconds(10)));
     EXPECT_EQ(8, Kind::read(container));
+}
+
+// The threads of one process over the record (also what ThreadSanitizer checks of the slots'
+// ordering): every copy is whole and none older than one read before.
+TYPED_TEST(SharedClusterRecordTest, ThreadsReadingBesideAWriterNeverGetATornCopy)
+{
+    using Kind = TypeParam;
+    using Container = typename Kind::Container;
+    constexpr std::int32_t LAST = 20000;
+    SharedMemoryManager memory(0, "", 0);
+    Container container(memory);
+    Kind::write(container, 1);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            std::int32_t seen = 1;
+            while (seen != LAST) {
+                const std::int32_t k = Kind::read(container);
+                if (k < seen || k > LAST) {
+                    ++bad;
+                    return;
+                }
+                seen = k;
+            }
+        });
+    }
+    for (std::int32_t k = 2; k <= LAST; ++k) {
+        Kind::write(container, k);
+    }
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(0, bad.load());
 }
 
 } // namespace sharedclusterrecordstest
