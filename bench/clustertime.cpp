@@ -1,12 +1,16 @@
 // Cluster time on the path of every time stamp: interpolate takes a spin word, compares twice
-// and stores at most twice; it never allocates. Also now() with the clock read, and the
-// trusted system clock for comparison.
+// and stores at most twice; it never allocates. Also now() with the clock read, the trusted
+// system clock for comparison, and the reference pair of a forking server's segment read on its
+// own and through interpolate (and the server ids every path start copies from the segment).
 
 #include "CountingAllocator.h"
 
 #include <agent/ClusterTimeProvider.h>
 #include <agent/DefaultClusterTimeContainer.h>
 #include <agent/TrustedSystemTimeClock.h>
+#include <agent/multiprocess/SharedClusterRuntimeInfoContainer.h>
+#include <agent/multiprocess/SharedClusterTimeContainer.h>
+#include <agent/multiprocess/SharedMemoryManager.h>
 #include <agent/communication/MessageAllocator.h>
 #include <osapi/clocks/StdChronoSteadyClock.h>
 #include <util/NoLog.h>
@@ -25,9 +29,17 @@
 
 namespace {
 
-/// A provider synchronised once against the steady clock.
+/// A provider synchronised once against the steady clock, over the process's own container or
+/// over the record of a forking server's segment.
 struct SynchronisedProvider {
-    SynchronisedProvider()
+    explicit SynchronisedProvider(bool shared = false)
+        : memory(shared ? std::make_unique<agent::multiprocess::SharedMemoryManager>(0, "", 0)
+                        : nullptr),
+          provider{std::make_shared<util::NoLog>(), clock, runtime,
+                   shared ? std::unique_ptr<agent::IClusterTimeContainer>(
+                                std::make_unique<agent::multiprocess::SharedClusterTimeContainer>(
+                                    *memory))
+                          : std::make_unique<agent::DefaultClusterTimeContainer>()}
     {
         agent::communication::MessageAllocator allocator(1 << 16);
         agent::communication::MessageAllocator::freeMessage(
@@ -42,8 +54,8 @@ struct SynchronisedProvider {
 
     std::shared_ptr<osapi::IClock> clock = std::make_shared<osapi::clocks::StdChronoSteadyClock>();
     util::RuntimeConfig runtime;
-    agent::ClusterTimeProvider provider{std::make_shared<util::NoLog>(), clock, runtime,
-                                        std::make_unique<agent::DefaultClusterTimeContainer>()};
+    std::unique_ptr<agent::multiprocess::SharedMemoryManager> memory;
+    agent::ClusterTimeProvider provider;
 };
 
 void reportAllocations(benchmark::State& state, std::size_t before)
@@ -56,10 +68,11 @@ void reportAllocations(benchmark::State& state, std::size_t before)
     }
 }
 
-/// interpolate alone, over a moving local time point (no clock read).
+/// interpolate alone, over a moving local time point (no clock read); argument 1: over the
+/// segment's record.
 void BM_ClusterTimeInterpolate(benchmark::State& state)
 {
-    SynchronisedProvider synchronised;
+    SynchronisedProvider synchronised(state.range(0) != 0);
     std::int64_t local = synchronised.clock->now().time_since_epoch().count();
     const std::size_t before = benchsupport::allocations();
     for (auto _ : state) {
@@ -69,7 +82,7 @@ void BM_ClusterTimeInterpolate(benchmark::State& state)
     }
     reportAllocations(state, before);
 }
-BENCHMARK(BM_ClusterTimeInterpolate);
+BENCHMARK(BM_ClusterTimeInterpolate)->Arg(0)->Arg(1);
 
 /// now(): the clock read and interpolate.
 void BM_ClusterTimeNow(benchmark::State& state)
@@ -82,6 +95,36 @@ void BM_ClusterTimeNow(benchmark::State& state)
     reportAllocations(state, before);
 }
 BENCHMARK(BM_ClusterTimeNow);
+
+/// The segment's reference pair read alone, as every process of a forking server reads it.
+void BM_SharedClusterTimeReference(benchmark::State& state)
+{
+    agent::multiprocess::SharedMemoryManager memory(0, "", 0);
+    agent::multiprocess::SharedClusterTimeContainer container(memory);
+    container.setReference(1'000, 1'765'000'000'000'000'000);
+    const std::size_t before = benchsupport::allocations();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(container.getReference());
+    }
+    reportAllocations(state, before);
+}
+BENCHMARK(BM_SharedClusterTimeReference);
+
+/// The server ids a path start copies from the segment (a cluster of 8 servers).
+void BM_SharedServerIdsCopy(benchmark::State& state)
+{
+    agent::multiprocess::SharedMemoryManager memory(0, "", 0);
+    agent::multiprocess::SharedClusterRuntimeInfoContainer container(memory);
+    container.setInfo({1, 2, 3, 4, 5, 6, 7, 8}, id::ClusterId(1), 15);
+    std::int32_t ids[64];
+    const std::size_t before = benchsupport::allocations();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(container.copyServerIds(ids, 64));
+        benchmark::ClobberMemory();
+    }
+    reportAllocations(state, before);
+}
+BENCHMARK(BM_SharedServerIdsCopy);
 
 void BM_TrustedSystemTimeNow(benchmark::State& state)
 {

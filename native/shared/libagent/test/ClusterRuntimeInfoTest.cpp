@@ -379,7 +379,7 @@ TEST(ClusterRuntimeInfoContainerTest, ContainersStartEmptyAndKeepWhatIsSet)
     auto* record =
         segment.memory->findOrConstruct<agent::multiprocess::SharedClusterRuntimeInfoContainer::S>(
             agent::multiprocess::SharedClusterRuntimeInfoContainer::OBJECT_NAME);
-    record->count = -3;
+    record->info[record->slots.sequence.load() & 1U].count = -3;
     EXPECT_THROW(shared.getInfo(), std::out_of_range);
     std::int32_t one = 0;
     EXPECT_THROW(shared.copyServerIds(&one, 1), std::out_of_range);

@@ -1,3 +1,6 @@
+#include <agent/multiprocess/SharedAgentState.h>
+#include <agent/multiprocess/SharedClusterRuntimeInfoContainer.h>
+#include <agent/multiprocess/SharedClusterTimeContainer.h>
 #include <agent/multiprocess/SharedMemoryManager.h>
 #include <osapi/clocks/Type.h>
 
@@ -74,8 +77,11 @@ TEST(SharedMemoryManagerTest, EveryNamedObjectFitsWithRoomToSpare)
     memory.getSharedSubPathResourceAttributes();
     memory.setPid(::getpid());
     memory.setAgentInitialized(true);
-    // The agent core places its own few records beside them.
-    EXPECT_LT(memory.getUsedBytes() + 16 * 1024, memory.getSize()) << memory.getUsedBytes();
+    // The agent core places its own few records beside them, and room is left.
+    const agent::multiprocess::SharedAgentState agentState(memory);
+    const agent::multiprocess::SharedClusterRuntimeInfoContainer runtimeInfo(memory);
+    const agent::multiprocess::SharedClusterTimeContainer clusterTime(memory);
+    EXPECT_LT(memory.getUsedBytes() + 8 * 1024, memory.getSize()) << memory.getUsedBytes();
     // Asking again gives the same objects, with their first values.
     EXPECT_EQ(memory.getSharedRuntimeConfiguration(), memory.getSharedRuntimeConfiguration());
     EXPECT_EQ(-1, memory.getSharedRuntimeConfiguration()->revision);

@@ -1,47 +1,27 @@
 #include <agent/multiprocess/SharedClusterRuntimeInfoContainer.h>
 
 #include <agent/multiprocess/SharedMemoryManager.h>
-#include <util/AtomicReadWriteLock.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <stdexcept>
 
 namespace agent::multiprocess {
 
 namespace {
 
-/// Holds a reader/writer word of shared memory for a scope, shared or exclusive.
-class SharedInfoWordHold {
-public:
-    SharedInfoWordHold(std::int32_t& word, bool shared) noexcept : m_word(word), m_shared(shared)
-    {
-        if (m_shared) {
-            util::AtomicReadWriteLock::lockReadWord(m_word);
-        } else {
-            util::AtomicReadWriteLock::lockWord(m_word);
-        }
+void refuseDamaged(std::int32_t count)
+{
+    if (count < 0) {
+        throw std::out_of_range("SharedClusterRuntimeInfoContainer: count is negative");
     }
-    ~SharedInfoWordHold()
-    {
-        if (m_shared) {
-            util::AtomicReadWriteLock::unlockReadWord(m_word);
-        } else {
-            util::AtomicReadWriteLock::unlockWord(m_word);
-        }
-    }
-    SharedInfoWordHold(const SharedInfoWordHold&) = delete;
-    SharedInfoWordHold& operator=(const SharedInfoWordHold&) = delete;
-
-private:
-    std::int32_t& m_word;
-    bool m_shared;
-};
+}
 
 } // namespace
 
-SharedClusterRuntimeInfoContainer::SharedClusterRuntimeInfoContainer(SharedMemoryManager& memory)
-    : m_record(memory.findOrConstruct<S>(OBJECT_NAME))
+SharedClusterRuntimeInfoContainer::SharedClusterRuntimeInfoContainer(
+    SharedMemoryManager& memory, RecordSectionHook insideSection)
+    : m_record(memory.findOrConstruct<S>(OBJECT_NAME)), m_insideSection(insideSection)
 {
 }
 
@@ -51,44 +31,67 @@ SharedClusterRuntimeInfoContainer::setInfo(const std::vector<std::int32_t>& serv
                                            std::int32_t virtualServerArraySizeExponent)
 {
     const std::size_t count = std::min(serverIds.size(), MAX_SERVER_IDS);
-    {
-        const SharedInfoWordHold hold(m_record->lock, false);
-        std::copy_n(serverIds.begin(), count, m_record->serverIds);
-        m_record->count = static_cast<std::int32_t>(count);
-        std::atomic_ref<std::int32_t>(m_record->clusterId).exchange(clusterId.get());
-        m_record->exponent = virtualServerArraySizeExponent;
+    const bool written = m_record->slots.write([&](unsigned slot) {
+        S::Slot& info = m_record->info[slot];
+        for (std::size_t i = 0; i < count; ++i) {
+            info.serverIds[i].store(serverIds[i], std::memory_order_release);
+        }
+        if (m_insideSection != nullptr) [[unlikely]] {
+            m_insideSection(RecordSection::Write);
+        }
+        info.count.store(static_cast<std::int32_t>(count), std::memory_order_release);
+        info.exponent.store(virtualServerArraySizeExponent, std::memory_order_release);
+        m_record->clusterId.exchange(clusterId.get());
+    });
+    if (!written) {
+        throw std::runtime_error(
+            "SharedClusterRuntimeInfoContainer: another writer holds the record");
     }
     return serverIds.size() > MAX_SERVER_IDS ? SetInfoResult::Truncated : SetInfoResult::Stored;
 }
 
+std::pair<std::int32_t, std::int32_t>
+SharedClusterRuntimeInfoContainer::copy(std::int32_t* out, std::size_t capacity) const
+{
+    return m_record->slots.read([&](unsigned slot) {
+        const S::Slot& info = m_record->info[slot];
+        const std::int32_t count = info.count.load(std::memory_order_acquire);
+        if (m_insideSection != nullptr) [[unlikely]] {
+            m_insideSection(RecordSection::Read);
+        }
+        // A damaged count is answered as it is once the read is known to be whole.
+        const std::size_t copied =
+            count < 0 ? 0 : std::min({static_cast<std::size_t>(count), MAX_SERVER_IDS, capacity});
+        for (std::size_t i = 0; i < copied; ++i) {
+            out[i] = info.serverIds[i].load(std::memory_order_acquire);
+        }
+        return std::pair{count, info.exponent.load(std::memory_order_acquire)};
+    });
+}
+
 IClusterRuntimeInfoContainer::Info SharedClusterRuntimeInfoContainer::getInfo() const
 {
+    std::array<std::int32_t, MAX_SERVER_IDS> ids;
+    const auto [count, exponent] = copy(ids.data(), ids.size());
+    refuseDamaged(count);
     Info info;
-    const SharedInfoWordHold hold(m_record->lock, true);
-    if (m_record->count < 0) {
-        throw std::out_of_range("SharedClusterRuntimeInfoContainer: count is negative");
-    }
-    const std::size_t count = std::min(static_cast<std::size_t>(m_record->count), MAX_SERVER_IDS);
-    info.serverIds.assign(m_record->serverIds, m_record->serverIds + count);
-    info.virtualServerArraySizeExponent = m_record->exponent;
+    info.serverIds.assign(ids.begin(),
+                          ids.begin() + std::min(static_cast<std::size_t>(count), MAX_SERVER_IDS));
+    info.virtualServerArraySizeExponent = exponent;
     return info;
 }
 
 std::size_t SharedClusterRuntimeInfoContainer::copyServerIds(std::int32_t* out,
                                                              std::size_t capacity) const
 {
-    const SharedInfoWordHold hold(m_record->lock, true);
-    if (m_record->count < 0) {
-        throw std::out_of_range("SharedClusterRuntimeInfoContainer: count is negative");
-    }
-    const std::size_t count = std::min(static_cast<std::size_t>(m_record->count), MAX_SERVER_IDS);
-    std::copy_n(m_record->serverIds, std::min(capacity, count), out);
-    return count;
+    const std::int32_t count = copy(out, capacity).first;
+    refuseDamaged(count);
+    return std::min(static_cast<std::size_t>(count), MAX_SERVER_IDS);
 }
 
 id::ClusterId SharedClusterRuntimeInfoContainer::getClusterId() const
 {
-    return id::ClusterId{std::atomic_ref<std::int32_t>(m_record->clusterId).load()};
+    return id::ClusterId{m_record->clusterId.load()};
 }
 
 } // namespace agent::multiprocess
