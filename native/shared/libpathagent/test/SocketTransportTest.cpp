@@ -147,6 +147,7 @@ TEST(SocketTransport, FramesOfEverySizeArriveByteExactFromAWorkerProcess)
                 return 1;
             }
         }
+        sender.finish(30000);
         return 0;
     }));
     EXPECT_EQ(0, worker.exitCode());
@@ -180,8 +181,8 @@ TEST(SocketTransport, FramesWrittenByteByByteAreAssembledAcrossPasses)
             }
             ::usleep(2000);
         }
-        ::close(fd);
-        return 0;
+        // Stays until read: a peer that ended before the accept would be refused.
+        return ::shutdown(fd, SHUT_WR) == 0 && closedByPeer(fd, 30000) ? 0 : 4;
     }));
     EXPECT_EQ(0, worker.exitCode());
     ASSERT_TRUE(companion.receiver->waitFor(2));
@@ -258,6 +259,19 @@ struct IdleMaster {
 
 // Strangers of another user are refused like those of ours: a process outside the master's
 // family gets nothing in, whatever its uid.
+/// A worker's last frame by hand, as an ending worker sends it: written, shut down for writing,
+/// and the process stays until the companion has read it and closed the connection (an ended
+/// peer is refused). 0 when so, 1 when it could not be sent, 3 when the companion kept it open.
+int sendAndStayUntilRead(const std::string& name, const Bytes& frame)
+{
+    const int fd = connectRaw(name);
+    const Bytes stream = lengthPrefixed(frame);
+    if (fd < 0 || !writeAll(fd, stream.data(), stream.size()) || ::shutdown(fd, SHUT_WR) != 0) {
+        return 1;
+    }
+    return closedByPeer(fd, 30000) ? 0 : 3;
+}
+
 TEST(SocketTransport, PeersOfAnotherUserOutsideTheFamilyAreRefused)
 {
     if (::geteuid() != 0) {
@@ -371,9 +385,7 @@ TEST(SocketTransport, SameUserProcessesOutsideTheMastersFamilyAreRefused)
             return 20;
         }
         testsupport::ChildGuard worker(transporttest::forkWorker([&] {
-            const int fd = connectRaw(companion.name);
-            const Bytes stream = lengthPrefixed(frameOf(kCommand, patternOf(6)));
-            return fd >= 0 && writeAll(fd, stream.data(), stream.size()) ? 0 : 1;
+            return sendAndStayUntilRead(companion.name, frameOf(kCommand, patternOf(6)));
         }));
         return worker.exitCode();
     }));
@@ -402,9 +414,7 @@ TEST(SocketTransport, SameUserProcessesOutsideTheMastersFamilyAreRefused)
         if (!releaseRegistered.await()) {
             return 20;
         }
-        const int fd = connectRaw(companion.name);
-        const Bytes stream = lengthPrefixed(frameOf(kCommand, patternOf(7)));
-        return fd >= 0 && writeAll(fd, stream.data(), stream.size()) ? 0 : 1;
+        return sendAndStayUntilRead(companion.name, frameOf(kCommand, patternOf(7)));
     }));
     companion.handler.registeredWorker = registered.pid();
     releaseRegistered.give();
