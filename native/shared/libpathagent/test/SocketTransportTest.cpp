@@ -384,9 +384,8 @@ TEST(SocketTransport, SameUserProcessesOutsideTheMastersFamilyAreRefused)
         if (!releaseMaster.await()) {
             return 20;
         }
-        testsupport::ChildGuard worker(transporttest::forkWorker([&] {
-            return sendAndStayUntilRead(companion.name, frameOf(kCommand, patternOf(6)));
-        }));
+        testsupport::ChildGuard worker(transporttest::forkWorker(
+            [&] { return sendAndStayUntilRead(companion.name, frameOf(kCommand, patternOf(6))); }));
         return worker.exitCode();
     }));
     const pid_t masterPid = master.pid();
