@@ -190,6 +190,8 @@ TEST_P(CommandRoundTrip, EveryCommandArrivesByteExactAndIsApplied)
         for (int attempt = 0; attempt < 100 && queue.size() != 0; ++attempt) {
             queue.sendPending();
         }
+        // The worker stays until the companion has read it, as at a worker's end.
+        queue.finish(30000);
         ::_exit(queue.size() == 0 ? 0 : 3);
     }());
     ::close(gate[0]);

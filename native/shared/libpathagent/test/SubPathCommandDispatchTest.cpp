@@ -222,6 +222,8 @@ TEST_F(SubPathCommandDispatchTest, SubPathsOfAWorkerProcessReachTheServerThrough
             for (int attempt = 0; attempt < 100 && queue.size() != 0; ++attempt) {
                 queue.sendPending();
             }
+            // The worker stays until the companion has read it, as at a worker's end.
+            queue.finish(30000);
             ::_exit(queue.size() == 0 ? 0 : 3);
         }());
         EXPECT_EQ(worker.exitCode(), 0);

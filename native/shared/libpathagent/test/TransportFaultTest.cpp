@@ -119,6 +119,9 @@ int sendMarks(const Endpoints& endpoints, std::uint32_t worker, std::uint32_t co
             ::usleep(10000);
         }
     }
+    // As an ending worker's final flush does: the companion must still find this process when
+    // it accepts the connection.
+    sender->finish(30000);
     return 0;
 }
 
