@@ -304,9 +304,9 @@ class Stack:
 
     def _open_for_user(self, python):
         """What the switched workers need: the scratch tree traversable (never writable) for
-        them, the front service's agent folders theirs (the master, root, writes there too),
-        and the library, the interpreter's preloads and the application readable; a clear
-        failure before the start when one of them is not."""
+        them, and the library, the interpreter's preloads and the application readable; a clear
+        failure before the start when one of them is not. The agent's folders stay root's, as
+        an installation's do (an agent running as root trusts no folder of another user)."""
         uid, gid = self.user
         top = os.path.realpath(tempfile.gettempdir())
         folder = os.path.realpath(self.scratch)
@@ -317,10 +317,6 @@ class Stack:
             if folder == top or os.path.dirname(folder) == folder or not folder.startswith(top):
                 break
             folder = os.path.dirname(folder)
-        own = os.path.join(self.scratch, "front")
-        for sub in ("", "logs", "storage", "data", "varconfig"):
-            os.makedirs(os.path.join(own, sub), exist_ok=True)
-            os.chown(os.path.join(own, sub), uid, gid)
         library = harness.library_path()
         needed = [library, WEBAPP, GUNICORN_CONFIG, os.path.join(HERE, "agentdriver.py"),
                   os.path.join(HERE, "harness.py")]
