@@ -11,6 +11,7 @@
 #include <agent/multiprocess/IMultiProcessHandler.h>
 #include <agent/multiprocess/RecoverableMessageQueue.h>
 #include <agent/multiprocess/SharedMemoryManager.h>
+#include <osapi/ProcessId.h>
 
 #include <algorithm>
 #include <atomic>
@@ -85,9 +86,24 @@ public:
         std::lock_guard lock(namesMutex);
         published = name;
     }
-    std::int32_t companionPid() override { return listenerPid.load(); }
-    std::int32_t familyRootPid() override { return familyRoot.load(); }
+    agent::multiprocess::ProcessIdentity companionIdentity() override
+    {
+        return identityFor(listenerPid.load(), listenerStart.load());
+    }
+    agent::multiprocess::ProcessIdentity familyRoot() override
+    {
+        return identityFor(familyRootPid.load(), 0);
+    }
     bool isRegisteredWorker(std::int32_t pid) override { return pid == registeredWorker.load(); }
+
+    static agent::multiprocess::ProcessIdentity identityFor(std::int32_t pid, std::uint64_t start)
+    {
+        agent::multiprocess::ProcessIdentity identity{pid, start};
+        if (pid > 0 && start == 0) {
+            (void)osapi::getProcessStartTicks(pid, identity.startTicks);
+        }
+        return identity;
+    }
 
     std::atomic<int> rounds{0};
     std::atomic<int> startCalls{0};
@@ -97,9 +113,11 @@ public:
     bool debug = false;
     std::int32_t socketTimeout = 0;
     std::function<bool()> onWait;
-    /// What the peer checks are told (0: no pid to check, the listening process's family).
+    /// What the peer checks are told (0: no pid to check, the listening process's family). A
+    /// start time of 0 stands for the process's real one.
     std::atomic<std::int32_t> listenerPid{0};
-    std::atomic<std::int32_t> familyRoot{0};
+    std::atomic<std::uint64_t> listenerStart{0};
+    std::atomic<std::int32_t> familyRootPid{0};
     std::atomic<std::int32_t> registeredWorker{0};
     /// Handed out one by one to a companion whose name is taken; what it published.
     std::mutex namesMutex;

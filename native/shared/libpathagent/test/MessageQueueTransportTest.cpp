@@ -505,6 +505,49 @@ TEST(MessageQueueTransport, FramesOfTwoWorkersArriveWholeAndInTheirOrder)
     EXPECT_GT(companion.handler.rounds.load(), 0) << "the queue loop reports its passes too";
 }
 
+// The queue the master opened before the fork stays usable to a worker that switched to
+// another user afterwards (a root master with gunicorn's --user): it is the mapping it
+// inherited, never opened again by name (which is the root master's own and closed to others).
+TEST(MessageQueueTransport, AWorkerThatSwitchedUserAfterTheForkSendsThroughTheInheritedQueue)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to switch a worker to another uid";
+    }
+    logtest::RecordingLog log;
+    agent::multiprocess::SharedMemoryManager memory(0, "", 0, &log);
+    const std::shared_ptr<Queue> queue = memory.getMessageQueue();
+    ASSERT_NE(nullptr, queue) << "the master opens the queue before it forks";
+    transporttest::HandlerDouble handler;
+    const auto receiver = std::make_shared<transporttest::RecordingReceiver>(kCommand);
+    MessageQueueCompanionReceiver companion(
+        &log, queue, [] { return true; }, &handler, 100);
+    companion.registerReceiver(receiver);
+    companion.start();
+    const std::vector<Bytes> sent = {patternOf(10, 1), patternOf(3 * kChunkData + 9, 2),
+                                     patternOf(kChunkData, 3)};
+    testsupport::ChildGuard worker(transporttest::forkWorker([&] {
+        if (!transporttest::becomeAnotherUser()) {
+            return 4;
+        }
+        transporttest::SilentLog workerLog;
+        MessageQueueWorkerEventSender sender(
+            &workerLog, [] { return true; }, queue, util::RuntimeBooleanProperty(), 2000);
+        for (const Bytes& payload : sent) {
+            Bytes& buffer = sender.beginEvent(kCommand);
+            buffer.insert(buffer.end(), payload.begin(), payload.end());
+            if (!sender.send()) {
+                return 1;
+            }
+        }
+        return 0;
+    }));
+    EXPECT_EQ(0, worker.exitCode());
+    ASSERT_TRUE(receiver->waitFor(sent.size()));
+    EXPECT_EQ(sent, receiver->payloads());
+    companion.stop();
+    EXPECT_TRUE(log.containing("cannot").empty());
+}
+
 TEST(MessageQueueTransport, ShortMessagesAndWholeFramesOfOtherPriorities)
 {
     QueueCompanion companion;

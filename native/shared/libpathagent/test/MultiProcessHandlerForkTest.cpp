@@ -175,7 +175,10 @@ protected:
         m_handler->attachSharedMemory();
         // The test process plays the companion: as one does, it names itself in the segment,
         // where the workers look up whom they may send to.
-        m_agent->getSharedMemoryManager()->setPid(static_cast<std::int32_t>(::getpid()));
+        std::uint64_t startTicks = 0;
+        (void)osapi::getProcessStartTicks(static_cast<std::int32_t>(::getpid()), startTicks);
+        m_agent->getSharedMemoryManager()->setPid(static_cast<std::int32_t>(::getpid()),
+                                                  startTicks);
         m_agent->setMultiProcessHandler(std::move(handler));
 
         // The companion: this process, on the handler's socket.
@@ -444,6 +447,40 @@ TEST_F(HandlerForkTest, AWorkersForkedChildReachesTheCompanion)
     EXPECT_EQ(child.exitCode(kBounded), 20) << "20 + the grandchild's code";
     EXPECT_EQ(methodIdOf(m_received[1]->payloads()[0]), 12U);
     EXPECT_TRUE(m_companionLog.containing("refused connection").empty());
+}
+
+// A root master's worker that switches to another user after the fork (gunicorn's --user) and
+// only then starts sending is the master's family all the same: the companion takes its
+// commands and the worker trusts the companion the segment records, though their users differ.
+TEST_F(HandlerForkTest, AWorkerThatSwitchedUserAfterTheForkReachesTheCompanion)
+{
+    SKIP_UNDER_THREAD_SANITIZER();
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to switch a worker to another uid";
+    }
+    Release release;
+    testsupport::ChildGuard child(forkWorker([&] {
+        if (!transporttest::becomeAnotherUser()) {
+            return 9;
+        }
+        m_agent->getMethodRegistry().addMethod(makeDescriptor(DescriptorFields(14)));
+        if (!pathagenttest::traceOneRequest(m_agent->lazyGetCorrelation()) ||
+            m_agent->getSubPathSender() == nullptr) {
+            return 10;
+        }
+        m_agent->getSubPathSender()->flush(5'000'000'000);
+        return release.await() ? 0 : 11;
+    }));
+    ASSERT_TRUE(m_received[1]->waitFor(1));
+    ASSERT_TRUE(m_received[3]->waitFor(1)) << "the worker's sub-path";
+    release.give();
+    EXPECT_EQ(child.exitCode(kBounded), 0);
+    EXPECT_EQ(methodIdOf(m_received[1]->payloads()[0]), 14U);
+    EXPECT_TRUE(m_companionLog.containing("refused connection").empty());
+    std::string lines(1 << 20, '\0');
+    lines.resize(static_cast<std::size_t>(
+        std::max<ssize_t>(::pread(m_lines, lines.data(), lines.size(), 0), 0)));
+    EXPECT_EQ(std::string::npos, lines.find("refused the listener"));
 }
 
 // Once cluster time is known, a worker's sender thread reports its core metrics once a

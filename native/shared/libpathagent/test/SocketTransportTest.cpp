@@ -21,6 +21,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include <linux/sockios.h>
 #include <poll.h>
@@ -246,16 +247,29 @@ TEST(SocketTransport, FramesShorterThanACommandIdAreRejectedAndTheConnectionStay
     ::close(fd);
 }
 
-TEST(SocketTransport, PeersOfAnotherUserAreRefused)
+/// A "master" child of the test that sits until released: the family whose descendants the
+/// companion takes commands from. The test's other children are strangers to it.
+struct IdleMaster {
+    IdleMaster() : child(transporttest::forkWorker([this] { return release.await() ? 0 : 20; })) {}
+    ~IdleMaster() { release.give(); }
+    Signal release;
+    testsupport::ChildGuard child;
+};
+
+// Strangers of another user are refused like those of ours: a process outside the master's
+// family gets nothing in, whatever its uid.
+TEST(SocketTransport, PeersOfAnotherUserOutsideTheFamilyAreRefused)
 {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a worker under another uid";
     }
     Companion companion;
+    IdleMaster master;
+    companion.handler.familyRootPid = master.child.pid();
     companion.start();
     for (int attempt = 0; attempt < 2; ++attempt) {
         testsupport::ChildGuard stranger(transporttest::forkWorker([&] {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            if (!transporttest::becomeAnotherUser()) {
                 return 4;
             }
             const int fd = connectRaw(companion.name);
@@ -268,15 +282,76 @@ TEST(SocketTransport, PeersOfAnotherUserAreRefused)
         }));
         EXPECT_EQ(0, stranger.exitCode()) << "attempt " << attempt;
     }
-    // A frame of our own user after the strangers is delivered: they reached no receiver.
+    // The family's own frame after the strangers is delivered: they reached no receiver.
+    companion.handler.familyRootPid = ::getpid();
     const int fd = connectRaw(companion.name);
     ASSERT_GE(fd, 0);
     const Bytes stream = lengthPrefixed(frameOf(kCommand, patternOf(6)));
     ASSERT_TRUE(writeAll(fd, stream.data(), stream.size()));
     ASSERT_TRUE(companion.receiver->waitFor(1));
     EXPECT_EQ((std::vector<Bytes>{patternOf(6)}), companion.receiver->payloads());
-    EXPECT_EQ(1u, companion.log.containing("refused connection").size()) << "once per user";
+    EXPECT_EQ(1u, companion.log.containing("refused connection").size()) << "counted, once";
     ::close(fd);
+}
+
+// Workers that a root master switches to another user after the fork (gunicorn's --user, and
+// the like) are its family all the same: every frame of theirs arrives, over a connection made
+// after the switch and over the new one after the companion was made anew.
+TEST(SocketTransport, AWorkerThatSwitchedUserAfterTheForkIsHeardAlsoAfterACompanionRestart)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to switch a worker to another uid";
+    }
+    // Forked before the companion listens, as the master's workers are: a worker that held the
+    // listening socket would keep its name bound after the companion went.
+    Companion companion;
+    const std::vector<Bytes> before = {patternOf(10, 1), patternOf(70000, 2), patternOf(3, 3)};
+    const std::vector<Bytes> after = {patternOf(12, 4), patternOf(5000, 5)};
+    Signal restarted;
+    const pid_t companionPid = ::getpid();
+    testsupport::ChildGuard worker(transporttest::forkWorker([&] {
+        if (!transporttest::becomeAnotherUser()) {
+            return 4;
+        }
+        logtest::RecordingLog workerLog;
+        transporttest::HandlerDouble workerHandler;
+        workerHandler.listenerPid = companionPid;
+        SocketWorkerEventSender sender(&workerLog, companion.name, &workerHandler);
+        // Each frame until it is sent: a send may meet the closed connection of the companion
+        // that went, and the queue would try it again at its next turn.
+        const auto sendAll = [&](const std::vector<Bytes>& payloads) {
+            for (const Bytes& payload : payloads) {
+                if (!transporttest::eventually([&] {
+                        Bytes& buffer = sender.beginEvent(kCommand);
+                        buffer.insert(buffer.end(), payload.begin(), payload.end());
+                        return sender.send();
+                    })) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        if (!sendAll(before)) {
+            return 1;
+        }
+        if (!restarted.await() || !sendAll(after)) {
+            return 2;
+        }
+        sender.finish(10000);
+        return workerLog.containing("refused the listener").empty() ? 0 : 3;
+    }));
+    companion.start();
+    ASSERT_TRUE(companion.receiver->waitFor(before.size()));
+    EXPECT_EQ(before, companion.receiver->payloads());
+    EXPECT_TRUE(companion.log.containing("refused connection").empty());
+
+    companion.stop();
+    companion.start();
+    restarted.give();
+    ASSERT_TRUE(companion.receiver->waitFor(after.size()));
+    EXPECT_EQ(after, companion.receiver->payloads());
+    EXPECT_EQ(0, worker.exitCode()) << "1, 2: not sent; 3: the worker refused its companion";
+    EXPECT_TRUE(companion.log.containing("refused connection").empty());
 }
 
 // The companion takes commands from the master's family only: a process of the same user that
@@ -303,7 +378,7 @@ TEST(SocketTransport, SameUserProcessesOutsideTheMastersFamilyAreRefused)
         return worker.exitCode();
     }));
     const pid_t masterPid = master.pid();
-    companion.handler.familyRoot = masterPid;
+    companion.handler.familyRootPid = masterPid;
 
     // Siblings of the master: same user, other family.
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -345,27 +420,88 @@ TEST(SocketTransport, SameUserProcessesOutsideTheMastersFamilyAreRefused)
         << refusals[0];
 }
 
-// A worker that writes its last commands and ends (a recycled worker) may be gone, and reaped,
-// before the companion accepts its connection: its commands still count.
-TEST(ServerSocket, AWorkerThatEndedBeforeTheAcceptIsStillHeard)
+// A peer that has ended (and been reaped) before the companion accepts its connection can no
+// longer be traced to the master: it is refused, even under the companion's own user. (A
+// stranger could otherwise connect, stop the companion around its connect, hand the descriptor
+// to a parent of its own and exit.)
+TEST(ServerSocket, APeerThatEndedBeforeTheAcceptIsRefused)
+{
+    logtest::RecordingLog log;
+    transporttest::HandlerDouble handler;
+    IdleMaster master;
+    handler.familyRootPid = master.child.pid();
+    ServerSocket server(&handler, &log, std::numeric_limits<std::size_t>::max());
+    const std::string name = transporttest::uniqueName("wor_comp_test_");
+    ASSERT_TRUE(server.create(name));
+    testsupport::ChildGuard stranger(transporttest::forkWorker([&] {
+        const int fd = connectRaw(name);
+        const Bytes stream = lengthPrefixed(frameOf(kCommand, patternOf(5)));
+        return fd >= 0 && writeAll(fd, stream.data(), stream.size()) ? 0 : 1;
+    }));
+    ASSERT_EQ(0, stranger.exitCode()) << "reaped before the server accepts";
+    std::vector<ServerSocket::Frame> frames;
+    ASSERT_TRUE(transporttest::eventually([&] {
+        server.pollOnce(100, frames);
+        return !log.containing("refused connection").empty();
+    }));
+    for (int pass = 0; pass < 3; ++pass) {
+        server.pollOnce(50, frames);
+        EXPECT_TRUE(frames.empty()) << "the ended stranger's command was read";
+    }
+    EXPECT_EQ(0u, server.connectionCount());
+}
+
+// The rule that replaces trusting ended peers: an ending worker shuts its connection down for
+// writing and stays until the companion has accepted it (its process still proves the family)
+// and read it to the end. A worker that sends and exits at once loses nothing, however late the
+// companion gets to it.
+TEST(SocketWorkerEventSender, AnEndingWorkerStaysUntilTheCompanionReadItsLastFrames)
 {
     logtest::RecordingLog log;
     ServerSocket server(nullptr, &log, std::numeric_limits<std::size_t>::max());
     const std::string name = transporttest::uniqueName("wor_comp_test_");
     ASSERT_TRUE(server.create(name));
+    // Small enough to wait in the socket's buffers before the companion accepts.
+    const std::vector<Bytes> last = {patternOf(9, 1), patternOf(3000, 2)};
+    Signal sent;
     testsupport::ChildGuard worker(transporttest::forkWorker([&] {
-        const int fd = connectRaw(name);
-        const Bytes stream = lengthPrefixed(frameOf(kCommand, patternOf(5)));
-        return fd >= 0 && writeAll(fd, stream.data(), stream.size()) ? 0 : 1;
+        transporttest::SilentLog workerLog;
+        SocketWorkerEventSender sender(&workerLog, name, nullptr);
+        for (const Bytes& payload : last) {
+            Bytes& buffer = sender.beginEvent(kCommand);
+            buffer.insert(buffer.end(), payload.begin(), payload.end());
+            if (!sender.send()) {
+                return 1;
+            }
+        }
+        sent.give();
+        sender.finish(30000);
+        return 0;
     }));
-    ASSERT_EQ(0, worker.exitCode()) << "reaped before the server accepts";
+    ASSERT_TRUE(sent.await());
+    // The companion is late: had the worker ended at once, it would be gone and reaped now.
+    const std::optional<int> endedEarly =
+        testsupport::waitForChild(worker.pid(), std::chrono::milliseconds(300));
+    EXPECT_FALSE(endedEarly.has_value()) << "the worker did not wait for the companion";
     std::vector<ServerSocket::Frame> frames;
+    std::vector<ServerSocket::Frame> received;
     ASSERT_TRUE(transporttest::eventually([&] {
         server.pollOnce(100, frames);
-        return !frames.empty();
-    })) << "the ended worker's command was dropped";
-    EXPECT_EQ((std::vector<ServerSocket::Frame>{frameOf(kCommand, patternOf(5))}), frames);
+        received.insert(received.end(), frames.begin(), frames.end());
+        return received.size() >= last.size() || !log.containing("refused connection").empty();
+    }));
+    EXPECT_EQ(
+        (std::vector<ServerSocket::Frame>{frameOf(kCommand, last[0]), frameOf(kCommand, last[1])}),
+        received);
     EXPECT_TRUE(log.containing("refused connection").empty());
+    if (!endedEarly.has_value()) {
+        // The companion closes the connection once read to the end: the worker ends then.
+        ASSERT_TRUE(transporttest::eventually([&] {
+            server.pollOnce(100, frames);
+            return server.connectionCount() == 0;
+        }));
+        EXPECT_EQ(0, worker.exitCode());
+    }
 }
 
 TEST(ServerSocket, FramesCompletedInOnePassComeInPollListOrder)
@@ -698,21 +834,25 @@ TEST(SocketWorkerEventSender, ACompanionThatStopsReadingHoldsASendOnlyForTheTime
     EXPECT_EQ(payload, companion.receiver->payloads()[0]);
 }
 
-// A worker writes nothing to a listener that is not its companion: another user's process
-// that holds the name, or one of its own user whose pid is not the companion's published one.
+// A worker writes only to the companion the segment records, by pid and start time, whatever
+// the companion's user: not to a listener of another pid, nor to one that has the companion's
+// pid but started at another time (a process that took a dead companion's pid).
 TEST(SocketWorkerEventSender, WritesOnlyToTheCompanionItChecked)
 {
+    enum class Recorded { SQUATTER, SQUATTER_OTHER_START, ANOTHER_PID };
     struct Case {
         const char* what;
         bool anotherUser;
-        /// The pid the handler publishes for the companion: the squatter's or the test's.
-        bool squatterIsTheCompanion;
+        Recorded recorded;
         bool delivered;
     };
     const Case cases[] = {
-        {"another user's listener", true, true, false},
-        {"same user, not the companion's pid", false, false, false},
-        {"the companion itself", false, true, true},
+        {"another user's listener, not the companion", true, Recorded::ANOTHER_PID, false},
+        {"another user's listener that is the companion", true, Recorded::SQUATTER, true},
+        {"same user, not the companion's pid", false, Recorded::ANOTHER_PID, false},
+        {"same user, the companion's pid with another start time", false,
+         Recorded::SQUATTER_OTHER_START, false},
+        {"the companion itself", false, Recorded::SQUATTER, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -725,7 +865,12 @@ TEST(SocketWorkerEventSender, WritesOnlyToTheCompanionItChecked)
         ASSERT_TRUE(squatter.listening());
         logtest::RecordingLog workerLog;
         transporttest::HandlerDouble workerHandler;
-        workerHandler.listenerPid = c.squatterIsTheCompanion ? squatter.pid() : ::getpid();
+        workerHandler.listenerPid =
+            c.recorded == Recorded::ANOTHER_PID ? ::getpid() : squatter.pid();
+        if (c.recorded == Recorded::SQUATTER_OTHER_START) {
+            workerHandler.listenerStart =
+                transporttest::HandlerDouble::identityFor(squatter.pid(), 0).startTicks + 1;
+        }
         {
             SocketWorkerEventSender sender(&workerLog, name, &workerHandler);
             sender.beginEvent(kCommand).push_back(1);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <agent/ContentDomain.h>
+#include <agent/multiprocess/ProcessIdentity.h>
 #include <basics/string/EncodedString.h>
 #include <util/Result.h>
 
@@ -105,12 +106,16 @@ public:
     virtual std::string drawCommunicationName() { return {}; }
     /// Makes the name the companion listens on the one workers connect to from now on.
     virtual void publishCommunicationName(const std::string& /*name*/) {}
-    /// The pid of the companion, which alone may listen for a worker: 0 when this handler
-    /// knows no companion to check against (then only the user is checked), -1 when none has
-    /// published itself yet (then no listener is trusted).
-    virtual std::int32_t companionPid() { return 0; }
-    /// The master whose descendants may send commands; 0: the process that listens.
-    virtual std::int32_t familyRootPid() { return 0; }
+    /// The companion, which alone may listen for a worker, as it recorded itself in the segment
+    /// the master made: pid 0 when this handler knows no companion to check against (then only
+    /// the user is checked), pid -1 when none has recorded itself yet (then no listener is
+    /// trusted). A listener with this pid and start time is trusted whatever its user: workers
+    /// may run under another user than the companion (a master that switches them after the
+    /// fork).
+    virtual ProcessIdentity companionIdentity() { return {}; }
+    /// The master whose descendants may send commands, whatever their user; pid 0: the
+    /// process that listens.
+    virtual ProcessIdentity familyRoot() { return {}; }
     /// Whether the pid is a worker the companion has on record.
     virtual bool isRegisteredWorker(std::int32_t /*pid*/) { return false; }
 

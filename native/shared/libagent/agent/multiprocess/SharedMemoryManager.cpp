@@ -28,6 +28,7 @@ namespace bip = boost::interprocess;
 
 constexpr const char* MUTEX_NAME = "Mutex";
 constexpr const char* PID_NAME = "pid";
+constexpr const char* PID_START_NAME = "pidStart";
 constexpr const char* AGENT_INIT_NAME = "AgentInit";
 constexpr std::int64_t NANOS_PER_MILLI = 1'000'000;
 
@@ -214,10 +215,10 @@ void SharedMemoryManager::setAgentInitialized(bool value)
     });
 }
 
-void SharedMemoryManager::setPid(std::int32_t pid)
+void SharedMemoryManager::setPid(std::int32_t pid, std::uint64_t startTicks)
 {
     const util::InterprocessLockGuard guard(*m_mutex);
-    withSegment([pid](auto& segment) {
+    withSegment([pid, startTicks](auto& segment) {
         auto* stored =
             segment.template find<std::atomic<std::int32_t>>(sharedmemory::PID_NAME).first;
         if (stored != nullptr) {
@@ -225,6 +226,28 @@ void SharedMemoryManager::setPid(std::int32_t pid)
         } else {
             segment.template construct<std::atomic<std::int32_t>>(sharedmemory::PID_NAME)(pid);
         }
+        segment
+            .template find_or_construct<std::atomic<std::uint64_t>>(sharedmemory::PID_START_NAME)(
+                0U)
+            ->store(startTicks);
+    });
+}
+
+ProcessIdentity SharedMemoryManager::getPidIdentity()
+{
+    const util::InterprocessLockGuard guard(*m_mutex);
+    return withSegment([](auto& segment) {
+        ProcessIdentity identity;
+        if (const auto* pid =
+                segment.template find<std::atomic<std::int32_t>>(sharedmemory::PID_NAME).first) {
+            identity.pid = pid->load();
+        }
+        if (const auto* start =
+                segment.template find<std::atomic<std::uint64_t>>(sharedmemory::PID_START_NAME)
+                    .first) {
+            identity.startTicks = start->load();
+        }
+        return identity;
     });
 }
 

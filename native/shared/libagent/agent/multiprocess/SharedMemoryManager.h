@@ -1,5 +1,6 @@
 #pragma once
 
+#include <agent/multiprocess/ProcessIdentity.h>
 #include <agent/multiprocess/SteadyClock.h>
 
 #include <util/InterprocessMutex.h>
@@ -98,8 +99,11 @@ public:
     bool waitForAgentInitialized(std::int64_t timeoutMs);
     /// Creates "AgentInit" holding the value; an existing one keeps its value.
     void setAgentInitialized(bool value);
-    /// Stores the companion's process id in "pid".
-    void setPid(std::int32_t pid);
+    /// Stores the companion's process id in "pid" and, with it under the same lock, its start
+    /// time in "pidStart" (0: not known).
+    void setPid(std::int32_t pid, std::uint64_t startTicks = 0);
+    /// "pid" and "pidStart" as the last setPid left them; pid 0 without one.
+    ProcessIdentity getPidIdentity();
     /// True without "pid", otherwise whether kill(pid, 0) succeeds.
     bool isPidAlive();
     /// The pid in "pid"; 0 without one.

@@ -8,11 +8,14 @@
 #include <util/Log.h>
 #include <util/Preconditions.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <optional>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -86,6 +89,7 @@ bool ClientSocket::connect(const std::string& name)
     do {
         result = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     } while (result != 0 && errno == EINTR);
+    m_owner = ::getpid();
     if (result == 0 && !listenerTrusted()) {
         close();
         return false;
@@ -114,22 +118,32 @@ bool ClientSocket::connect(const std::string& name)
 bool ClientSocket::listenerTrusted()
 {
     // The name is no secret: whoever bound it first listens there. Nothing goes out before the
-    // listener proved to be this user's companion.
+    // listener proved to be the companion the segment records (pid and start time, so that a
+    // process that took a dead companion's pid is not it), whatever its user: the worker may
+    // have switched to another one after the fork. Without a record to check against, only a
+    // listener of this user is trusted.
     const std::optional<PeerCredentials> peer = peerCredentials(m_fd);
-    const std::int32_t expectedPid = m_handler != nullptr ? m_handler->companionPid() : 0;
-    if (peer.has_value() && peer->uid == ::geteuid() &&
-        (expectedPid == 0 || static_cast<std::int32_t>(peer->pid) == expectedPid)) {
-        return true;
+    const ProcessIdentity expected =
+        m_handler != nullptr ? m_handler->companionIdentity() : ProcessIdentity{};
+    ProcessIdentity listener;
+    if (peer.has_value()) {
+        listener = expected.pid == 0 ? ProcessIdentity{static_cast<std::int32_t>(peer->pid), 0}
+                                     : identityOf(peer->pid);
+        if (expected.pid == 0
+                ? peer->uid == ::geteuid()
+                : expected.pid > 0 && expected.startTicks != 0 && listener == expected) {
+            return true;
+        }
     }
     m_lastError = std::make_error_code(std::errc::permission_denied);
     if (m_untrustedThrottle.shouldLog() && util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
         util::Log::logFormatted(
             m_log, util::Log::LEVEL_WARNING,
-            "Worker refused the listener on the companion's socket: pid({}) uid({}), expected "
-            "pid({}) uid({}); nothing was sent {}",
-            peer.has_value() ? static_cast<int>(peer->pid) : -1,
-            peer.has_value() ? static_cast<long>(peer->uid) : -1L, expectedPid,
-            static_cast<unsigned>(::geteuid()), m_untrustedThrottle.occurrenceNote());
+            "Worker refused the listener on the companion's socket: pid({}) start({}) uid({}), "
+            "expected the companion pid({}) start({}); nothing was sent {}",
+            peer.has_value() ? static_cast<int>(peer->pid) : -1, listener.startTicks,
+            peer.has_value() ? static_cast<long>(peer->uid) : -1L, expected.pid,
+            expected.startTicks, m_untrustedThrottle.occurrenceNote());
     }
     return false;
 }
@@ -199,6 +213,46 @@ bool ClientSocket::timedOut() const noexcept
 {
     return m_lastError == std::errc::resource_unavailable_try_again ||
            m_lastError == std::errc::operation_would_block || m_lastError == std::errc::timed_out;
+}
+
+bool ClientSocket::drain(std::int64_t timeoutMs) noexcept
+{
+    if (m_fd < 0 || m_owner != ::getpid()) {
+        close();
+        return true;
+    }
+    bool closedByCompanion = false;
+    if (::shutdown(m_fd, SHUT_WR) == 0) {
+        const std::int64_t deadline =
+            basics::time::monotonicNanos() + std::max<std::int64_t>(timeoutMs, 0) * 1'000'000;
+        unsigned char scratch[64];
+        for (;;) {
+            const std::int64_t left = deadline - basics::time::monotonicNanos();
+            if (left <= 0) {
+                break;
+            }
+            pollfd entry{m_fd, POLLIN, 0};
+            const int ready = ::poll(
+                &entry, 1, static_cast<int>(std::min<std::int64_t>(left / 1'000'000 + 1, INT_MAX)));
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready <= 0) {
+                break;
+            }
+            // The companion never writes: what wakes us is its close (end of file or reset).
+            const ssize_t count = ::recv(m_fd, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN)) {
+                closedByCompanion = true;
+                break;
+            }
+        }
+    } else {
+        // Not connected any more: nothing of ours is waiting on it.
+        closedByCompanion = errno == ENOTCONN;
+    }
+    close();
+    return closedByCompanion;
 }
 
 void ClientSocket::close() noexcept

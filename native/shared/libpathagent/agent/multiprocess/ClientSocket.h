@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include <sys/types.h>
+
 namespace util {
 class Log;
 } // namespace util
@@ -33,14 +35,20 @@ public:
     ClientSocket& operator=(const ClientSocket&) = delete;
 
     /// Closes any open connection and connects anew; false (with a throttled warning) when the
-    /// companion does not listen, or when the listener is not the companion: another user's
-    /// process, or not the pid the handler names (lastError() is then EACCES and not a byte
-    /// was written).
+    /// companion does not listen, or when the listener is not the companion: not the pid and
+    /// start time the handler names, whatever its user (without a handler, or a handler that
+    /// names none: another user's process) (lastError() is then EACCES and not a byte was
+    /// written).
     bool connect(const std::string& name);
     /// Writes the 4-byte length and the bytes. False on a failure; the connection is then closed
     /// when part of the frame was written already (isOpen() tells).
     bool send(const unsigned char* bytes, std::uint32_t count);
     void close() noexcept;
+    /// Shuts the connection down for writing and waits at most `timeoutMs` for the companion to
+    /// close it, that is, to have read all of it; then closes. True when the companion closed in
+    /// time (or there was nothing to wait for). Only the process that connected shuts it down:
+    /// a child that inherited the descriptor would end its parent's connection.
+    bool drain(std::int64_t timeoutMs) noexcept;
 
     bool isOpen() const noexcept { return m_fd >= 0; }
     int descriptor() const noexcept { return m_fd; }
@@ -56,6 +64,8 @@ private:
     IMultiProcessHandler* m_handler;
     util::Log* m_log;
     int m_fd = -1;
+    /// The process that connected m_fd.
+    pid_t m_owner = 0;
     util::LogThrottle m_errorThrottle;
     util::LogThrottle m_untrustedThrottle;
     std::error_code m_lastError;

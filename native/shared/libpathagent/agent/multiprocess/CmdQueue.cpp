@@ -84,6 +84,20 @@ void CmdQueue::releaseSendTurn() noexcept
     m_turnFree.notify_one();
 }
 
+void CmdQueue::finish(std::int64_t timeoutMs)
+{
+    IWorkerEventSender* sender = m_sender.load(std::memory_order_acquire);
+    if (sender == nullptr) {
+        return;
+    }
+    takeSendTurn();
+    struct Release {
+        CmdQueue& queue;
+        ~Release() { queue.releaseSendTurn(); }
+    } const release{*this};
+    sender->finish(timeoutMs);
+}
+
 void CmdQueue::sendPending()
 {
     IWorkerEventSender* sender = m_sender.load(std::memory_order_acquire);

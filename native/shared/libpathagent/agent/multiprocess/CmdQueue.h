@@ -45,6 +45,11 @@ public:
     /// used by one thread at a time.
     void sendPending();
 
+    /// The worker ends, after its last sendPending: lets the sender wait at most `timeoutMs`
+    /// until the companion has taken what was sent (IWorkerEventSender::finish), in the
+    /// sending turn.
+    void finish(std::int64_t timeoutMs);
+
     /// Events waiting, on both lists; for diagnostics (takes the lock).
     std::size_t size() const;
 

@@ -27,6 +27,12 @@ public:
     virtual bool startCommandQueue(util::Log* debugLog) = 0;
     /// Drops the connection to the companion, where the transport has one.
     virtual void disconnect() = 0;
+    /// The worker ends: waits at most `timeoutMs` until the companion has taken everything
+    /// sent so far, where the transport needs the worker's process for that (the companion
+    /// must still be able to tell that a connection is the master's family when it accepts
+    /// it). Then drops the connection. Nothing to do by default: what a queue holds outlives
+    /// its writer.
+    virtual void finish(std::int64_t /*timeoutMs*/) {}
 
     /// What beginEvent does to the buffer: empties it and writes the command id, keeping its
     /// capacity.

@@ -174,7 +174,7 @@ MultiProcessHandler::MultiProcessHandler(
           "debugReplacementCompanionListenDelayNative", 0)),
       m_communicationName(makeCommunicationName(basics::random::threadGenerator().next(),
                                                 basics::random::threadGenerator().next())),
-      m_masterPid(static_cast<std::int32_t>(::getpid())),
+      m_master(identityOf(::getpid())),
       m_contentSender(CmdSendSerializedContent::DebugLogger(&m_logger, m_debugGenericContent)),
       m_stringCache(std::make_shared<NoOpStringCache>()), m_commandSenders(extraSenders)
 {
@@ -519,7 +519,8 @@ bool MultiProcessHandler::initializeCompanion()
         UTIL_THROW(util::IllegalStateException("MultiProcessHandler: no shared memory"));
     }
     memory->getSharedAgentId()->value = m_agent->getAgentId().get();
-    memory->setPid(static_cast<std::int32_t>(::getpid()));
+    const ProcessIdentity self = identityOf(::getpid());
+    memory->setPid(self.pid, self.startTicks);
     logAt(m_agent->getLog(), util::Log::LEVEL_INFO, "MultiProcessHandler: Initialize Companion. {}",
           describeProcess());
     m_subPathResourceAttributes->initCompanion(m_agent);
@@ -646,6 +647,8 @@ void MultiProcessHandler::shutdown()
                     static_cast<std::int32_t>(::getpid()),
                     CmdWorkerLifecycle::WorkerState::SHUTDOWN));
                 m_commandQueue->sendPending();
+                // The companion must still find this process when it accepts the connection.
+                m_commandQueue->finish(m_workerFinalFlushTimeout.get());
                 return;
             }
             if (m_controllerFork != nullptr && m_controllerFork->isParent() &&
@@ -734,20 +737,20 @@ void MultiProcessHandler::publishCommunicationName(const std::string& name)
     }
 }
 
-std::int32_t MultiProcessHandler::companionPid()
+ProcessIdentity MultiProcessHandler::companionIdentity()
 {
     const std::shared_ptr<SharedMemoryManager> memory = m_agent->getSharedMemoryManager();
     if (memory == nullptr) {
-        return 0;
+        return {};
     }
-    // Every companion stores its pid before it listens: none stored, none to trust.
-    const std::int32_t pid = memory->getPid();
-    return pid > 0 ? pid : -1;
+    // Every companion records itself before it listens: none recorded, none to trust.
+    const ProcessIdentity companion = memory->getPidIdentity();
+    return companion.pid > 0 ? companion : ProcessIdentity{-1, 0};
 }
 
-std::int32_t MultiProcessHandler::familyRootPid()
+ProcessIdentity MultiProcessHandler::familyRoot()
 {
-    return m_masterPid;
+    return m_master;
 }
 
 bool MultiProcessHandler::isRegisteredWorker(std::int32_t pid)

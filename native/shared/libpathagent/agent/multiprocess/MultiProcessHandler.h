@@ -121,8 +121,8 @@ public:
     std::string publishedCommunicationName() override;
     std::string drawCommunicationName() override;
     void publishCommunicationName(const std::string& name) override;
-    std::int32_t companionPid() override;
-    std::int32_t familyRootPid() override;
+    ProcessIdentity companionIdentity() override;
+    ProcessIdentity familyRoot() override;
     bool isRegisteredWorker(std::int32_t pid) override;
     std::string describeProcess() override;
     util::Result sendSerializedContent(ContentDomain domain, std::size_t typeHash,
@@ -248,7 +248,8 @@ private:
 
     std::string m_communicationName;
     /// The process that made the handler: its descendants may send the companion commands.
-    std::int32_t m_masterPid;
+    /// The process that made the handler, whose descendants the companion takes commands from.
+    ProcessIdentity m_master;
     std::unique_ptr<CommandTransportFactory> m_transports;
     CmdSendSerializedContent::CommandSender m_contentSender;
 

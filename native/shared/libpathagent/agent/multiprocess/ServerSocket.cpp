@@ -58,7 +58,7 @@ bool ServerSocket::debugEnabled() const
 
 bool ServerSocket::create(const std::string& name)
 {
-    m_listenerPid = ::getpid();
+    m_listener = identityOf(::getpid());
     m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (m_fd < 0) {
         m_createError = errno;
@@ -156,34 +156,26 @@ void ServerSocket::pollOnce(int timeoutMs, std::vector<Frame>& frames)
 bool ServerSocket::peerAllowed(int fd)
 {
     const std::optional<PeerCredentials> peer = peerCredentials(fd);
-    const std::int32_t namedRoot = m_handler != nullptr ? m_handler->familyRootPid() : 0;
-    const pid_t root = namedRoot > 0 ? static_cast<pid_t>(namedRoot) : m_listenerPid;
-    if (peer.has_value() && peer->uid == m_ownUid &&
-        (isSelfOrDescendantOf(peer->pid, root) ||
-         (m_handler != nullptr && m_handler->isRegisteredWorker(peer->pid)))) {
-        return true;
-    }
-    // A peer that sent and ended before this accept (a recycled worker's last flush) can no
-    // longer be traced to the master; the kernel took its uid at its connect. Refusing it would
-    // drop those last commands, so the uid alone decides for a peer that is gone.
-    if (peer.has_value() && peer->uid == m_ownUid && hasProcessEnded(peer->pid)) {
-        if (debugEnabled()) {
-            util::Log::logFormatted(m_log, util::Log::LEVEL_DEBUG,
-                                    "ServerSocket: accepted socket({}) of ended pid({}) uid({})",
-                                    fd, static_cast<int>(peer->pid), static_cast<long>(peer->uid));
-        }
+    const ProcessIdentity named =
+        m_handler != nullptr ? m_handler->familyRoot() : ProcessIdentity{};
+    const ProcessIdentity root = named.pid > 0 ? named : m_listener;
+    // The family decides, not the user: a master started as root may switch its workers to
+    // another user after the fork, and a stranger may run under ours. A peer that has already
+    // ended cannot be traced and is refused; an ending worker keeps its process until its last
+    // frame is read (SocketWorkerEventSender::finish).
+    if (peer.has_value() &&
+        (isSelfOrDescendantOf(peer->pid, root) || (peer->uid == m_ownUid && m_handler != nullptr &&
+                                                   m_handler->isRegisteredWorker(peer->pid)))) {
         return true;
     }
     // Counted: a process that keeps connecting must not fill the log.
     if (m_refusedThrottle.shouldLog() && util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
         util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
                                 "ServerSocket: refused connection socket({}) from pid({}) uid({}): "
-                                "only processes of uid({}) descending from pid({}) may send "
-                                "commands {}",
+                                "only processes descending from pid({}) may send commands {}",
                                 fd, peer.has_value() ? static_cast<int>(peer->pid) : -1,
                                 peer.has_value() ? static_cast<long>(peer->uid) : -1L,
-                                static_cast<unsigned>(m_ownUid), static_cast<int>(root),
-                                m_refusedThrottle.occurrenceNote());
+                                static_cast<int>(root.pid), m_refusedThrottle.occurrenceNote());
     }
     return false;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <agent/multiprocess/CommandFrame.h>
+#include <agent/multiprocess/ProcessIdentity.h>
 
 #include <util/LogThrottle.h>
 
@@ -29,9 +30,10 @@ class IMultiProcessHandler;
 /// come back as spare buffers at the next pass: in steady state no frame allocates.
 ///
 /// Only the master's own processes may talk to it: a connection is closed on accept unless
-/// its peer runs under the companion's user and is the master or one of its descendants (by its
-/// parent chain in /proc) or a worker the handler has on record. Refusals are counted and
-/// logged at most once a minute. A frame that announces more than
+/// its peer is the master or one of its descendants (by its parent chain in /proc, the master
+/// known by pid and start time), under whatever user, or a worker of the companion's user that
+/// the handler has on record. A peer that ended before the accept is refused. Refusals are
+/// counted and logged at most once a minute. A frame that announces more than
 /// MAX_COMMAND_FRAME_SIZE closes its connection; frames above the maximum message size given
 /// at construction are read and dropped.
 ///
@@ -111,7 +113,7 @@ private:
     std::vector<Frame> m_spareBuffers;
     uid_t m_ownUid;
     /// The process that listens: the family's root when the handler names none.
-    pid_t m_listenerPid = 0;
+    ProcessIdentity m_listener;
     int m_createError = 0;
     util::LogThrottle m_refusedThrottle;
     util::LogThrottle m_oversizeThrottle;

@@ -1,12 +1,12 @@
 #include <agent/multiprocess/SocketPeers.h>
 
 #include <osapi/ProcStatReader.h>
+#include <osapi/ProcessId.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
-#include <signal.h>
 #include <sys/socket.h>
 
 namespace agent::multiprocess {
@@ -19,15 +19,27 @@ constexpr int MAX_PARENT_STEPS = 4096;
 /// A reader that keeps finding a writer in the middle gives up after this many tries.
 constexpr int PUBLISHED_NAME_READ_TRIES = 1000;
 
-/// The parent pid of `pid` from /proc/<pid>/stat; -1 when it cannot be read.
-pid_t parentOf(pid_t pid) noexcept
+struct StatLink {
+    pid_t parent = -1;
+    std::uint64_t startTicks = 0;
+};
+
+/// The parent pid and start time of `pid` from one read of /proc/<pid>/stat; parent -1 when
+/// it cannot be read.
+StatLink linkOf(pid_t pid) noexcept
 {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     const osapi::ProcStatReader stat(path);
     constexpr std::size_t PARENT_FIELD = 4;
+    constexpr std::size_t START_TIME_FIELD = 22;
     std::uint64_t parent = 0;
-    return stat.parse(PARENT_FIELD, parent).isSuccess() ? static_cast<pid_t>(parent) : -1;
+    StatLink link;
+    if (stat.parse(PARENT_FIELD, parent).isSuccess() &&
+        stat.parse(START_TIME_FIELD, link.startTicks).isSuccess()) {
+        link.parent = static_cast<pid_t>(parent);
+    }
+    return link;
 }
 
 } // namespace
@@ -42,23 +54,31 @@ std::optional<PeerCredentials> peerCredentials(int fd) noexcept
     return PeerCredentials{peer.pid, peer.uid};
 }
 
-bool isSelfOrDescendantOf(pid_t pid, pid_t ancestor) noexcept
+ProcessIdentity identityOf(pid_t pid) noexcept
 {
-    if (ancestor <= 1) {
-        return false;
-    }
-    for (int step = 0; step < MAX_PARENT_STEPS && pid > 1; ++step) {
-        if (pid == ancestor) {
-            return true;
-        }
-        pid = parentOf(pid);
-    }
-    return false;
+    ProcessIdentity identity{static_cast<std::int32_t>(pid), 0};
+    (void)osapi::getProcessStartTicks(identity.pid, identity.startTicks);
+    return identity;
 }
 
-bool hasProcessEnded(pid_t pid) noexcept
+bool isSelfOrDescendantOf(pid_t pid, const ProcessIdentity& ancestor) noexcept
 {
-    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (ancestor.pid <= 1 || ancestor.startTicks == 0) {
+        return false;
+    }
+    std::uint64_t childStart = UINT64_MAX;
+    for (int step = 0; step < MAX_PARENT_STEPS && pid > 1; ++step) {
+        const StatLink link = linkOf(pid);
+        if (link.parent < 0 || link.startTicks > childStart) {
+            return false;
+        }
+        if (pid == ancestor.pid) {
+            return link.startTicks == ancestor.startTicks;
+        }
+        childStart = link.startTicks;
+        pid = link.parent;
+    }
+    return false;
 }
 
 bool PublishedSocketName::publish(std::string_view name) noexcept

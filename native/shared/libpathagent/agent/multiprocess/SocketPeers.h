@@ -1,10 +1,14 @@
 #pragma once
 
 // Who may be at the other end of the worker-to-companion socket. Its abstract name is visible to
-// every local user (/proc/net/unix), so neither side trusts the name alone: the worker checks the
-// listener's credentials before it writes a byte, the companion checks each connection's before
-// it reads one, and a companion whose name was taken publishes the fresh one it bound through
-// the shared segment.
+// every local user (/proc/net/unix), so neither side trusts the name alone: the worker checks that
+// the listener is the companion recorded in the shared segment (pid and start time) before it
+// writes a byte, the companion checks that each connection comes from the master's family before
+// it reads one, and a companion whose name was taken publishes the fresh one it bound through the
+// shared segment. Users do not decide: a master may switch its workers to another user after
+// the fork, and a stranger may run under the companion's own.
+
+#include <agent/multiprocess/ProcessIdentity.h>
 
 #include <array>
 #include <atomic>
@@ -28,12 +32,15 @@ struct PeerCredentials {
 /// SO_PEERCRED of the socket; empty when the kernel does not tell.
 std::optional<PeerCredentials> peerCredentials(int fd) noexcept;
 
-/// Whether `pid` is `ancestor` or one of its descendants, by the parent chain in /proc. False
-/// for pids of 1 or below and for a chain that cannot be read.
-bool isSelfOrDescendantOf(pid_t pid, pid_t ancestor) noexcept;
+/// The identity of a running process (startTicks 0 when /proc cannot tell).
+ProcessIdentity identityOf(pid_t pid) noexcept;
 
-/// Whether the process has ended and been reaped (no process of that pid is left).
-bool hasProcessEnded(pid_t pid) noexcept;
+/// Whether `pid` is `ancestor` or one of its descendants, by the parent chain in /proc, and
+/// `ancestor` is still the very process (its start time): a process that took a dead master's
+/// pid has no family here. Every step of the chain must have started no later than its child,
+/// so a pid reused in the middle of the walk breaks the chain rather than extending it. False
+/// for pids of 1 or below, for a process that has ended, and for a chain that cannot be read.
+bool isSelfOrDescendantOf(pid_t pid, const ProcessIdentity& ancestor) noexcept;
 
 /// The socket name in the shared segment (object "CommunicationName"), written by a companion
 /// that had to listen on a fresh name and read by every worker before it connects. A sequence

@@ -171,6 +171,18 @@ bool SocketWorkerEventSender::startCommandQueue(util::Log* debugLog)
     return m_handler->startWorkerThreads();
 }
 
+void SocketWorkerEventSender::finish(std::int64_t timeoutMs)
+{
+    if (m_connected && !m_socket.drain(timeoutMs) &&
+        util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+        util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                "SocketWorkerEventSender: the companion did not take the worker's "
+                                "last commands within {} ms",
+                                timeoutMs);
+    }
+    disconnect();
+}
+
 void SocketWorkerEventSender::disconnect()
 {
     m_socket.close();

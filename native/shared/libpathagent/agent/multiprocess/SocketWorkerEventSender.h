@@ -27,6 +27,9 @@ public:
     bool send() override;
     bool startCommandQueue(util::Log* debugLog) override;
     void disconnect() override;
+    /// Shuts the connection down for writing and waits (bounded) for the companion to close it,
+    /// which it does once it has accepted the connection and read it to the end.
+    void finish(std::int64_t timeoutMs) override;
 
     bool isConnected() const noexcept { return m_connected; }
 

@@ -71,6 +71,12 @@ void WorkerPeriodicallyTask::finalPoll(std::int64_t /*now*/)
         std::this_thread::sleep_for(FINAL_FLUSH_RETRY);
         queue->sendPending();
     }
+    // Sent is not yet read: the companion tells the master's family by the process, so this
+    // one stays until the companion has taken its last frames (bounded by what is left).
+    queue->finish(std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             deadline - std::chrono::steady_clock::now())
+                                             .count(),
+                                         FINAL_FLUSH_RETRY.count()));
     const std::size_t left = queue->size();
     util::Log* log = m_debugLogger.getUngatedLog();
     const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
