@@ -225,15 +225,21 @@ class WebApplicationRun(harness.AgentScriptTest):
         for request_id, _, _, headers, _ in after:
             path = front[str(request_id)][0]
             pid = int(headers["X-Served-By"])
-            # A worker's own agent answers only while it lives (recycled again: shut down).
-            if not MASTER and (not os.path.exists("/proc/%d" % pid) or webrun._zombie(pid)):
-                continue
             for node in path.ordered_nodes():
                 if node.type == 1:
                     asked.setdefault(path.agent_id, {})[node.method_id] = pid
-        self.assertTrue(asked, "no live agent served the recycled workers' paths")
         for agent_id, ids in asked.items():
-            resolved[agent_id] = (sorted(ids), server.resolve_methods(agent_id, sorted(ids)), ids)
+            worker = next(iter(ids.values()))
+
+            def gone(pid=worker):
+                return not os.path.exists("/proc/%d" % pid) or webrun._zombie(pid)
+            # A worker's own agent answers only while it lives: one at its max_requests ends
+            # (and shuts its agent down) right after its last answer. The companion stays.
+            answer = server.resolve_methods(agent_id, sorted(ids),
+                                            gone=None if MASTER else gone)
+            if answer is not None or MASTER or not gone():
+                resolved[agent_id] = (sorted(ids), answer, ids)
+        self.assertTrue(resolved, "no agent of the recycled workers was left to ask")
         return made
 
     @staticmethod

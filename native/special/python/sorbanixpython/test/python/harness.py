@@ -590,15 +590,21 @@ class MonitoringServer:
         """{message id: (sender id, content)} of the agents' answers to the server's requests."""
         return recorded_responses(self.record, content_type)
 
-    def resolve_methods(self, agent_id, method_ids, timeout=60):
+    def resolve_methods(self, agent_id, method_ids, timeout=60, gone=None):
         """{method id: (class, method, file)} as the agent's method registry answers the
-        server's method-metadata request for the ids; None when no answer came in time."""
+        server's method-metadata request for the ids; None when no answer came in time, or
+        once gone() says the agent's process has ended."""
         # MethodMetaDataRequest: the ids as repeated fixed64 (field 2).
         content = b"".join(b"\x11" + int(m).to_bytes(8, "little") for m in method_ids)
         message_id = self.ask(agent_id, CONTENT_METHOD_METADATA, content)
-        answer = self.wait_for(lambda: self.responses(CONTENT_METHOD_METADATA).get(message_id),
-                               timeout)
-        if not answer:
+
+        def answered():
+            # Each poll reads the whole record: a few times a second is enough.
+            time.sleep(0.2)
+            return (self.responses(CONTENT_METHOD_METADATA).get(message_id)
+                    or (gone is not None and gone() and "gone"))
+        answer = self.wait_for(answered, timeout)
+        if not answer or answer == "gone":
             return None
         found = {}
         for number, entry in protobuf_fields(answer[1]):
