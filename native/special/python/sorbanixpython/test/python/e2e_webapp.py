@@ -136,7 +136,7 @@ class WebApplicationRun(harness.AgentScriptTest):
                              user=webrun.UNPRIVILEGED if SWITCHED else None)
         phases = {"start": time.monotonic() - started}
         faults = {}
-        resolved, workers_uid = {}, {}
+        resolved, workers_ids = {}, {}
         try:
             if MASTER:
                 responses = self.load_with_faults(stack, server, faults)
@@ -144,7 +144,10 @@ class WebApplicationRun(harness.AgentScriptTest):
                 responses = webrun.drive(stack.front.url, REQUESTS, threads=8)
             if SWITCHED:
                 responses += self.recycle_and_resolve(stack, server, len(responses), resolved)
-                workers_uid = {p: webrun.uid_of(p) for p in stack.group()["workers"]}
+                # The workers that answered (a worker forks as root and switches before it
+                # serves; one just forked may not have yet).
+                served = {int(r[3]["X-Served-By"]) for r in responses if r[2]}
+                workers_ids = {p: webrun.ids_of(p) for p in served}
             phases["load"] = time.monotonic() - started
             # The W3C test-service contract: one call, continued from a traceparent.
             body = json.dumps([{"url": stack.back.url + "/inner", "arguments": [1, "two"]}])
@@ -160,7 +163,7 @@ class WebApplicationRun(harness.AgentScriptTest):
             codes = stack.stop()
         phases["stopped"] = time.monotonic() - started
         outcome = {"responses": responses, "w3c": w3c_status, "codes": codes, "faults": faults,
-                   "resolved": resolved, "workers_uid": workers_uid,
+                   "resolved": resolved, "workers_ids": workers_ids,
                    "adopted": stack.adopted, "stop_seconds": stack.front.stop_seconds,
                    "remaining": [p for p in webrun.descendants(os.getpid())
                                  if p != server.process.pid and not webrun._zombie(p)],
@@ -379,8 +382,10 @@ class WebApplicationRun(harness.AgentScriptTest):
     @unittest.skipUnless(SWITCHED, "gunicorn switching its workers' user only")
     def test_the_workers_run_as_the_user_and_no_agent_refused_a_peer(self):
         run = self.results()
-        self.assertEqual(set(run["workers_uid"].values()), {webrun.UNPRIVILEGED[0]},
-                         run["workers_uid"])
+        uid, gid = webrun.UNPRIVILEGED
+        alive = {p: ids for p, ids in run["workers_ids"].items() if ids is not None}
+        self.assertTrue(alive)
+        self.assertEqual(set(alive.values()), {((uid,) * 4, (gid,) * 4)}, alive)
         for name, log in run["logs"].items():
             refused = [line for line in log.splitlines() if "refused" in line.lower()]
             self.assertEqual(refused, [], name)

@@ -167,16 +167,18 @@ def session_of(pid):
         return None
 
 
-def uid_of(pid):
-    """The real uid of a process (None once it is gone)."""
+def ids_of(pid):
+    """(real, effective, saved, file-system uids), (the same gids) of a process; None once it
+    is gone."""
+    found = {}
     try:
         with open("/proc/%d/status" % pid) as f:
             for line in f:
-                if line.startswith("Uid:"):
-                    return int(line.split()[1])
+                if line.startswith(("Uid:", "Gid:")):
+                    found[line[0]] = tuple(int(n) for n in line.split()[1:5])
     except OSError:
-        pass
-    return None
+        return None
+    return (found["U"], found["G"]) if len(found) == 2 else None
 
 
 def thread_names(pid):
