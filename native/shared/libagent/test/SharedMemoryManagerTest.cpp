@@ -1,4 +1,5 @@
 #include <agent/multiprocess/SharedMemoryManager.h>
+#include <osapi/ProcessId.h>
 #include <osapi/clocks/Type.h>
 
 #include <ForkedChildren.h>
@@ -117,6 +118,31 @@ TEST(SharedMemoryManagerTest, AChildMarksTheAgentInitializedForTheParent)
     EXPECT_FALSE(memory.isPidAlive());
     memory.setPid(::getpid());
     EXPECT_TRUE(memory.isPidAlive());
+}
+
+// The companion records itself by pid and start time together: a reader never pairs one
+// companion's pid with another's start, and a pid stored without a start keeps none.
+TEST(SharedMemoryManagerTest, TheCompanionsPidAndStartTimeAreRecordedTogether)
+{
+    SharedMemoryManager memory(0, "", 0);
+    EXPECT_EQ((agent::multiprocess::ProcessIdentity{0, 0}), memory.getPidIdentity());
+    const pid_t child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        std::uint64_t start = 0;
+        (void)osapi::getProcessStartTicks(::getpid(), start);
+        memory.setPid(::getpid(), start);
+        ::_exit(start != 0 ? 0 : 1);
+    }
+    ChildGuard guard(child);
+    EXPECT_EQ(0, guard.exitCode());
+    const agent::multiprocess::ProcessIdentity recorded = memory.getPidIdentity();
+    EXPECT_EQ(child, recorded.pid);
+    EXPECT_NE(0U, recorded.startTicks);
+    memory.setPid(::getpid(), 7);
+    EXPECT_EQ((agent::multiprocess::ProcessIdentity{::getpid(), 7}), memory.getPidIdentity());
+    memory.setPid(::getpid());
+    EXPECT_EQ((agent::multiprocess::ProcessIdentity{::getpid(), 0}), memory.getPidIdentity());
 }
 
 TEST(SharedMemoryManagerTest, PidIsAliveUntilSetToAProcessThatIsGone)
