@@ -9,25 +9,38 @@
 // the file's text as the runtime configuration, with the agent monitoring mode FULL. SIGUSR1
 // makes it silent (it reads requests and never answers), SIGUSR2 slow (every answer one byte a
 // second); with --mode-file FILE it writes the name of the mode it applied ("silent", "slow")
-// into FILE, so that a test knows when the change holds.
+// into FILE, so that a test knows when the change holds. With --server-requests DIR the
+// answer to an agent's heartbeat (the synchronous channel, whose answers the agent reads) also
+// carries the server's own requests that a test dropped into DIR for that agent: one file per
+// request, named "<agent id in 16 hex digits>.<content type>.<message id>" and holding the
+// request's content; the server renames each file it sent to "<name>.sent". The agent's
+// answers come back as recorded RESPONSE messages with that message id.
 
 #include "TestCertificates.h"
 #include "TestMonitoringServer.h"
 
+#include <protocols/dispatching/Enumerations.pb-c.h>
+
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -57,7 +70,8 @@ int usage()
 {
     std::cerr << "usage: zq_test_monitoring_server [--tls --cert-dir DIR [--http1-only] "
                  "[--fallback-certificate]] [--port N] [--port-file FILE] [--record FILE] "
-                 "[--cluster [--runtime-config FILE]] [--mode-file FILE]\n";
+                 "[--cluster [--runtime-config FILE] [--server-requests DIR]] "
+                 "[--mode-file FILE]\n";
     return 2;
 }
 
@@ -116,12 +130,96 @@ std::string recordLine(const testserver::RecordedRequest& r)
                 line += std::string(m == 0 ? "" : ",") +
                         "{\"contentType\":" + std::to_string(message.contentType) +
                         ",\"mepType\":" + std::to_string(message.mepType) +
-                        ",\"content\":" + hexText(message.content) + "}";
+                        ",\"senderId64\":" +
+                        std::to_string(static_cast<std::uint64_t>(message.senderId64));
+                if (message.messageId) {
+                    line += ",\"messageId\":" + std::to_string(*message.messageId);
+                }
+                line += ",\"content\":" + hexText(message.content) + "}";
             }
             line += "]}";
         }
     }
     return line + "]}\n";
+}
+
+/// The requests waiting in dir for the agent that sent r's heartbeat, each file renamed once
+/// it is taken (a request goes once). Nothing for a post without a heartbeat: only the
+/// synchronous channel's answers are read by the agent.
+std::vector<testserver::EnvelopeMessage> takeServerRequests(const std::string& dir,
+                                                            const testserver::RecordedRequest& r)
+{
+    std::vector<testserver::EnvelopeMessage> taken;
+    std::set<std::uint64_t> senders;
+    for (const auto& envelope : r.envelopes.value_or(std::vector<testserver::Envelope>{})) {
+        for (const auto& message : envelope.messages) {
+            if (message.contentType == PROTOCOLS__DISPATCHING__CONTENT__TYPE__HEARTBEAT) {
+                senders.insert(static_cast<std::uint64_t>(message.senderId64));
+            }
+        }
+    }
+    if (senders.empty()) {
+        return taken;
+    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        const std::string name = entry.path().filename().string();
+        unsigned long long agent = 0;
+        int contentType = 0;
+        unsigned messageId = 0;
+        int used = 0;
+        if (name.size() < 16 ||
+            std::sscanf(name.c_str(), "%16llx.%d.%u%n", &agent, &contentType, &messageId, &used) !=
+                3 ||
+            static_cast<std::size_t>(used) != name.size() || senders.count(agent) == 0) {
+            continue;
+        }
+        std::ifstream file(entry.path(), std::ios::binary);
+        std::string content(std::istreambuf_iterator<char>(file), {});
+        file.close();
+        std::filesystem::rename(entry.path(), entry.path().string() + ".sent", error);
+        if (error) {
+            continue;
+        }
+        testserver::EnvelopeMessage message;
+        message.sender = PROTOCOLS__DISPATCHING__ENTITY__TYPE__SERVER;
+        message.target = PROTOCOLS__DISPATCHING__ENTITY__TYPE__AGENT;
+        message.mepType = PROTOCOLS__DISPATCHING__MEP__TYPE__REQUEST;
+        message.messageId = messageId;
+        message.contentType = contentType;
+        message.targetId64 = static_cast<std::int64_t>(agent);
+        message.content = std::move(content);
+        taken.push_back(std::move(message));
+    }
+    return taken;
+}
+
+/// The reply with the requests added to its first envelope (made for the post's tenant when
+/// the reply had none).
+void addServerRequests(testserver::Reply& reply, const testserver::RecordedRequest& r,
+                       std::vector<testserver::EnvelopeMessage> requests)
+{
+    if (requests.empty() || !r.envelopes || r.envelopes->empty()) {
+        return;
+    }
+    std::vector<testserver::Envelope> envelopes;
+    if (!reply.body.empty()) {
+        envelopes = testserver::unpackEnvelopes(reply.body).value_or(envelopes);
+    }
+    if (envelopes.empty()) {
+        testserver::Envelope envelope;
+        envelope.tenantUUID = r.envelopes->front().tenantUUID;
+        envelope.tenantToken = r.envelopes->front().tenantToken;
+        envelopes.push_back(std::move(envelope));
+    }
+    for (auto& message : requests) {
+        envelopes.front().messages.push_back(std::move(message));
+    }
+    reply.body = testserver::packEnvelopes(envelopes);
+    if (std::none_of(reply.headers.begin(), reply.headers.end(),
+                     [](const auto& header) { return header.first == "Content-Type"; })) {
+        reply.headers.emplace_back("Content-Type", "application/bin");
+    }
 }
 
 } // namespace
@@ -135,6 +233,7 @@ int main(int argc, char** argv)
     std::string modeFile;
     bool cluster = false;
     std::string runtimeConfiguration;
+    std::string serverRequestDir;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -160,6 +259,8 @@ int main(int argc, char** argv)
             runtimeConfiguration.assign(std::istreambuf_iterator<char>(file), {});
         } else if (arg == "--record" && hasValue) {
             recordFile = argv[++i];
+        } else if (arg == "--server-requests" && hasValue) {
+            serverRequestDir = argv[++i];
         } else if (arg == "--mode-file" && hasValue) {
             modeFile = argv[++i];
         } else {
@@ -197,14 +298,20 @@ int main(int argc, char** argv)
     testserver::TestMonitoringServer server(options);
     if (cluster) {
         server.route(testserver::COMMUNICATION_PATH,
-                     [runtimeConfiguration](const testserver::RecordedRequest& r) {
+                     [runtimeConfiguration,
+                      serverRequestDir](const testserver::RecordedRequest& r) {
                          if (r.method != "POST") {
                              return testserver::Reply{};
                          }
-                         return testserver::Reply::answersWith(r, [&](int contentType) {
-                             return testserver::clusterAnswerWithRuntimeConfiguration(
-                                 contentType, runtimeConfiguration);
-                         });
+                         testserver::Reply reply =
+                             testserver::Reply::answersWith(r, [&](int contentType) {
+                                 return testserver::clusterAnswerWithRuntimeConfiguration(
+                                     contentType, runtimeConfiguration);
+                             });
+                         if (!serverRequestDir.empty()) {
+                             addServerRequests(reply, r, takeServerRequests(serverRequestDir, r));
+                         }
+                         return reply;
                      });
     }
     if (!portFile.empty()) {

@@ -4,9 +4,12 @@ server received. ZQ_WEBAPP_FLAVOUR picks the front service: "gunicorn" (Debian's
 interpreter, three workers recycled every few dozen requests, one agent per worker made after
 the fork), "master" (the same gunicorn with the application preloaded and one forkable agent
 made in the master: the workers report through its companion; one worker and then the companion
-are SIGKILLed during the load) or "single" (wsgiref in this interpreter). The back service is
-always one wsgiref process of this interpreter. The whole run happens once per class; the cases
-read its results."""
+are SIGKILLed during the load) or "single" (wsgiref in this interpreter); "user" and
+"master-user" are the two gunicorn ones started as root with the workers switched to an
+unprivileged user (--user, --group), where after the load every worker is recycled once more and
+the server asks the agents (the companion, in the master's) for the methods of the paths the new
+workers served. The back service is always one wsgiref process of this interpreter. The whole
+run happens once per class; the cases read its results."""
 import json
 import os
 import signal
@@ -34,7 +37,12 @@ EXPECTED_NODES = {
     "/sql": [("Middleware.__call__", 0), ("count_orders", 1), ("Agent.sql", 2)],
 }
 EXPECTED_STATUS = {"/nested": 200, "/slow": 200, "/call": 200, "/fail": 500, "/sql": 200}
-FORKING = FLAVOUR in ("gunicorn", "master")
+MASTER = FLAVOUR in ("master", "master-user")
+# gunicorn started as root, its workers switched to an unprivileged user.
+SWITCHED = FLAVOUR in ("user", "master-user")
+FORKING = FLAVOUR in ("gunicorn", "user") or MASTER
+# The recycle after the load: requests in rounds of this many until no worker of before serves.
+RECYCLE_ROUND, RECYCLE_BOUND_S = 10, 90
 # SIGTERM to the gunicorn master ends its whole group within this (each interpreter's teardown
 # under the address sanitizer takes seconds).
 GROUP_STOP_BOUND_S = 60
@@ -122,16 +130,24 @@ class WebApplicationRun(harness.AgentScriptTest):
 
     def execute(self):
         started = time.monotonic()
-        scratch, server = self.start_server(webrun.SERVER_SWITCHES)
+        scratch, server = self.start_server(webrun.SERVER_SWITCHES, server_requests=SWITCHED)
         stack = webrun.Stack(scratch, gunicorn=FORKING, workers=WORKERS,
-                             max_requests=MAX_REQUESTS, server=server, master=FLAVOUR == "master")
+                             max_requests=MAX_REQUESTS, server=server, master=MASTER,
+                             user=webrun.UNPRIVILEGED if SWITCHED else None)
         phases = {"start": time.monotonic() - started}
         faults = {}
+        resolved, workers_ids = {}, {}
         try:
-            if FLAVOUR == "master":
+            if MASTER:
                 responses = self.load_with_faults(stack, server, faults)
             else:
                 responses = webrun.drive(stack.front.url, REQUESTS, threads=8)
+            if SWITCHED:
+                responses += self.recycle_and_resolve(stack, server, len(responses), resolved)
+                # The workers that answered (a worker forks as root and switches before it
+                # serves; one just forked may not have yet).
+                served = {int(r[3]["X-Served-By"]) for r in responses if r[2]}
+                workers_ids = {p: webrun.ids_of(p) for p in served}
             phases["load"] = time.monotonic() - started
             # The W3C test-service contract: one call, continued from a traceparent.
             body = json.dumps([{"url": stack.back.url + "/inner", "arguments": [1, "two"]}])
@@ -147,6 +163,7 @@ class WebApplicationRun(harness.AgentScriptTest):
             codes = stack.stop()
         phases["stopped"] = time.monotonic() - started
         outcome = {"responses": responses, "w3c": w3c_status, "codes": codes, "faults": faults,
+                   "resolved": resolved, "workers_ids": workers_ids,
                    "adopted": stack.adopted, "stop_seconds": stack.front.stop_seconds,
                    "remaining": [p for p in webrun.descendants(os.getpid())
                                  if p != server.process.pid and not webrun._zombie(p)],
@@ -187,6 +204,47 @@ class WebApplicationRun(harness.AgentScriptTest):
         return first + webrun.drive(stack.front.url, REQUESTS - half, threads=8, first_id=half,
                                     timeout=REQUEST_TIMEOUT_S)
 
+    def recycle_and_resolve(self, stack, server, first_id, resolved):
+        """Requests in rounds until every worker of before has been recycled (max_requests),
+        then the server asks the agents that serve the new workers' paths (the one companion,
+        or each new worker's own) for those paths' methods: resolved[agent id] = (asked ids,
+        the answer, {id: worker pid}). The requests made."""
+        before = set(stack.group()["workers"])
+        made = []
+        deadline = time.monotonic() + RECYCLE_BOUND_S
+        while time.monotonic() < deadline:
+            batch = webrun.drive(stack.front.url, RECYCLE_ROUND, threads=4,
+                                 first_id=first_id + len(made), timeout=REQUEST_TIMEOUT_S)
+            made += batch
+            served = {r[3].get("X-Served-By") for r in batch}
+            if not before & set(stack.group()["workers"]) and not served & {str(p) for p in before}:
+                break
+        after = [r for r in made if r[2] and r[3].get("X-Served-By") not in
+                 {str(p) for p in before}]
+        self.assertTrue(after, "no request was served after the workers were recycled")
+        self.assertTrue(wait_for_requests(server, after), "the recycled workers' paths are missing")
+        front = by_request_id(traceview.received_paths(server), "front-service")
+        asked = {}
+        for request_id, _, _, headers, _ in after:
+            path = front[str(request_id)][0]
+            pid = int(headers["X-Served-By"])
+            for node in path.ordered_nodes():
+                if node.type == 1:
+                    asked.setdefault(path.agent_id, {})[node.method_id] = pid
+        for agent_id, ids in asked.items():
+            worker = next(iter(ids.values()))
+
+            def gone(pid=worker):
+                return not os.path.exists("/proc/%d" % pid) or webrun._zombie(pid)
+            # A worker's own agent answers only while it lives: one at its max_requests ends
+            # (and shuts its agent down) right after its last answer. The companion stays.
+            answer = server.resolve_methods(agent_id, sorted(ids),
+                                            gone=None if MASTER else gone)
+            if answer is not None or MASTER or not gone():
+                resolved[agent_id] = (sorted(ids), answer, ids)
+        self.assertTrue(resolved, "no agent of the recycled workers was left to ask")
+        return made
+
     @staticmethod
     def kill_a_worker(stack, faults):
         # While the load runs: a worker that has started tracing (it runs the sender thread).
@@ -207,7 +265,7 @@ class WebApplicationRun(harness.AgentScriptTest):
         front = by_request_id(run["paths"], "front-service")
         names = run["names"]
         answered = counted(run)
-        if FLAVOUR != "master":
+        if not MASTER:
             self.assertEqual(answered, run["responses"])
         else:
             # Only requests in flight to the killed worker go unanswered.
@@ -294,7 +352,7 @@ class WebApplicationRun(harness.AgentScriptTest):
         run = self.results()
         front = by_request_id(run["paths"], "front-service")
         answered = counted(run)
-        if FLAVOUR == "gunicorn":
+        if not MASTER:
             # Each worker has an agent of its own: recycling made more agents than workers.
             agents = {front[str(r[0])][0].agent_id for r in answered}
             self.assertGreater(len(agents), WORKERS)
@@ -305,7 +363,34 @@ class WebApplicationRun(harness.AgentScriptTest):
             self.assertGreater(len({r[3]["X-Served-By"] for r in answered}), WORKERS)
         self.assertEqual({str(r[0]) for r in answered} - set(front), set())
 
-    @unittest.skipUnless(FLAVOUR == "master", "the agent in a gunicorn master only")
+    @unittest.skipUnless(SWITCHED, "gunicorn switching its workers' user only")
+    def test_the_agents_resolve_the_methods_of_paths_the_recycled_workers_served(self):
+        run = self.results()
+        self.assertTrue(run["resolved"])
+        names = run["names"]
+        if MASTER:
+            # One agent for all: the companion answers for what every new worker registered.
+            self.assertEqual(len(run["resolved"]), 1, run["resolved"].keys())
+        for agent_id, (asked, answer, servers) in run["resolved"].items():
+            self.assertIsNotNone(answer, "agent %016x did not answer" % agent_id)
+            for method_id in asked:
+                owner, method, _ = answer.get(method_id) or ("", "#missing", "")
+                self.assertEqual(owner + "." + method if owner else method, names[method_id],
+                                 "agent %016x, method %016x of worker %d"
+                                 % (agent_id, method_id, servers[method_id]))
+
+    @unittest.skipUnless(SWITCHED, "gunicorn switching its workers' user only")
+    def test_the_workers_run_as_the_user_and_no_agent_refused_a_peer(self):
+        run = self.results()
+        uid, gid = webrun.UNPRIVILEGED
+        alive = {p: ids for p, ids in run["workers_ids"].items() if ids is not None}
+        self.assertTrue(alive)
+        self.assertEqual(set(alive.values()), {((uid,) * 4, (gid,) * 4)}, alive)
+        for name, log in run["logs"].items():
+            refused = [line for line in log.splitlines() if "refused" in line.lower()]
+            self.assertEqual(refused, [], name)
+
+    @unittest.skipUnless(MASTER, "the agent in a gunicorn master only")
     def test_a_killed_worker_and_a_killed_companion_lose_only_their_own(self):
         run = self.results()
         faults = run["faults"]
@@ -320,7 +405,7 @@ class WebApplicationRun(harness.AgentScriptTest):
         front = by_request_id(run["paths"], "front-service")
         self.assertEqual({str(r[0]) for r in second} - set(front), set())
 
-    @unittest.skipUnless(FLAVOUR == "master", "the agent in a gunicorn master only")
+    @unittest.skipUnless(MASTER, "the agent in a gunicorn master only")
     def test_the_workers_runtime_measurements_reach_the_server_through_the_companion(self):
         run = self.results()
         series = run["timeseries"]
@@ -346,7 +431,7 @@ class WebApplicationRun(harness.AgentScriptTest):
             by_agent.setdefault(traceview.ambient_agent_id(content), set()).update(
                 traceview.ambient_method_ids(content))
         self.assertIn(spin, set().union(*by_agent.values()))
-        if FLAVOUR != "master":
+        if not MASTER:
             # No agent loses its samples: each one whose paths were sampled in spin_work names
             # it in its own packets, a recycled worker's last window sent at its shutdown. (In
             # the master the companion merges them, and the case kills one.)
@@ -360,7 +445,7 @@ class WebApplicationRun(harness.AgentScriptTest):
         self.assertEqual(run["leftovers"], {})
         # Nothing below this process but the server (stopped after the cases).
         self.assertEqual(run["remaining"], [])
-        if FLAVOUR == "master":
+        if MASTER:
             # The master's SIGTERM ended workers, watchdog and companion in time. The watchdog
             # ends once the master and every worker let go of it: after the master, it comes
             # to this process (subreaper), which sees its exit 0; before (while the master tears

@@ -496,16 +496,38 @@ def recorded_messages(record, content_type=None):
     return found
 
 
+def recorded_responses(record, content_type):
+    """{message id: (sender id, content bytes)} of the agents' RESPONSE messages of the content
+    type: their answers to the server's requests."""
+    found = {}
+    for request in recorded_requests(record):
+        for envelope in request["envelopes"]:
+            for message in envelope["messages"]:
+                if (message["contentType"] == content_type and message["mepType"] == MEP_RESPONSE
+                        and "messageId" in message):
+                    found[message["messageId"]] = (message["senderId64"],
+                                                   bytes.fromhex(message["content"]))
+    return found
+
+
+MEP_RESPONSE = 3
+CONTENT_METHOD_METADATA = 38
+
+
 class MonitoringServer:
     """The stand-in monitoring server program on 127.0.0.1, recording every request to a file."""
 
-    def __init__(self, directory, runtime_config=None, own_session=False):
+    _next_message_id = 900000
+
+    def __init__(self, directory, runtime_config=None, own_session=False, server_requests=False):
         """runtime_config: a JSON-able runtime configuration the cluster answers hand the agent
         (its "agentOptionMap" feeds the structured configuration), with the monitoring mode
         FULL, which grants every capability the agent supports. own_session: out of the
         caller's process group, so that a Ctrl-C meant for the caller does not stop the server
-        before the agents it stops have sent their last data."""
+        before the agents it stops have sent their last data. server_requests: ask() can hand
+        an agent requests of the server."""
         self.record = os.path.join(directory, "requests.jsonl")
+        self.requests_dir = None
         self.mode_file = os.path.join(directory, "mode")
         port_file = os.path.join(directory, "port")
         command = [server_program(), "--port-file", port_file, "--record", self.record,
@@ -515,6 +537,10 @@ class MonitoringServer:
             with open(config_file, "w") as f:
                 json.dump(runtime_config, f)
             command += ["--runtime-config", config_file]
+        if server_requests:
+            self.requests_dir = os.path.join(directory, "server-requests")
+            os.makedirs(self.requests_dir, exist_ok=True)
+            command += ["--server-requests", self.requests_dir]
         self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL, start_new_session=own_session)
         deadline = time.monotonic() + 30
@@ -546,6 +572,52 @@ class MonitoringServer:
     def messages(self, content_type=None):
         """(content type, content bytes) of every envelope message, in arrival order."""
         return recorded_messages(self.record, content_type)
+
+    def ask(self, agent_id, content_type, content):
+        """Hands the agent a request of the server with its next heartbeat's answer: the
+        message id its answer will carry."""
+        MonitoringServer._next_message_id += 1
+        message_id = MonitoringServer._next_message_id
+        name = os.path.join(self.requests_dir, "%016x.%d.%d" % (agent_id & (2 ** 64 - 1),
+                                                                content_type, message_id))
+        # Whole or not at all: the server lists the folder while this writes.
+        with open(os.path.join(self.requests_dir, ".partial"), "wb") as f:
+            f.write(content)
+        os.replace(os.path.join(self.requests_dir, ".partial"), name)
+        return message_id
+
+    def responses(self, content_type):
+        """{message id: (sender id, content)} of the agents' answers to the server's requests."""
+        return recorded_responses(self.record, content_type)
+
+    def resolve_methods(self, agent_id, method_ids, timeout=60, gone=None):
+        """{method id: (class, method, file)} as the agent's method registry answers the
+        server's method-metadata request for the ids; None when no answer came in time, or
+        once gone() says the agent's process has ended."""
+        # MethodMetaDataRequest: the ids as repeated fixed64 (field 2).
+        content = b"".join(b"\x11" + int(m).to_bytes(8, "little") for m in method_ids)
+        message_id = self.ask(agent_id, CONTENT_METHOD_METADATA, content)
+
+        def answered():
+            # Each poll reads the whole record: a few times a second is enough.
+            time.sleep(0.2)
+            return (self.responses(CONTENT_METHOD_METADATA).get(message_id)
+                    or (gone is not None and gone() and "gone"))
+        answer = self.wait_for(answered, timeout)
+        if not answer or answer == "gone":
+            return None
+        found = {}
+        for number, entry in protobuf_fields(answer[1]):
+            if number != 2:
+                continue
+            fields = protobuf_fields(entry)
+            texts = {}
+            for field in (2, 4, 9):
+                raw = first_field(fields, field)
+                value = first_field(protobuf_fields(raw), 2) if raw is not None else None
+                texts[field] = value.decode("utf-8", "replace") if value is not None else None
+            found[first_field(fields, 1)] = (texts[4], texts[2], texts[9])
+        return found
 
     def wait_for(self, predicate, timeout=20.0):
         """Polls until predicate() is true; returns its last value."""
@@ -861,10 +933,10 @@ class AgentScriptTest(unittest.TestCase):
         else:
             self.addCleanup(shutil.rmtree, self.top, ignore_errors=True)
 
-    def start_server(self, runtime_config=None):
+    def start_server(self, runtime_config=None, server_requests=False):
         """A server and a scratch directory of its own for one agent process."""
         scratch = tempfile.mkdtemp(dir=self.top)
-        server = MonitoringServer(scratch, runtime_config)
+        server = MonitoringServer(scratch, runtime_config, server_requests=server_requests)
         self.addCleanup(server.stop)
         return scratch, server
 

@@ -8,7 +8,8 @@ benchmark share it.
     webrun.py bench --library L --server S [--python P] [--gunicorn [--master]] [--requests N]
 
 --master: the agent is made in the gunicorn master (the application preloaded, the agent
-forkable) and the workers report through its companion.
+forkable) and the workers report through its companion. Stack(user=(uid, gid)): gunicorn starts
+as root and switches its workers to that user (--user, --group).
 
 Everything it writes stays below a scratch directory; everything binds 127.0.0.1."""
 import argparse
@@ -18,6 +19,7 @@ import json
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -37,6 +39,8 @@ DEBIAN_PYTHON = "/usr/bin/python3"
 SERVER_SWITCHES = {"agentOptionMap": {"ambientSampling.enabled": True,
                                       "autoSensor.enabled": True}}
 ROUTES = ("/nested", "/slow", "/call", "/fail", "/sql")
+# The user gunicorn switches its workers to in the switched-user runs.
+UNPRIVILEGED = (65534, 65534)
 
 
 def python_version(python):
@@ -163,6 +167,20 @@ def session_of(pid):
         return None
 
 
+def ids_of(pid):
+    """(real, effective, saved, file-system uids), (the same gids) of a process; None once it
+    is gone."""
+    found = {}
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(("Uid:", "Gid:")):
+                    found[line[0]] = tuple(int(n) for n in line.split()[1:5])
+    except OSError:
+        return None
+    return (found["U"], found["G"]) if len(found) == 2 else None
+
+
 def thread_names(pid):
     names = []
     try:
@@ -222,12 +240,14 @@ class Stack:
 
     def __init__(self, scratch, python=None, gunicorn=False, traced=True, workers=3,
                  max_requests=0, runtime_config=SERVER_SWITCHES, server=None,
-                 sample_rate_ms=10, master=False, front=True, back_port=0):
+                 sample_rate_ms=10, master=False, front=True, back_port=0, user=None):
         """master: the front service's agent is made in the gunicorn master (forkable) and the
         workers report through its companion; this process becomes child subreaper so that the
         daemonised watchdog and companion stay its descendants. front=False: the back service
-        alone (front is None then), on back_port when that is not 0."""
+        alone (front is None then), on back_port when that is not 0. user: (uid, gid) that
+        gunicorn, started as root, switches its workers to."""
         self.scratch = scratch
+        self.user = user if gunicorn else None
         self.python = python or sys.executable
         self.gunicorn = gunicorn
         self.master = gunicorn and master
@@ -271,14 +291,47 @@ class Stack:
                           "WEBAPP_MASTER": "1" if self.master else "0"})
             if self.master:
                 extra["ZQ_PYTHON_FORKABLE"] = "true"
+            switch = []
+            if self.user:
+                self._open_for_user(front_python)
+                switch = ["--user", str(self.user[0]), "--group", str(self.user[1])]
             self.front = self._start("front", front_python,
-                                     ["-m", "gunicorn", "-c", GUNICORN_CONFIG, "--chdir", HERE,
-                                      "webapp:front_app"], extra, module=True)
+                                     ["-m", "gunicorn", "-c", GUNICORN_CONFIG, "--chdir", HERE]
+                                     + switch + ["webapp:front_app"], extra, module=True)
             self.front.wait_ready()
         else:
             self.front = self._start("front", front_python, [], extra)
             self.front.wait_ready()
         self.back.wait_ready()
+
+    def _open_for_user(self, python):
+        """What the switched workers need: the scratch tree traversable (never writable) for
+        them, and the library, the interpreter's preloads and the application readable; a clear
+        failure before the start when one of them is not. The agent's folders stay root's, as
+        an installation's do (an agent running as root trusts no folder of another user)."""
+        uid, gid = self.user
+        top = os.path.realpath(tempfile.gettempdir())
+        folder = os.path.realpath(self.scratch)
+        while True:
+            mode = os.stat(folder).st_mode
+            if not mode & stat.S_IXOTH:
+                os.chmod(folder, stat.S_IMODE(mode) | stat.S_IXOTH)
+            if folder == top or os.path.dirname(folder) == folder or not folder.startswith(top):
+                break
+            folder = os.path.dirname(folder)
+        library = harness.library_path()
+        needed = [library, WEBAPP, GUNICORN_CONFIG, os.path.join(HERE, "agentdriver.py"),
+                  os.path.join(HERE, "harness.py")]
+        needed += [p for p in sanitizer_preload(library).split(":") if p]
+        check = ("import os, sys\n"
+                 "bad = [p for p in sys.argv[1:] if not os.access(p, os.R_OK)]\n"
+                 "sys.exit('not readable by uid %d: %s' % (os.getuid(), bad) if bad else 0)")
+        run = subprocess.run([python, "-S", "-c", check] + needed, user=uid, group=gid,
+                             extra_groups=[], capture_output=True, text=True,
+                             env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+        if run.returncode != 0:
+            raise RuntimeError("the switched workers could not run: %s%s"
+                               % (run.stdout, run.stderr))
 
     def agent_env(self, name, python, extra):
         folder = os.path.join(self.scratch, name)
