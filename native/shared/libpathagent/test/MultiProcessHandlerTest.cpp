@@ -640,6 +640,7 @@ TEST_F(MultiProcessHandlerTest, ACompanionThatCannotListenEndsUnreportedWithOneW
     testsupport::ChildGuard watchdogGuard(first.watchdog);
     // Three companions made and failed: the first and two of the watchdog's passes.
     constexpr const char* FAILED_LINE = "Companion cannot receive the workers' commands and ends";
+    constexpr const char* BANNER_COMPANION = "               Companion |";
     EXPECT_TRUE(eventually([&] { return linesWith(readFile(logPath), FAILED_LINE) >= 3; }, 60s))
         << readFile(logPath);
     std::string answers;
@@ -649,6 +650,10 @@ TEST_F(MultiProcessHandlerTest, ACompanionThatCannotListenEndsUnreportedWithOneW
     EXPECT_EQ("FFF", answers) << "the companions' initialisation answered success";
     const std::string text = readFile(logPath);
     EXPECT_EQ(1U, linesWith(text, "failed to start: it ended before it was ready")) << text;
+    // Each companion says what failed; the ones the watchdog made again, at debug.
+    EXPECT_EQ(1U, linesWith(text, std::to_string(util::Log::LEVEL_SEVERE) + " " +
+                                      BANNER_COMPANION + " " + FAILED_LINE))
+        << text;
     EXPECT_EQ(0U, linesWith(text, "Pinging Master")) << text;
     EXPECT_EQ(0U, linesWith(text, "Companion initialized.")) << text;
 

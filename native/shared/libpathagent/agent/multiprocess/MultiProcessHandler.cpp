@@ -16,6 +16,7 @@
 #include <agent/multiprocess/WorkerLifecycleManager.h>
 #include <agent/multiprocess/WorkerPeriodicallyTask.h>
 #include <basics/random/Random.h>
+#include <basics/time/Clocks.h>
 #include <instrumentation/core/ListeningSockets.h>
 #include <osapi/IClock.h>
 #include <util/AgentLog.h>
@@ -592,7 +593,12 @@ bool MultiProcessHandler::initializeCompanion()
         // Not initialised: the workers would queue for a companion that never reads. The
         // companion ends at its idle, and the watchdog makes the next one.
         m_companionStartFailed = true;
-        logAt(m_agent->getLog(), util::Log::LEVEL_SEVERE,
+        // The throttle is the watchdog's as it was at this companion's fork: while it holds
+        // back the watchdog's warning, the same failure of a companion it made again is only
+        // a debug line.
+        const bool repeated =
+            basics::time::monotonicNanos() < m_companionStartFailureThrottle.nextDue;
+        logAt(m_agent->getLog(), repeated ? util::Log::LEVEL_DEBUG : util::Log::LEVEL_SEVERE,
               "{} Companion cannot receive the workers' commands and ends: {}", roleBanner(),
               e.what());
         return false;
