@@ -1393,6 +1393,15 @@ void Agent::postInitialize()
     if (handler == nullptr) {
         return;
     }
+    if (m_companionStartFailed && getProcessType() == ProcessType::COMPANION) {
+        // Its idle would tell the watchdog, and through it the master, that it serves.
+        try {
+            shutdown();
+        } catch (...) {
+            // The process ends all the same.
+        }
+        ::_exit(1);
+    }
     // The companion waits here for its end; it never returns to the host.
     if (handler->idle()) {
         try {
@@ -1483,8 +1492,12 @@ bool Agent::initialize0()
     initializeModules();
     const bool after = postInitializeModules();
     if (type == ProcessType::COMPANION) {
-        if (multiprocess::IMultiProcessHandler* handler = getMultiProcessHandler()) {
-            handler->initializeCompanion();
+        multiprocess::IMultiProcessHandler* handler = getMultiProcessHandler();
+        if (handler != nullptr && !handler->initializeCompanion()) {
+            // The handler logged what failed. Not initialised: the process must not go on as
+            // a companion that no worker reaches; postInitialize ends it.
+            m_companionStartFailed = true;
+            return false;
         }
     }
     m_initialized = true;

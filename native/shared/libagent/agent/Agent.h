@@ -326,7 +326,8 @@ public:
     virtual bool initialize();
     /// After initialisation, with a multi-process handler only: the handler decides whether
     /// this process ends here (then the agent shuts down and the process exits). Nothing
-    /// without a handler.
+    /// without a handler. A companion whose start failed ends here (exit status 1) without
+    /// asking the handler.
     virtual void postInitialize();
     /// True when the send queue is at least 80 % full or the message allocator has at least
     /// half of its byte limit allocated; false without communication.
@@ -630,6 +631,9 @@ private:
     std::int32_t m_agentType;
     bool m_setUpDone = false;
     bool m_initialized = false;
+    // A companion whose handler could not make it serve the workers: it ends in postInitialize
+    // without telling the watchdog it is ready.
+    bool m_companionStartFailed = false;
     // Read by module tasks and request threads while another thread shuts the agent down.
     std::atomic<bool> m_shutdownRequested{false};
     std::atomic<bool> m_shuttingDown{false};

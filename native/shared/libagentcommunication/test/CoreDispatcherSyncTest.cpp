@@ -458,4 +458,133 @@ TEST(CoreDispatcherManagedThreadTest, AFailedAttachLeavesTheRequestAndDropsLater
     EXPECT_EQ(calls.load(), 0);
 }
 
+/// A dispatcher that, as the agent's does, makes one exchange of its own while it stops; its
+/// managed thread may fail to join the monitored runtime.
+class ExchangeOnStopDispatcher final : public agent::communication::dispatcher::CoreDispatcher {
+public:
+    using CoreDispatcher::CoreDispatcher;
+    bool failAttach = false;
+
+protected:
+    void onStop() override
+    {
+        try {
+            sendRequestWhileStopping(text(getMessageAllocator(), "bye"),
+                                     PROTOCOLS__DISPATCHING__CONTENT__TYPE__SHUTDOWN, {});
+        } catch (const std::exception&) {
+            // The stop goes on whatever the answer.
+        }
+    }
+    void attachThread(const char* /*name*/) override
+    {
+        if (failAttach) {
+            throw std::runtime_error("no runtime");
+        }
+    }
+};
+
+bool holdsContentType(const RecordedRequest& request, int contentType)
+{
+    for (const auto& envelope : request.envelopes.value_or(std::vector<Envelope>{})) {
+        for (const auto& message : envelope.messages) {
+            if (message.contentType == contentType) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Requests the server puts into the answer to the stop's own exchange: a normal one is handled
+// on the stopping thread, a managed one by the managed thread, which serves until then. One that
+// no thread can run any more (its thread could not attach) is dropped, counted and logged.
+TEST(CoreDispatcherStopTest, RequestsInTheStopsOwnAnswerAreHandledOrCountedAndLogged)
+{
+    constexpr auto IDENTIFICATION = PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION;
+    constexpr auto SHUTDOWN = PROTOCOLS__DISPATCHING__CONTENT__TYPE__SHUTDOWN;
+    struct Case {
+        const char* what;
+        bool failAttach;
+        std::vector<std::string> managedHandled;
+        std::uint64_t dropped;
+    };
+    const Case cases[] = {
+        {"the managed thread runs", false, {"before", "at stop"}, 0},
+        {"the managed thread could not attach", true, {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestMonitoringServer server;
+        std::atomic<std::uint32_t> nextId{100};
+        server.route(testserver::COMMUNICATION_PATH, [&nextId](const RecordedRequest& request) {
+            if (request.method != "POST" || requestIds(request).empty()) {
+                return Reply{};
+            }
+            const bool stopping = holdsContentType(request, SHUTDOWN);
+            Envelope envelope{TENANT, "", {}};
+            for (std::uint32_t id : requestIds(request)) {
+                envelope.messages.push_back(
+                    answer(id, stopping ? SHUTDOWN : PING, packedText("pong")));
+            }
+            envelope.messages.push_back(
+                serverRequest(nextId++, PING, packedText(stopping ? "at stop" : "before")));
+            if (stopping) {
+                envelope.messages.push_back(
+                    serverRequest(nextId++, IDENTIFICATION, packedText("at stop")));
+            }
+            return envelopeReply({envelope});
+        });
+        DispatcherHarness harness;
+        harness.build<ExchangeOnStopDispatcher>({}, true);
+        static_cast<ExchangeOnStopDispatcher&>(*harness.dispatcher).failAttach = c.failAttach;
+        ASSERT_EQ(harness.initialize({{server.url(testserver::COMMUNICATION_PATH)}}).status, 0);
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> managed;
+        std::vector<std::string> normal;
+        const auto recordInto = [&](std::vector<std::string>& list) {
+            return [&](const BaseMessageContext& request,
+                       agent::communication::MessageAllocator&) -> ProtobufCMessage* {
+                std::lock_guard lock(mutex);
+                list.push_back(valueOf(request));
+                changed.notify_all();
+                return nullptr;
+            };
+        };
+        harness.dispatcher->registerRequestHandler(PING, recordInto(managed), true,
+                                                   &protocols__dispatching__string__descriptor);
+        harness.dispatcher->registerRequestHandler(IDENTIFICATION, recordInto(normal), false,
+                                                   &protocols__dispatching__string__descriptor);
+
+        // One managed request before the stop starts the managed thread.
+        SendContext context;
+        (void)harness.dispatcher->sendSync0(text(harness.allocator, "ping"), PING,
+                                            &protocols__dispatching__string__descriptor, context,
+                                            nullptr);
+        if (c.failAttach) {
+            for (int i = 0; i < 250 && harness.log.containing("Could not attach thread").empty();
+                 ++i) {
+                std::this_thread::sleep_for(20ms);
+            }
+        } else {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return managed.size() == 1; }));
+        }
+        harness.dispatcher->stop();
+
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(c.managedHandled, managed);
+        EXPECT_EQ(std::vector<std::string>{"at stop"}, normal);
+        EXPECT_EQ(c.dropped, harness.dispatcher->getRequestsDroppedWhileStopping());
+        EXPECT_EQ(c.dropped == 0 ? 0U : 1U,
+                  harness.log.containing("could not be handled any more and were dropped").size());
+        if (c.dropped != 0) {
+            EXPECT_TRUE(harness.log.contains(
+                "Dispatcher stopped: 1 server requests carried in answers could not be handled "
+                "any more and were dropped",
+                util::Log::LEVEL_WARNING));
+        }
+    }
+}
+
 } // namespace coredispatchertest

@@ -10,7 +10,11 @@
 #include "../../libinstrumentation/test/InstrumentationTestSupport.h"
 
 #include <agent/AgentActivationState.h>
+#include <agent/SubPathMessageProcessor.h>
 #include <agent/SubPathSender.h>
+#include <util/BaseException.h>
+#include <util/IllegalStateException.h>
+#include <util/ThrowWithLocation.h>
 #include <util/thread/ThreadName.h>
 #include <agent/configuration/ClusterRuntimeInfoConfig.h>
 #include <agent/multiprocess/CmdAddMethod.h>
@@ -41,6 +45,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <chrono>
 #include <cstdint>
@@ -62,6 +67,8 @@ using transporttest::Bytes;
 using transporttest::RecordingReceiver;
 
 constexpr auto kBounded = std::chrono::seconds(30);
+/// Set in a test process started by runWithStackTraces.
+constexpr const char* kTracedProcessVariable = "ZQ_HANDLERFORKTEST_TRACED";
 
 // ThreadSanitizer stops a child of a multi-threaded process that starts a thread ("starting new
 // threads after multi-threaded fork is not supported"): the tests whose children start their
@@ -115,6 +122,8 @@ class HandlerForkTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // A process of its own (runWithStackTraces) forks through the process's fork handlers.
+        m_installForkHandlers = std::getenv(kTracedProcessVariable) != nullptr;
         SetUpAgain();
     }
     ~HandlerForkTest() override
@@ -138,6 +147,7 @@ protected:
         m_agent = m_fixture.makePathAgent(
             {.standaloneSetting = true, // no installation check in setUp
              .adjust = [](agent::Configuration& configuration) { configuration.useSystemTime = true; },
+             .installForkHandlers = m_installForkHandlers,
              .adjustSettings = [this](agent::AgentSettings& settings) {
                  settings.useCompanionWorker = true;
                  settings.reinitializeOnFork = true;
@@ -253,6 +263,7 @@ protected:
     std::size_t count(std::uint32_t id) const { return m_received.at(id)->payloads().size(); }
 
     bool m_sendCoreMetrics = false;
+    bool m_installForkHandlers = false;
     int m_lines = -1;
     pathagenttest::PathAgentFixture m_fixture;
     std::unique_ptr<pathagenttest::TestPathAgent> m_agent;
@@ -598,6 +609,117 @@ TEST_F(HandlerForkTest, ChildrenForkedAmidTracingThreadsNeverHang)
     for (std::thread& thread : threads) {
         thread.join();
     }
+}
+
+/// Runs the one test in a new process of the test binary, with exception stack traces on (the
+/// switch is read once per process) and the fork handlers installed by its agent; gives the
+/// exit code, -1 when it did not end in time.
+int runWithStackTraces(const char* test)
+{
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        environment.emplace_back(*entry);
+    }
+    environment.emplace_back(std::string(kTracedProcessVariable) + "=1");
+    environment.emplace_back("ZQ_ENABLE_EXCEPTION_STACKTRACES=true");
+    std::vector<char*> envp;
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::string filter = std::string("--gtest_filter=") + test;
+    char name[] = "pathagent_tests";
+    char* argv[] = {name, filter.data(), nullptr};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execve("/proc/self/exe", argv, envp.data());
+        ::_exit(127);
+    }
+    return child < 0 ? -1 : testsupport::exitCodeOf(child, std::chrono::seconds(120));
+}
+
+/// A polling task whose every poll throws: the sender formats the exception's trace.
+class ThrowingTask final : public agent::IPollingTask {
+public:
+    void poll(std::int64_t /*now*/) override
+    {
+        polls.fetch_add(1);
+        UTIL_THROW(util::IllegalStateException("polled"));
+    }
+    std::atomic<int> polls{0};
+};
+
+class QuietProcessor final : public agent::SubPathMessageProcessor {
+public:
+    void visit(const agent::communication::SendContext&,
+               correlation::ISubPathMessageVisitor::Data&) override
+    {
+    }
+    void sendPaths(correlation::Correlation&, agent::SubPathSender&,
+                   correlation::SendState) override
+    {
+    }
+};
+
+// A master forked through the process's fork handlers (no interpreter notification first)
+// while its sender thread formats exception stack traces: the fork's preparation stops that
+// thread, whose last poll formats one more trace, before any other handler holds what the
+// formatting takes (the frame cache, whose handler came after the agent's).
+TEST_F(HandlerForkTest, AForkThroughTheProcessHandlersStopsASenderThatFormatsTraces)
+{
+    SKIP_UNDER_THREAD_SANITIZER();
+    if (std::getenv(kTracedProcessVariable) == nullptr) {
+        EXPECT_EQ(
+            0, runWithStackTraces(
+                   "HandlerForkTest.AForkThroughTheProcessHandlersStopsASenderThatFormatsTraces"))
+            << "3: the fork hung in its preparation";
+        return;
+    }
+    ASSERT_TRUE(util::BaseException::isStackTraceEnabled());
+    try {
+        UTIL_THROW(util::IllegalStateException("first"));
+    } catch (const std::exception& e) {
+        // The first trace formatted in this process, after the agent installed its handlers.
+        ASSERT_NE(std::string(e.what()).find("\n  at "), std::string::npos) << e.what();
+    }
+    ThrowingTask task;
+    QuietProcessor processor;
+    // The sender uses both: it stops before they go, also when an assertion ends the test.
+    struct StopSending {
+        pathagenttest::TestPathAgent& agent;
+        ~StopSending() { agent.stopSubPathSending(); }
+    } stopSending{*m_agent};
+    auto sender = std::make_unique<agent::SubPathSender>(
+        m_fixture.log.get(), m_agent->getRuntimeConfig(), m_agent->getTimeProvider(), m_agent.get(),
+        &m_agent->lazyGetCorrelation(), &processor, std::function<void()>{});
+    sender->addPollingTask(&task);
+    sender->start(m_agent->getConsumptionHandler());
+    agent::SubPathSender* running = sender.get();
+    ASSERT_EQ(nullptr, m_agent->exchangeSubPathSender(std::move(sender)));
+    ASSERT_TRUE(m_fixture.log->waitFor("Polling task caused an exception", 0, kBounded));
+    ASSERT_EQ(m_agent->getProcessType(), ProcessType::MASTER);
+
+    for (int round = 0; round < 5; ++round) {
+        std::promise<pid_t> forked;
+        std::future<pid_t> done = forked.get_future();
+        std::thread forker([&forked] {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::_exit(0);
+            }
+            forked.set_value(pid);
+        });
+        if (done.wait_for(kBounded) != std::future_status::ready) {
+            std::cerr << "round " << round << ": the fork did not return\n";
+            ::_exit(3);
+        }
+        forker.join();
+        const pid_t pid = done.get();
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(testsupport::exitCodeOf(pid, kBounded), 0) << "round " << round;
+        EXPECT_TRUE(running->isStarted()) << "restarted after the fork";
+    }
+    EXPECT_GT(task.polls.load(), 5) << "each stop polls the task once more";
 }
 
 } // namespace handlerforktest

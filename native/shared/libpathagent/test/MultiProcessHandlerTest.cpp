@@ -4,6 +4,7 @@
 // the daemonised watchdog and companion stay its to reap).
 
 #include <agent/PathAgent.h>
+#include <agent/multiprocess/CommandFrame.h>
 #include <agent/multiprocess/IRevisionHandler.h>
 #include <agent/multiprocess/MphLogger.h>
 #include <agent/multiprocess/MultiProcessHandler.h>
@@ -30,6 +31,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -527,6 +529,141 @@ TEST_F(MultiProcessHandlerTest, WatchdogStartsSupervisesAndOutlivesTheCompanion)
     (void)testsupport::waitForChild(companion, 2s);
     ::close(report[0]);
     ::close(control[1]);
+}
+
+/// A handler whose companion finds no fresh socket name: every name it draws is the one held.
+class NoFreshNameHandler final : public MultiProcessHandler {
+public:
+    using MultiProcessHandler::MultiProcessHandler;
+    std::string drawCommunicationName() override { return getCommunicationName(); }
+};
+
+/// The number of lines of the text that contain `part`.
+std::size_t linesWith(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        n += line.find(part) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+// A companion that cannot listen for the workers (the master holds its socket name and no
+// fresh one binds) ends without telling the watchdog it is ready, so the master is never told
+// so; the watchdog warns once, however often it makes the companion again, and every process
+// still ends by itself.
+TEST_F(MultiProcessHandlerTest, ACompanionThatCannotListenEndsUnreportedWithOneWarning)
+{
+    if (::getenv(FRESH_PROCESS_VARIABLE) == nullptr) {
+        EXPECT_EQ(0, runInFreshProcess("MultiProcessHandlerTest."
+                                       "ACompanionThatCannotListenEndsUnreportedWithOneWarning"));
+        return;
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const std::string logPath = (scratch.path() / "processes.log").string();
+    const int logFd = ::open(logPath.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(logFd, 0);
+    int report[2];
+    int control[2];
+    int outcomes[2]; // one byte from each companion: what its initialisation answered
+    ASSERT_EQ(0, ::pipe2(report, O_CLOEXEC));
+    ASSERT_EQ(0, ::pipe2(control, O_CLOEXEC));
+    ASSERT_EQ(0, ::pipe2(outcomes, O_CLOEXEC));
+
+    const pid_t master = ::fork();
+    ASSERT_GE(master, 0);
+    if (master == 0) {
+        ::close(report[0]);
+        ::close(control[1]);
+        ::close(outcomes[0]);
+        std::string url;
+        for (char c = 0; readWithin(control[0], c, 30s) && c != '\n';) {
+            url.push_back(c);
+        }
+        log->alsoAppendTo(logFd);
+        auto agent = makeForkingAgent(
+            {},
+            [](util::RuntimeConfig& config) {
+                setBoolean(config, "debugLogCompanionWorkerLifecycleNative", true);
+                config.setInteger("optionCompanionRecreationTimeoutNative", 300,
+                                  util::RuntimeConfig::PRIORITY_OPTION, false);
+            },
+            url);
+        auto owned = std::make_unique<NoFreshNameHandler>(agent.get());
+        MultiProcessHandler* handler = owned.get();
+        // Held by the master for the whole case (the watchdog closes its copy).
+        const int holder = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address =
+            agent::multiprocess::abstractSocketAddress(handler->getCommunicationName());
+        if (::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(holder, 4) != 0) {
+            ::_exit(92);
+        }
+        agent->setMultiProcessHandler(std::move(owned));
+        const bool initialized = agent->initialize();
+        if (agent->getProcessType() == ProcessType::COMPANION) {
+            (void)!::write(outcomes[1], initialized ? "T" : "F", 1);
+            agent->postInitialize(); // a companion whose start failed ends here
+            ::_exit(90);
+        }
+        ::close(outcomes[1]);
+        MasterReport result;
+        try {
+            result.firstWait = handler->waitForCompanionInitialization(3'000) ? 'T' : 'F';
+        } catch (...) {
+            result.firstWait = 'X';
+        }
+        std::ifstream children("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+        children >> result.watchdog;
+        (void)!::write(report[1], &result, sizeof result);
+        char word = 0;
+        (void)!::read(control[0], &word, 1);
+        ::_exit(0);
+    }
+    testsupport::ChildGuard masterGuard(master);
+    ::close(report[1]);
+    ::close(control[0]);
+    ::close(outcomes[1]);
+    ::close(logFd);
+    testserver::TestMonitoringServer server;
+    server.route(testserver::COMMUNICATION_PATH, [](const testserver::RecordedRequest& request) {
+        return testserver::Reply::answersWith(request, testserver::clusterAnswer);
+    });
+    const std::string url = server.url(testserver::COMMUNICATION_PATH) + "\n";
+    ASSERT_EQ(static_cast<ssize_t>(url.size()), ::write(control[1], url.data(), url.size()));
+
+    MasterReport first;
+    ASSERT_TRUE(readWithin(report[0], first, 60s)) << readFile(logPath);
+    EXPECT_EQ('F', first.firstWait) << readFile(logPath);
+    ASSERT_GT(first.watchdog, 0);
+    testsupport::ChildGuard watchdogGuard(first.watchdog);
+    // Three companions made and failed: the first and two of the watchdog's passes.
+    constexpr const char* FAILED_LINE = "Companion cannot receive the workers' commands and ends";
+    constexpr const char* BANNER_COMPANION = "               Companion |";
+    EXPECT_TRUE(eventually([&] { return linesWith(readFile(logPath), FAILED_LINE) >= 3; }, 60s))
+        << readFile(logPath);
+    std::string answers;
+    for (char c = 0; answers.size() < 3 && readWithin(outcomes[0], c, 10s);) {
+        answers.push_back(c);
+    }
+    EXPECT_EQ("FFF", answers) << "the companions' initialisation answered success";
+    const std::string text = readFile(logPath);
+    EXPECT_EQ(1U, linesWith(text, "failed to start: it ended before it was ready")) << text;
+    // Each companion says what failed; the ones the watchdog made again, at debug.
+    EXPECT_EQ(1U, linesWith(text, std::to_string(util::Log::LEVEL_SEVERE) + " " +
+                                      BANNER_COMPANION + " " + FAILED_LINE))
+        << text;
+    EXPECT_EQ(0U, linesWith(text, "Pinging Master")) << text;
+    EXPECT_EQ(0U, linesWith(text, "Companion initialized.")) << text;
+
+    (void)!::write(control[1], "x", 1);
+    EXPECT_EQ(0, masterGuard.exitCode(10s));
+    EXPECT_EQ(0, watchdogGuard.exitCode(30s)) << readFile(logPath);
+    EXPECT_THAT(readFile(logPath), ::testing::HasSubstr("Shutdown complete, exiting Watchdog."));
+    ::close(report[0]);
+    ::close(control[1]);
+    ::close(outcomes[0]);
 }
 
 } // namespace multiprocesshandlertest

@@ -17,6 +17,7 @@
 #include <agent/multiprocess/WorkerLifecycleManager.h>
 #include <agent/multiprocess/WorkerPeriodicallyTask.h>
 #include <basics/random/Random.h>
+#include <basics/time/Clocks.h>
 #include <instrumentation/core/ListeningSockets.h>
 #include <osapi/IClock.h>
 #include <util/AgentLog.h>
@@ -275,6 +276,28 @@ void MultiProcessHandler::watchdogInfo(const char* text)
     logAt(m_agent->getLog(), util::Log::LEVEL_INFO, "{} {}", roleBanner(), text);
 }
 
+void MultiProcessHandler::warnCompanionNotReady(int waitResult)
+{
+    // Nothing else tells of it: the companion's own line may be all there is, and the master
+    // only waits in vain.
+    if (!m_companionStartFailureThrottle.shouldLog()) {
+        return;
+    }
+    const std::int32_t pid = m_companionFork != nullptr ? m_companionFork->getChildPid() : -1;
+    const std::string note = m_companionStartFailureThrottle.occurrenceNote();
+    if (waitResult == 1) {
+        logAt(m_agent->getLog(), util::Log::LEVEL_WARNING,
+              "{} Companion (pid {}) failed to start: not ready within {} ms; the workers' data "
+              "waits for a companion{}{}",
+              roleBanner(), pid, COMPANION_INIT_WAIT_MS, note.empty() ? "" : " ", note);
+    } else {
+        logAt(m_agent->getLog(), util::Log::LEVEL_WARNING,
+              "{} Companion (pid {}) failed to start: it ended before it was ready (its own "
+              "lines say why); another one is made at the next pass{}{}",
+              roleBanner(), pid, note.empty() ? "" : " ", note);
+    }
+}
+
 std::shared_ptr<SharedMemoryManager> MultiProcessHandler::attachSharedMemory()
 {
     const std::shared_ptr<SharedMemoryManager> memory = m_agent->getSharedMemoryManager();
@@ -377,11 +400,13 @@ bool MultiProcessHandler::startWatchdog()
     }
     // The master's wait ends on this ping; a companion that never signals leaves it to time out.
     const auto pingMasterWhenReady = [this](const char* pingText) {
-        if (m_companionFork->waitForSignal(COMPANION_INIT_WAIT_MS) == 0) {
+        const int ready = m_companionFork->waitForSignal(COMPANION_INIT_WAIT_MS);
+        if (ready == 0) {
             watchdogInfo(pingText);
             m_controllerFork->signal();
         } else {
             lifecycleDebug("companion could not initialize");
+            warnCompanionNotReady(ready);
         }
     };
     if (m_companionFork == nullptr) {
@@ -573,7 +598,12 @@ bool MultiProcessHandler::initializeCompanion()
         // Not initialised: the workers would queue for a companion that never reads. The
         // companion ends at its idle, and the watchdog makes the next one.
         m_companionStartFailed = true;
-        logAt(m_agent->getLog(), util::Log::LEVEL_SEVERE,
+        // The throttle is the watchdog's as it was at this companion's fork: while it holds
+        // back the watchdog's warning, the same failure of a companion it made again is only
+        // a debug line.
+        const bool repeated =
+            basics::time::monotonicNanos() < m_companionStartFailureThrottle.nextDue;
+        logAt(m_agent->getLog(), repeated ? util::Log::LEVEL_DEBUG : util::Log::LEVEL_SEVERE,
               "{} Companion cannot receive the workers' commands and ends: {}", roleBanner(),
               e.what());
         return false;

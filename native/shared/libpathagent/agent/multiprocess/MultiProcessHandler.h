@@ -68,8 +68,9 @@ class WorkerProxySubPathMessageProcessor;
 ///
 /// Start-up, watchdog and companion live in MultiProcessHandler.cpp; fork handling and the
 /// worker's initialisation in MultiProcessHandlerFork.cpp.
-class MultiProcessHandler final : public correlation::ICorrelationEventNotification,
-                                  public IMultiProcessHandler {
+// Not final: tests derive from it to make a companion's start fail.
+class MultiProcessHandler : public correlation::ICorrelationEventNotification,
+                            public IMultiProcessHandler {
 public:
     /// The agent must not be null (util::IllegalArgumentException "agent != nullptr") and must
     /// talk the server protocol. Extra receivers join the companion's receiver; extra senders
@@ -159,6 +160,9 @@ private:
     void roleLine(const char* shortName, const char* suffix = "");
     void lifecycleDebug(const char* text);
     void watchdogInfo(const char* text);
+    /// The watchdog's line for a companion that did not signal it was ready (the wait's result
+    /// 1: time-out, 2: the companion's end of the link closed).
+    void warnCompanionNotReady(int waitResult);
     bool directCompanionIdle();
     bool watchdogIdle();
     /// Makes the worker proxies, the periodic task and what else only a worker uses; called once
@@ -218,6 +222,10 @@ private:
     bool m_replacementCompanion = false;
     /// The companion's receiver could not listen: it ends at its idle, never reported ready.
     bool m_companionStartFailed = false;
+    /// The watchdog's warning of companions that ended or stalled before they were ready: it
+    /// makes a new one at every pass, and one that cannot start fails again each time.
+    static constexpr std::int64_t COMPANION_START_WARNING_INTERVAL_NANOS = 600'000'000'000;
+    util::LogThrottle m_companionStartFailureThrottle{COMPANION_START_WARNING_INTERVAL_NANOS};
     std::int32_t m_forkCount = 0;
     std::atomic<bool> m_workerThreadsStarted{false};
     bool m_directCompanion;

@@ -1,10 +1,10 @@
 #include <util/stacktrace/LibUnwindResolver.h>
 
 #include <util/Demangle.h>
+#include <util/ForkHeldLocks.h>
 
 #include <dlfcn.h>
 #include <link.h>
-#include <pthread.h>
 
 #include <cstddef>
 #include <mutex>
@@ -71,13 +71,7 @@ public:
     static FrameCache& instance()
     {
         // Never destroyed: exception traces may be formatted while static objects go.
-        static FrameCache* const cache = [] {
-            auto* made = new FrameCache;
-            // Held across fork, so that the child's copy is consistent and unlocked.
-            ::pthread_atfork([] { instance().m_mutex.lock(); }, [] { instance().m_mutex.unlock(); },
-                             [] { instance().m_mutex.unlock(); });
-            return made;
-        }();
+        static FrameCache* const cache = new FrameCache;
         return *cache;
     }
 
@@ -111,9 +105,22 @@ public:
 private:
     static constexpr std::size_t MAX_FRAMES = 8192;
 
+    static void lockForFork(void* context) noexcept
+    {
+        static_cast<FrameCache*>(context)->m_mutex.lock();
+    }
+    static void unlockAfterFork(void* context) noexcept
+    {
+        static_cast<FrameCache*>(context)->m_mutex.unlock();
+    }
+
     std::mutex m_mutex;
     std::pair<unsigned long long, unsigned long long> m_generation{0, 0};
     std::unordered_map<std::uint64_t, StackFrame> m_frames;
+    // Held across fork, so that the child's copy is consistent and unlocked; taken after every
+    // other fork handler, since the holder only changes the table: a thread the fork's
+    // preparation stops (a sub-path sender) may be formatting a trace and must get through.
+    util::ForkHeldLocks m_forkHold{&FrameCache::lockForFork, &FrameCache::unlockAfterFork, this};
 };
 
 StackFrame resolveUncached(std::uint64_t address, bool demangle)

@@ -1,8 +1,7 @@
 #include <sorbanixpython/Cleanup.h>
 
 #include <technology/python/AgentHandle.h>
-
-#include <pthread.h>
+#include <util/ForkHeldLocks.h>
 
 #include <array>
 #include <atomic>
@@ -23,23 +22,27 @@ struct LiveOwnerShard {
 
 constexpr std::size_t kLiveOwnerShards = 16;
 
+// No shard may be held by another thread at a fork: the child would wait for ever. Taken after
+// every other fork handler (holders only change a set): a thread that the agent's fork
+// preparation stops may still need a shard to get through.
+void lockLiveOwnersForFork(void* context) noexcept;
+void unlockLiveOwnersAfterFork(void* context) noexcept;
+
 struct LiveOwners {
     std::array<LiveOwnerShard, kLiveOwnerShards> shards;
+    util::ForkHeldLocks forkHold{&lockLiveOwnersForFork, &unlockLiveOwnersAfterFork, this};
 };
 
-LiveOwners& liveOwners();
-
-// No shard may be held by another thread at a fork: the child would wait for ever.
-void lockLiveOwnersForFork() noexcept
+void lockLiveOwnersForFork(void* context) noexcept
 {
-    for (LiveOwnerShard& shard : liveOwners().shards) {
+    for (LiveOwnerShard& shard : static_cast<LiveOwners*>(context)->shards) {
         shard.mutex.lock();
     }
 }
 
-void unlockLiveOwnersAfterFork() noexcept
+void unlockLiveOwnersAfterFork(void* context) noexcept
 {
-    for (LiveOwnerShard& shard : liveOwners().shards) {
+    for (LiveOwnerShard& shard : static_cast<LiveOwners*>(context)->shards) {
         shard.mutex.unlock();
     }
 }
@@ -47,12 +50,7 @@ void unlockLiveOwnersAfterFork() noexcept
 LiveOwners& liveOwners()
 {
     // Never destroyed: owners may be released while the process exits.
-    static LiveOwners* const owners = [] {
-        auto* made = new LiveOwners;
-        (void)::pthread_atfork(&lockLiveOwnersForFork, &unlockLiveOwnersAfterFork,
-                               &unlockLiveOwnersAfterFork);
-        return made;
-    }();
+    static LiveOwners* const owners = new LiveOwners;
     return *owners;
 }
 

@@ -742,8 +742,9 @@ void CoreDispatcher::stop()
         return;
     }
     m_shuttingDown.exchange(true);
+    // The normal queue is drained on this thread below. The managed thread serves until after
+    // onStop: the answer to the stop's own exchange may carry requests that need it.
     m_normalQueue.stop();
-    m_managedQueue.stop();
     applyShortTimeout();
     AsyncSender* senders[] = {&m_asyncSender, m_jumboAsyncSender};
     for (AsyncSender* sender : senders) {
@@ -756,27 +757,39 @@ void CoreDispatcher::stop()
         1, std::min(m_settings.httpShortTimeoutMs,
                     stopTimeLeftUs(coredispatcher::SHUTDOWN_MESSAGE_TENTHS) / MICROS_PER_MILLI)));
     onStop();
-    for (std::unique_ptr<util::thread::ThreadWithResult<void>>* thread :
-         {&m_requestThread, &m_managedRequestThread}) {
-        std::unique_ptr<util::thread::ThreadWithResult<void>> joined;
-        {
-            std::lock_guard<std::mutex> lock(m_registryMutex);
-            joined = std::move(*thread);
-        }
+    m_managedQueue.stop();
+    std::unique_ptr<util::thread::ThreadWithResult<void>> threads[2];
+    {
+        std::lock_guard<std::mutex> lock(m_registryMutex);
+        threads[0] = std::move(m_requestThread);
+        threads[1] = std::move(m_managedRequestThread);
+        m_requestThreadsJoined = true;
+    }
+    for (std::unique_ptr<util::thread::ThreadWithResult<void>>& joined : threads) {
         if (joined != nullptr) {
             joined->thread().join();
         }
     }
-    try {
-        while (std::optional<BaseMessageContext> request = m_normalQueue.tryPop()) {
-            handleRequest(*request);
+    const auto handleLeft = [this](const BaseMessageContext& request) {
+        try {
+            handleRequest(request);
+        } catch (const std::exception& e) {
+            logAt(m_log, Log::LEVEL_SEVERE, "Exception handling requests: {}", e.what());
+        } catch (...) {
+            logAt(m_log, Log::LEVEL_SEVERE, "Unknown error handling requests");
         }
-    } catch (const std::exception& e) {
-        logAt(m_log, Log::LEVEL_SEVERE, "Exception handling requests: {}", e.what());
-    } catch (...) {
-        logAt(m_log, Log::LEVEL_SEVERE, "Unknown error handling requests");
+    };
+    // A handler's own exchange may bring further requests: they are handled as well, until the
+    // queue closes; later ones are refused and counted.
+    while (std::optional<BaseMessageContext> request = m_normalQueue.tryPop()) {
+        handleLeft(*request);
     }
-    while (m_managedQueue.tryPop()) {
+    for (const BaseMessageContext& request : m_normalQueue.close()) {
+        handleLeft(request);
+    }
+    // No thread may run them any more (a failed attach leaves them, for one).
+    for (const BaseMessageContext& request : m_managedQueue.close()) {
+        noteRequestDroppedWhileStopping(request.getContentType());
     }
     // Both senders drain side by side for what is left of the bound.
     for (AsyncSender* sender : senders) {
@@ -794,6 +807,14 @@ void CoreDispatcher::stop()
         logAt(m_log, Log::LEVEL_INFO,
               "Dispatcher stopped within its bound of {} ms: {} messages could not be sent",
               m_settings.shutdownTimeoutMs, unsent);
+    }
+    // Flagged first: a drop from now on has its own line rather than none.
+    m_dropsReported.store(true);
+    if (const std::uint64_t dropped = m_requestsDroppedWhileStopping.load(); dropped != 0) {
+        logAt(m_log, Log::LEVEL_WARNING,
+              "Dispatcher stopped: {} server requests carried in answers could not be handled "
+              "any more and were dropped",
+              dropped);
     }
     m_defaultConnection->takeTransport();
     m_state.store(0);

@@ -219,6 +219,12 @@ public:
 
     bool partiallyInitialized() const noexcept { return m_state.load() >= 1; }
     bool fullyInitialized() const noexcept { return m_state.load() == 2; }
+    /// Server requests carried in answers that `stop` could no longer hand to a handler (a
+    /// managed one left without its thread, or one that came after the last drain).
+    std::uint64_t getRequestsDroppedWhileStopping() const noexcept
+    {
+        return m_requestsDroppedWhileStopping.load();
+    }
     /// Sets the shutting-down flag that `stop` sets; its previous value.
     bool markShuttingDown() noexcept { return m_shuttingDown.exchange(true); }
     /// The URL that applyUrl sets when no collector can be reached in a strict network zone.
@@ -267,19 +273,27 @@ private:
     /// A blocking double-ended queue of received requests.
     class RequestQueue {
     public:
-        void push(BaseMessageContext request, bool front);
+        /// False when the queue is closed: the request was not taken.
+        bool push(BaseMessageContext request, bool front);
         std::optional<BaseMessageContext> pop();
         std::optional<BaseMessageContext> tryPop();
         void stop();
+        /// Stops the queue, refuses every later push and hands out what it still holds.
+        std::deque<BaseMessageContext> close();
 
     private:
         std::mutex m_mutex;
         std::condition_variable m_condition;
         std::deque<BaseMessageContext> m_queue;
         bool m_running = true;
+        bool m_closed = false;
     };
 
     class RequestHandlerThread;
+
+    /// Counts a server request that stop can no longer hand on; one warning for those that
+    /// come after stop reported its count.
+    void noteRequestDroppedWhileStopping(int contentType);
 
     void sendSyncSingle(ProtobufCMessage* message, ContentType contentType,
                         const ProtobufCMessageDescriptor* responseDescriptor,
@@ -379,6 +393,13 @@ private:
     std::shared_ptr<util::consumption::Handler> m_consumptionHandler;
     std::unique_ptr<util::thread::ThreadWithResult<void>> m_requestThread;
     std::unique_ptr<util::thread::ThreadWithResult<void>> m_managedRequestThread;
+    /// Set by stop, under the registry mutex, once it has taken the threads to join: no
+    /// request starts the managed thread after that.
+    bool m_requestThreadsJoined = false;
+    std::atomic<std::uint64_t> m_requestsDroppedWhileStopping{0};
+    /// Stop has written its count of dropped requests.
+    std::atomic<bool> m_dropsReported{false};
+    std::atomic<bool> m_lateDropLogged{false};
 };
 
 } // namespace dispatcher

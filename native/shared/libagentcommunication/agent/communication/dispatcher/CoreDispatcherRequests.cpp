@@ -32,10 +32,13 @@ const char* requestTypeName(const BaseMessageContext& request)
 using detail::logAt;
 using util::Log;
 
-void CoreDispatcher::RequestQueue::push(BaseMessageContext request, bool front)
+bool CoreDispatcher::RequestQueue::push(BaseMessageContext request, bool front)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closed) {
+            return false;
+        }
         if (front) {
             m_queue.push_front(std::move(request));
         } else {
@@ -43,6 +46,7 @@ void CoreDispatcher::RequestQueue::push(BaseMessageContext request, bool front)
         }
     }
     m_condition.notify_one();
+    return true;
 }
 
 std::optional<BaseMessageContext> CoreDispatcher::RequestQueue::pop()
@@ -79,6 +83,31 @@ void CoreDispatcher::RequestQueue::stop()
         m_running = false;
     }
     m_condition.notify_all();
+}
+
+std::deque<BaseMessageContext> CoreDispatcher::RequestQueue::close()
+{
+    std::deque<BaseMessageContext> left;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_running = false;
+        m_closed = true;
+        left.swap(m_queue);
+    }
+    m_condition.notify_all();
+    return left;
+}
+
+void CoreDispatcher::noteRequestDroppedWhileStopping(int contentType)
+{
+    m_requestsDroppedWhileStopping.fetch_add(1);
+    // Those before stop's count are in it.
+    if (m_dropsReported.load() && !m_lateDropLogged.exchange(true)) {
+        logAt(m_log, Log::LEVEL_WARNING,
+              "Dispatcher stopped: a server request of type {} ({}) carried in an answer that "
+              "came after the stop was dropped; later ones are only counted",
+              contentTypeName(contentType), contentType);
+    }
 }
 
 CoreDispatcher::HandlerEntry&
@@ -150,12 +179,15 @@ void CoreDispatcher::takeRequest(const Protocols__Dispatching__Message& message)
             return;
         }
         request.emplace(content, &m_allocator, &message);
-        if (managed && m_managedRequestThread == nullptr) {
+        // Not once stop has joined the threads: nothing would join this one.
+        if (managed && m_managedRequestThread == nullptr && !m_requestThreadsJoined) {
             startRequestHandlerThread(true);
         }
     }
     const bool high = message.priority == PROTOCOLS__DISPATCHING__PRIORITY__HIGH;
-    (managed ? m_managedQueue : m_normalQueue).push(std::move(*request), high);
+    if (!(managed ? m_managedQueue : m_normalQueue).push(std::move(*request), high)) {
+        noteRequestDroppedWhileStopping(contentType);
+    }
 }
 
 void CoreDispatcher::startRequestHandlerThread(bool managed)
