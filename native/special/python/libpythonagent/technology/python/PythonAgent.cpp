@@ -14,6 +14,7 @@
 #include <technology/python/tracing/PythonCorrelation.h>
 
 #include <agent/AgentCapability.h>
+#include <agent/AgentListMembership.h>
 #include <agent/AgentType.h>
 #include <agent/Configuration.h>
 #include <agent/config/structured/ConfigHandles.h>
@@ -238,6 +239,9 @@ bool PythonAgent::closeExports(std::chrono::milliseconds limit) noexcept
 
 PythonAgent::~PythonAgent()
 {
+    // Before any part goes: a fork on another thread must not run the fork handlers on an
+    // agent half destroyed (in the child nor in the parent).
+    agent::agentlist::leave(this);
     util::Log::logMessage(getLog(), util::Log::LEVEL_INFO, "~PythonAgent");
     // Also when the agent is deleted without its shutdown: no export call may be inside.
     (void)closeExports();
@@ -258,6 +262,14 @@ bool PythonAgent::initialize()
 bool PythonAgent::initialize(const char* edition, const char* version,
                              sampling::SampleReaderCreatorFunc factory)
 {
+    // One initialisation per agent: a second one, later or on another thread at the same
+    // time, would make the parts of the first anew under its feet.
+    if (m_initializeClaimed.exchange(true, std::memory_order_acq_rel)) {
+        util::Log::logMessage(getLog(), util::Log::LEVEL_WARNING,
+                              "The agent is initialised already, or being initialised on "
+                              "another thread: this initialisation is refused");
+        return false;
+    }
     setUpTimeseriesModule();
     const CompanionGuard companionGuard(*this);
 
