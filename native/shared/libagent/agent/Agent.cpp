@@ -2060,10 +2060,6 @@ void Agent::shutdown()
     if (m_shuttingDown || m_shutdownRequested) {
         return;
     }
-    // The shutdown stops threads and deletes parts that the fork handlers use (the derived
-    // agents' multi-process handler and samplers): a fork on another thread meanwhile must
-    // not run them on an agent half taken apart, in the child nor in the parent.
-    leaveAgentList();
     shutdownImpl();
     const int running = util::thread::AgentThread::getRunningThreadCount();
     if (running > 0 && util::Log::isLoggable(m_log.get(), util::Log::LEVEL_INFO)) {

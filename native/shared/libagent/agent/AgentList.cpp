@@ -155,6 +155,11 @@ void agentlist::leave(const Agent* agent) noexcept
     }
 }
 
+std::unique_lock<std::mutex> agentlist::holdForkHandlers()
+{
+    return std::unique_lock<std::mutex>(g_mutex);
+}
+
 void Agent::leaveAgentList() noexcept
 {
     agentlist::leave(this);

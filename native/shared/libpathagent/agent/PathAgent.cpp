@@ -384,7 +384,13 @@ void PathAgent::destroyMultiProcessHandler()
             m_retiredMethodCache = std::move(proxy);
         }
     }
-    m_multiProcessHandler.reset();
+    // The fork handlers forward to the handler: out of their sight first, then destroyed.
+    std::unique_ptr<multiprocess::IMultiProcessHandler> handler;
+    {
+        const std::unique_lock<std::mutex> forks = agentlist::holdForkHandlers();
+        handler = std::move(m_multiProcessHandler);
+    }
+    handler.reset();
 }
 
 void PathAgent::setMultiProcessHandler(std::unique_ptr<multiprocess::IMultiProcessHandler> handler)

@@ -240,7 +240,15 @@ bool PythonAgent::closeExports(std::chrono::milliseconds limit) noexcept
 PythonAgent::~PythonAgent()
 {
     // Before any part goes: a fork on another thread must not run the fork handlers on an
-    // agent half destroyed (in the child nor in the parent).
+    // agent half destroyed (in the child nor in the parent). A child forked from then on gets
+    // no fork handling of this agent, so its log (a refused call writes a line) must not read
+    // the agent's clock, whose word a thread of the parent may hold at the fork: the log of a
+    // process of its own goes back to its own clock here rather than at the end.
+    if (getProcessType() == agent::ProcessType::DEFAULT) {
+        if (const std::shared_ptr<util::AgentLog> log = getLogShared()) {
+            log->resetClockProvider();
+        }
+    }
     agent::agentlist::leave(this);
     util::Log::logMessage(getLog(), util::Log::LEVEL_INFO, "~PythonAgent");
     // Also when the agent is deleted without its shutdown: no export call may be inside.
@@ -542,9 +550,14 @@ void PythonAgent::shutdownImpl()
     // Every part below may be in use by an export call: those inside leave first, later ones
     // are refused.
     (void)closeExports();
-    // The sampler thread is joined before anything it reads goes away.
-    std::unique_ptr<sampling::SamplingModule> module = std::move(samplingModule);
-    samplingModule = nullptr;
+    // The sampler thread is joined before anything it reads goes away. The fork handlers use
+    // the module too: out of their sight first, then destroyed.
+    std::unique_ptr<sampling::SamplingModule> module;
+    {
+        const std::unique_lock<std::mutex> forks = agent::agentlist::holdForkHandlers();
+        module = std::move(samplingModule);
+        samplingModule = nullptr;
+    }
     module.reset();
     PathAgent::shutdownImpl();
 }
@@ -608,7 +621,11 @@ void PythonAgent::afterForkInChild()
         timeseriesModule->afterForkInChild();
     }
     if (pyForkDepth.load() != 0) {
-        // The interpreter's child notification follows.
+        // The interpreter's child notification follows; but that notification is refused when
+        // the handle closed meanwhile (a shutdown on another thread), and the refusal writes a
+        // line, whose time stamp takes the clock's word: the agent's locks are freed here
+        // already.
+        resetLocksAfterForkInChild();
         return;
     }
     const agent::ProcessType type = getProcessType();

@@ -135,6 +135,30 @@ elif case == "garbage":
                         lib.kemu_initialize_agent(pointer, b"CPython", b"3"),
                         lib.kemu_shutdown_agent(pointer)])
     result["answers"] = answers
+    # Every export that takes the handle, with an unmapped one and null and zero arguments.
+    harness.declare_tracing_exports(lib)
+    harness.declare_attachment_exports(lib)
+    harness.declare_span_exports(lib)
+    harness.declare_sampling_exports(lib)
+    def zero(kind):
+        if kind in (ctypes.c_float, ctypes.c_double):
+            return 0.0
+        if kind is ctypes.c_bool:
+            return False
+        if kind in (ctypes.c_void_p, ctypes.c_char_p) or not isinstance(kind, type(ctypes.c_int)):
+            return None  # pointers, texts, arrays
+        return 0
+    every = {}
+    no_handle = ("kemu_get_version", "kemu_create_agent", "kemu_run_cleanup")
+    for name in sorted(harness.defined_dynamic_symbols(harness.library_path())):
+        if not name.startswith("kemu_") or name in no_handle:
+            continue
+        function = getattr(lib, name)
+        answer = function(0xdeadbeef, *[zero(kind) for kind in (function.argtypes or [])[1:]])
+        if answer is not None and not isinstance(answer, (bool, int, float, bytes)):
+            answer = ctypes.cast(answer, ctypes.c_void_p).value  # a pointer: its address
+        every[name] = answer
+    result["every"] = every
     # The agent itself is untouched.
     result["tracingAfter"] = harness.trace_request(lib, agent)
 
@@ -166,6 +190,8 @@ class ExportEdgesTest(harness.AgentScriptTest):
         for report in ("runtime error", "AddressSanitizer", "LeakSanitizer"):
             at = run.stderr.find(report)
             self.assertEqual(at, -1, run.stderr[max(at - 200, 0):at + 4000])
+        # A hung child's stacks (harness.reap_child writes them), for the message.
+        result["stderr"] = run.stderr[-12000:]
         return result, harness.log_text(scratch)
 
     def test_initialisation_from_several_threads_at_once_runs_once(self):
@@ -175,7 +201,9 @@ class ExportEdgesTest(harness.AgentScriptTest):
         self.assertEqual(sorted(result["answers"]), [False] * (threads - 1) + [True],
                          log[-3000:])
         self.assertFalse(result["again"])
-        self.assertEqual(log.count("this initialisation is refused"), threads, log[-3000:])
+        # Each refusal has its line; the log keeps those written once its file is open (a
+        # thread refused before the first initialisation opened it writes into the void).
+        self.assertGreaterEqual(log.count("this initialisation is refused"), 1, log[-3000:])
         self.assertTrue(result["tracing"], log[-3000:])
         self.assertTrue(result["shutdown"])
 
@@ -204,13 +232,21 @@ class ExportEdgesTest(harness.AgentScriptTest):
                 self.assertTrue(result["forking"])
                 self.assertTrue(result["shutdown"], log[-3000:])
                 self.assertGreater(result["children"], 10)
-                self.assertEqual(result["failed"], [])
+                self.assertEqual(result["failed"], [], result["stderr"])
 
     def test_pointers_that_were_never_an_agent_are_refused_without_reading_them(self):
         result, log = self.run_case("garbage")
         self.assertTrue(result["tracing"], log[-3000:])
         # state, path, process type, initialisation, shutdown: each its neutral answer.
         self.assertEqual(result["answers"], [[-1, 0, -1, False, False]] * 7)
+        # Every export that takes the handle (some 110) answers as for a null handle.
+        every = result["every"]
+        self.assertGreater(len(every), 100)
+        own_values = {"kemu_get_agent_state": -1, "kemu_get_process_type": -1,
+                      "kemu_get_console_log_level": 8, "kemu_get_file_log_level": 8}
+        wrong = {name: answer for name, answer in every.items()
+                 if (answer != own_values[name] if name in own_values else bool(answer))}
+        self.assertEqual(wrong, {})
         self.assertTrue(result["tracingAfter"])
         self.assertTrue(result["shutdown"])
         # One line names the first of them; the rest within the minute are counted, not
