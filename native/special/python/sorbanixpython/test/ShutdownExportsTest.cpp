@@ -277,8 +277,8 @@ TEST_F(ShutdownExportsTest, APointerThatIsNoAgentIsRefusedWithoutReadingIt)
     const auto agentAddress = reinterpret_cast<std::uintptr_t>(agent.get());
     // Zeroed memory, unmapped addresses, addresses near a live agent: none is read.
     for (tp::PythonAgent* const garbage :
-         {at(reinterpret_cast<std::uintptr_t>(memory.data()) + 128), at(0xdeadbeef), at(1),
-          at(64), at(~std::uintptr_t{0}), at(agentAddress - tp::AgentHandle::SPACE),
+         {at(reinterpret_cast<std::uintptr_t>(memory.data()) + 128), at(0xdeadbeef), at(1), at(64),
+          at(~std::uintptr_t{0}), at(agentAddress - tp::AgentHandle::SPACE),
           at(agentAddress + 8)}) {
         EXPECT_EQ(tp::AgentHandle::of(garbage), nullptr);
         EXPECT_EQ(kemu_get_agent_state(garbage), -1);
