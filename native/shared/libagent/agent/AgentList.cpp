@@ -2,6 +2,7 @@
 // that each agent reads from the in-process store when it is made.
 
 #include <agent/Agent.h>
+#include <agent/AgentListMembership.h>
 
 #include <agent/StandaloneConfiguration.h>
 #include <basics/random/Generator.h>
@@ -141,17 +142,27 @@ void Agent::enterAgentList()
     }
 }
 
-void Agent::leaveAgentList() noexcept
+void agentlist::leave(const Agent* agent) noexcept
 {
-    const std::lock_guard guard(agentlist::g_mutex);
-    if (agentlist::g_agents == nullptr) {
+    const std::lock_guard guard(g_mutex);
+    if (g_agents == nullptr) {
         return;
     }
-    agentlist::g_agents->remove(this);
-    if (agentlist::g_agents->empty()) {
-        delete agentlist::g_agents;
-        agentlist::g_agents = nullptr;
+    (void)g_agents->remove(const_cast<Agent*>(agent));
+    if (g_agents->empty()) {
+        delete g_agents;
+        g_agents = nullptr;
     }
+}
+
+std::unique_lock<std::mutex> agentlist::holdForkHandlers()
+{
+    return std::unique_lock<std::mutex>(g_mutex);
+}
+
+void Agent::leaveAgentList() noexcept
+{
+    agentlist::leave(this);
 }
 
 void Agent::closeContentPropagationForFork() noexcept

@@ -3,6 +3,7 @@
 #include <agent/AgentCapability.h>
 #include <agent/AgentCapabilityManager.h>
 #include <agent/AgentContentHandlers.h>
+#include <agent/AgentListMembership.h>
 #include <agent/ConcurrentCachedStrings.h>
 #include <agent/Configuration.h>
 #include <agent/CorrelationNotInitializedException.h>
@@ -189,6 +190,8 @@ PathAgent::PathAgent(const AgentDependencies& dependencies, const AgentSettings&
 
 PathAgent::~PathAgent()
 {
+    // Before any part goes: no fork handler may run on the agent from here on.
+    agentlist::leave(this);
     // Whoever did not shut the agent down leaves it to this one emergency run (which does
     // nothing after an orderly shutdown or a switch-off).
     try {
@@ -381,7 +384,13 @@ void PathAgent::destroyMultiProcessHandler()
             m_retiredMethodCache = std::move(proxy);
         }
     }
-    m_multiProcessHandler.reset();
+    // The fork handlers forward to the handler: out of their sight first, then destroyed.
+    std::unique_ptr<multiprocess::IMultiProcessHandler> handler;
+    {
+        const std::unique_lock<std::mutex> forks = agentlist::holdForkHandlers();
+        handler = std::move(m_multiProcessHandler);
+    }
+    handler.reset();
 }
 
 void PathAgent::setMultiProcessHandler(std::unique_ptr<multiprocess::IMultiProcessHandler> handler)

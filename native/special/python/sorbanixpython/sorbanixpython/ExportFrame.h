@@ -48,6 +48,10 @@ enum class Needs {
 /// The result type of an export that returns nothing.
 struct NoResult {};
 
+/// The shutdown a kemu_shutdown_agent inside another export of the same thread left to that
+/// export, run at its end (`outerExport` is its name): the agent goes as in kemu_shutdown_agent.
+void runDeferredShutdown(PythonAgent& agent, const char* outerExport) noexcept;
+
 /// The refusal values of an export: most answer both alike.
 template <class Result>
 struct Refusals {
@@ -71,7 +75,7 @@ Result runGuarded(Needs needs, const char* name, PythonAgent* agent, Refusals<Re
     }
     technology::python::AgentHandle* const handle = technology::python::AgentHandle::of(agent);
     if (handle == nullptr) [[unlikely]] {
-        technology::python::AgentHandle::noteGarbage(name);
+        technology::python::AgentHandle::noteGarbage(name, agent);
         return refused.missing;
     }
     const technology::python::ExportCall call(*handle);
@@ -83,17 +87,26 @@ Result runGuarded(Needs needs, const char* name, PythonAgent* agent, Refusals<Re
         return refused.off;
     }
     util::Log* const log = agent->getLog();
-    try {
-        if constexpr (std::is_void_v<std::invoke_result_t<Body, PythonAgent&, util::Log*>>) {
-            std::forward<Body>(body)(*agent, log);
-            return Result{};
-        } else {
-            return std::forward<Body>(body)(*agent, log);
+    const Result result = [&]() noexcept -> Result {
+        try {
+            if constexpr (std::is_void_v<std::invoke_result_t<Body, PythonAgent&, util::Log*>>) {
+                std::forward<Body>(body)(*agent, log);
+                return Result{};
+            } else {
+                return std::forward<Body>(body)(*agent, log);
+            }
+        } catch (...) {
+            technology::python::logCurrentException(log, name);
+            return failed;
         }
-    } catch (...) {
-        technology::python::logCurrentException(log, name);
-        return failed;
+    }();
+    // Closed during the body: a shutdown from a callback inside it may be this call's to run.
+    if (!handle->isOpen()) [[unlikely]] {
+        if (handle->takeDeferredShutdown()) {
+            runDeferredShutdown(*agent, name);
+        }
     }
+    return result;
 }
 
 template <class Result, class Body>

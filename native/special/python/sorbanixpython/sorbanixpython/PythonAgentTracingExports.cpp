@@ -72,27 +72,70 @@ ZQ_EXPORT bool kemu_initialize_agent(PythonAgent* agent, const char* edition, co
                      });
 }
 
+namespace {
+
+/// The shutdown itself, once the handle is closed: the calls of other threads that entered
+/// before finish first (later ones are refused), then the agent shuts down and goes. When one
+/// does not finish in time, or a halt came in meanwhile, the agent stays, switched off, as a
+/// halted one does, and the answer is false.
+bool shutDownClosedAgent(PythonAgent& agent)
+{
+    if (!agent.closeExports() || agent.isShutdownRequested()) {
+        agent.requestShutdown();
+        return false;
+    }
+    agent.shutdown();
+    // The handle in front of the agent stays, closed: later calls are refused.
+    delete &agent;
+    return true;
+}
+
+} // namespace
+
 ZQ_EXPORT bool kemu_shutdown_agent(PythonAgent* agent)
 {
     // A halted agent refuses: it stays allocated, and its threads end with the process.
-    return runExport("kemu_shutdown_agent", agent, false, false, [](PythonAgent& a, util::Log*) {
-        // One shutdown: a second one racing it is refused.
-        if (technology::python::AgentHandle* handle = a.handle();
-            handle != nullptr && !handle->shut()) {
-            return false;
+    return runExport("kemu_shutdown_agent", agent, false, false,
+                     [](PythonAgent& a, util::Log* log) {
+                         technology::python::AgentHandle* const handle = a.handle();
+                         // One shutdown: a second one racing it is refused.
+                         if (handle != nullptr && !handle->shut()) {
+                             return false;
+                         }
+                         // Called back from inside another export of this thread (the
+                         // configuration callback runs inside kemu_initialize_agent): that
+                         // export still works on the agent, so the agent goes when it returns.
+                         // The handle is closed already: no new call gets in meanwhile.
+                         if (handle != nullptr && handle->deferShutdown()) {
+                             util::Log::logMessage(
+                                 log, util::Log::LEVEL_WARNING,
+                                 "kemu_shutdown_agent called inside another export on the same "
+                                 "thread (from a callback of the agent's): the agent shuts down "
+                                 "when that export returns");
+                             return true;
+                         }
+                         return shutDownClosedAgent(a);
+                     });
+}
+
+void sorbanixpython::runDeferredShutdown(PythonAgent& agent, const char* outerExport) noexcept
+{
+    util::Log* const log = agent.getLog();
+    try {
+        if (util::Log::isLoggable(log, util::Log::LEVEL_INFO)) {
+            util::Log::logFormatted(log, util::Log::LEVEL_INFO,
+                                    "Shutting down at the end of {}, as kemu_shutdown_agent "
+                                    "asked inside it",
+                                    outerExport != nullptr ? outerExport : "(null)");
         }
-        // Calls of other threads that entered before finish first; later ones are refused.
-        // When one does not finish in time, or a halt came in meanwhile, the agent stays,
-        // switched off, as a halted one does.
-        if (!a.closeExports() || a.isShutdownRequested()) {
-            a.requestShutdown();
-            return false;
+        if (!shutDownClosedAgent(agent)) {
+            util::Log::logMessage(log, util::Log::LEVEL_WARNING,
+                                  "The deferred shutdown left the agent switched off and "
+                                  "allocated");
         }
-        a.shutdown();
-        // The handle in front of the agent stays, closed: later calls are refused.
-        delete &a;
-        return true;
-    });
+    } catch (...) {
+        technology::python::logCurrentException(log, "kemu_shutdown_agent (deferred)");
+    }
 }
 
 ZQ_EXPORT void kemu_on_fork(PythonAgent* agent, int forkState)

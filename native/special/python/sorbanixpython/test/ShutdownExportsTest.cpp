@@ -267,21 +267,65 @@ TEST_F(ShutdownExportsTest, ThreadsThatEndGiveTheirCallRecordsBack)
     EXPECT_TRUE(agent->closeExports(std::chrono::milliseconds(0)));
 }
 
-TEST_F(ShutdownExportsTest, APointerThatIsNoAgentIsRefusedWithOneLine)
+TEST_F(ShutdownExportsTest, APointerThatIsNoAgentIsRefusedWithoutReadingIt)
 {
     const auto agent = makeAgent(); // its log gets the line
-    // Zeroed memory where the handle would be: no magic word in front of the "agent".
     alignas(64) std::array<unsigned char, 256> memory{};
-    auto* const garbage = reinterpret_cast<tp::PythonAgent*>(memory.data() + 128);
-    EXPECT_EQ(kemu_get_agent_state(garbage), -1);
-    EXPECT_EQ(kemu_get_process_type(garbage), -1);
-    EXPECT_EQ(kemu_start_path(garbage, 0, 1), 0U);
-    EXPECT_FALSE(kemu_shutdown_agent(garbage));
+    const auto at = [](std::uintptr_t address) {
+        return reinterpret_cast<tp::PythonAgent*>(address);
+    };
+    const auto agentAddress = reinterpret_cast<std::uintptr_t>(agent.get());
+    // Zeroed memory, unmapped addresses, addresses near a live agent: none is read.
+    for (tp::PythonAgent* const garbage :
+         {at(reinterpret_cast<std::uintptr_t>(memory.data()) + 128), at(0xdeadbeef), at(1), at(64),
+          at(~std::uintptr_t{0}), at(agentAddress - tp::AgentHandle::SPACE),
+          at(agentAddress + 8)}) {
+        EXPECT_EQ(tp::AgentHandle::of(garbage), nullptr);
+        EXPECT_EQ(kemu_get_agent_state(garbage), -1);
+        EXPECT_EQ(kemu_get_process_type(garbage), -1);
+        EXPECT_EQ(kemu_start_path(garbage, 0, 1), 0U);
+        EXPECT_FALSE(kemu_initialize_agent(garbage, "CPython", "3"));
+        EXPECT_FALSE(kemu_shutdown_agent(garbage));
+    }
+    // One line within the minute, naming the first export and pointer.
     const auto lines = log->containing("called with a pointer that is no agent: refused");
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0].text.rfind("kemu_get_agent_state called with", 0), 0U) << lines[0].text;
     // The live agent is untouched.
+    EXPECT_EQ(tp::AgentHandle::of(agent.get()), agent->handle());
     EXPECT_GE(kemu_get_agent_state(agent.get()), 0);
+}
+
+TEST_F(ShutdownExportsTest, AShutdownInsideAnotherExportOfTheThreadWaitsForItsEnd)
+{
+    tp::PythonAgent* const agent = makeOwnedByTheExports();
+    tp::AgentHandle* const handle = agent->handle();
+    ASSERT_NE(handle, nullptr);
+    // Released when the agent is destroyed.
+    const std::weak_ptr<tp::PythonAgentFlags> flags = agent->flags;
+    bool nestedAnswer = false;
+    bool aliveAfterNested = false;
+    int stateInside = 0;
+    // As the configuration callback does inside kemu_initialize_agent.
+    const int outer = sorbanixpython::runExport(
+        "kemu_test_outer", agent, 0, -1, [&](tp::PythonAgent& a, util::Log*) {
+            nestedAnswer = kemu_shutdown_agent(&a);
+            // Still whole: the outer export works on.
+            aliveAfterNested = !flags.expired() && !a.isShuttingDown();
+            stateInside = kemu_get_agent_state(&a); // refused: the handle is closed
+            return a.getRuntimeConfig().registerBoolean("debugOuterNative", true).get() ? 7 : 0;
+        });
+    EXPECT_TRUE(nestedAnswer);
+    EXPECT_TRUE(aliveAfterNested);
+    EXPECT_EQ(stateInside, -2);
+    EXPECT_EQ(outer, 7);
+    // Gone once the outer export returned.
+    EXPECT_FALSE(handle->isOpen());
+    EXPECT_TRUE(flags.expired());
+    EXPECT_EQ(log->containing("Shutting down at the end of kemu_test_outer").size(), 1U);
+    EXPECT_EQ(log->containing("kemu_shutdown_agent called inside another export").size(), 1U);
+    EXPECT_FALSE(kemu_shutdown_agent(agent));
+    EXPECT_TRUE(severeLines().empty());
 }
 
 TEST_F(ShutdownExportsTest, AnOwnerReleasedTwiceOrNeverHandedOutIsRefused)

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -202,11 +204,25 @@ void ExportCall::leaveSlowly() noexcept
     g_untracked.fetch_sub(1, std::memory_order_release);
 }
 
+std::uint32_t ExportCall::callsOfThisThreadInside(const AgentHandle& handle) noexcept
+{
+    using namespace exportcall;
+    std::uint32_t calls = static_cast<std::uint32_t>(t_untracked);
+    if (t_record != nullptr && t_record->inside.load(std::memory_order_relaxed) == &handle) {
+        calls += t_record->depth;
+    }
+    return calls;
+}
+
+namespace agenthandles {
+constinit std::atomic<AgentHandle*> g_newest{nullptr};
+} // namespace agenthandles
+
 namespace {
 
+/// Serialises the making of blocks (the chain itself is agenthandles::g_newest).
 struct HandleList {
     std::mutex mutex;
-    AgentHandle* newest = nullptr;
 };
 
 HandleList& handleList()
@@ -237,8 +253,9 @@ void* AgentHandle::allocate(std::size_t size)
     HandleList& list = handleList();
     {
         const std::lock_guard guard(list.mutex);
-        handle->m_next = list.newest;
-        list.newest = handle;
+        handle->m_next = agenthandles::g_newest.load(std::memory_order_relaxed);
+        // Published whole: a lookup that finds it finds its link too.
+        agenthandles::g_newest.store(handle, std::memory_order_release);
     }
     return static_cast<char*>(storage) + SPACE;
 }
@@ -256,27 +273,27 @@ void AgentHandle::release(void* storage) noexcept
 
 AgentHandle* AgentHandle::attach(const void* agent, std::shared_ptr<util::AgentLog> log)
 {
-    // Only an agent made by allocate() has a handle; ask the list rather than read in front
+    // Only an agent made by allocate() has a handle; ask the chain rather than read in front
     // of an agent that may have been made otherwise.
     HandleList& list = handleList();
     const std::lock_guard guard(list.mutex);
-    for (AgentHandle* handle = list.newest; handle != nullptr; handle = handle->m_next) {
-        if (reinterpret_cast<const char*>(handle) + SPACE == agent) {
-            static HandleLogsRelease releaseAtExit;
-            (void)releaseAtExit;
-            handle->m_log.store(std::move(log));
-            g_latestAttached.store(handle, std::memory_order_release);
-            return handle;
-        }
+    AgentHandle* handle = of(agent);
+    if (handle == nullptr) {
+        return nullptr;
     }
-    return nullptr;
+    static HandleLogsRelease releaseAtExit;
+    (void)releaseAtExit;
+    handle->m_log.store(std::move(log));
+    g_latestAttached.store(handle, std::memory_order_release);
+    return handle;
 }
 
 void AgentHandle::releaseLogs() noexcept
 {
     HandleList& list = handleList();
     const std::lock_guard guard(list.mutex);
-    for (AgentHandle* handle = list.newest; handle != nullptr; handle = handle->m_next) {
+    for (AgentHandle* handle = agenthandles::g_newest.load(std::memory_order_acquire);
+         handle != nullptr; handle = handle->m_next) {
         handle->m_log.store(nullptr);
     }
 }
@@ -326,10 +343,59 @@ void AgentHandle::noteLateCall(const char* exportName) noexcept
                             exportName != nullptr ? exportName : "(null)");
 }
 
-void AgentHandle::noteGarbage(const char* exportName) noexcept
+bool AgentHandle::deferShutdown() noexcept
 {
-    static constinit std::atomic<bool> logged{false};
-    warnOnce(logged, exportName, "a pointer that is no agent");
+    // The shutdown's own call is one of them.
+    if (ExportCall::callsOfThisThreadInside(*this) <= 1) {
+        return false;
+    }
+    m_deferredShutdownBy.store(reinterpret_cast<std::uintptr_t>(&exportcall::t_record),
+                               std::memory_order_relaxed);
+    return true;
+}
+
+bool AgentHandle::takeDeferredShutdown() noexcept
+{
+    auto thread = reinterpret_cast<std::uintptr_t>(&exportcall::t_record);
+    if (m_deferredShutdownBy.load(std::memory_order_relaxed) != thread ||
+        ExportCall::callsOfThisThreadInside(*this) > 1) {
+        return false;
+    }
+    return m_deferredShutdownBy.compare_exchange_strong(thread, 0, std::memory_order_relaxed);
+}
+
+void AgentHandle::noteGarbage(const char* exportName, const void* pointer) noexcept
+{
+    // A caller that passes garbage tends to pass it on every call: a line a minute at most.
+    static constexpr std::chrono::seconds kInterval{60};
+    static constinit std::atomic<std::int64_t> lastLineNs{0};
+    static constinit std::atomic<bool> anyLine{false};
+    static constinit std::atomic<std::uint64_t> leftOut{0};
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t last = lastLineNs.load(std::memory_order_relaxed);
+    if ((anyLine.load(std::memory_order_relaxed) &&
+         now - last < std::chrono::nanoseconds(kInterval).count()) ||
+        !lastLineNs.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        leftOut.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    anyLine.store(true, std::memory_order_relaxed);
+    const std::uint64_t skipped = leftOut.exchange(0, std::memory_order_relaxed);
+    const AgentHandle* latest = g_latestAttached.load(std::memory_order_acquire);
+    const std::shared_ptr<util::AgentLog> log =
+        latest != nullptr ? latest->m_log.load() : std::shared_ptr<util::AgentLog>();
+    if (!util::Log::isLoggable(log.get(), util::Log::LEVEL_WARNING)) {
+        return;
+    }
+    char address[2 + 16 + 1];
+    (void)std::snprintf(address, sizeof address, "0x%" PRIxPTR,
+                        reinterpret_cast<std::uintptr_t>(pointer));
+    util::Log::logFormatted(log.get(), util::Log::LEVEL_WARNING,
+                            "{} called with a pointer that is no agent: refused ({}; such calls "
+                            "are logged once a minute at most, {} left out since the last line)",
+                            exportName != nullptr ? exportName : "(null)", address, skipped);
 }
 
 void AgentHandle::warnOnce(std::atomic<bool>& once, const char* exportName,

@@ -5,7 +5,9 @@
 // is never given back, so a handle stays readable for the rest of the process. The exports
 // enter through the block (ExportCall); the agent's shutdown closes it and waits until every
 // call that entered has left, and only then does the agent go. A call after that is refused
-// with its neutral value; a pointer without the block's magic word is refused as garbage.
+// with its neutral value. A pointer is looked up among the blocks ever made before anything
+// is read through it: one the library never handed out is refused as garbage, whatever
+// memory (or none) lies around it.
 //
 // Entering costs the calling thread two plain stores to a record of its own and one load of
 // the block's state, with no fence: the closing side issues the process-wide barrier
@@ -26,6 +28,13 @@ class AgentLog;
 namespace technology::python {
 
 class AgentHandle;
+class ExportCall;
+
+namespace agenthandles {
+/// The newest block of the process; each links to the one made before it. Blocks are never
+/// freed and their links never change once published, so the chain is read without a lock.
+extern constinit std::atomic<AgentHandle*> g_newest;
+} // namespace agenthandles
 
 /// One thread's mark of the handle it is calling into: written only by its thread, read by a
 /// closing handle. Records are never freed; a thread gives its record back when it ends.
@@ -74,13 +83,19 @@ public:
     /// How long a shutdown waits for the calls inside to leave before it gives up.
     static constexpr std::chrono::milliseconds DRAIN_LIMIT{5000};
 
-    /// The handle in front of `agent`, or null when the word in front of it is not the handle's
-    /// (a pointer the library never handed out). `agent` must not be null.
+    /// The handle in front of `agent`, or null for a pointer the library never handed out.
+    /// Nothing is read through `agent`: it is compared with the agents of the blocks made so
+    /// far, newest first (a process has one agent at a time, so the first one is it).
     static AgentHandle* of(const void* agent) noexcept
     {
-        auto* handle =
-            reinterpret_cast<AgentHandle*>(reinterpret_cast<std::uintptr_t>(agent) - SPACE);
-        return handle->m_magic == MAGIC ? handle : nullptr;
+        const auto address = reinterpret_cast<std::uintptr_t>(agent);
+        for (AgentHandle* handle = agenthandles::g_newest.load(std::memory_order_acquire);
+             handle != nullptr; handle = handle->m_next) {
+            if (reinterpret_cast<std::uintptr_t>(handle) + SPACE == address) [[likely]] {
+                return handle;
+            }
+        }
+        return nullptr;
     }
 
     /// Storage for an agent of `size` bytes with its handle in front; never freed.
@@ -104,9 +119,18 @@ public:
     /// A call refused because the handle is closed: the first one writes one warning naming
     /// the export, later ones none.
     void noteLateCall(const char* exportName) noexcept;
-    /// A call with a pointer that is no handle: one warning for the process, in the log of the
-    /// latest agent, naming the export.
-    static void noteGarbage(const char* exportName) noexcept;
+    /// A call with a pointer that is no handle: a warning in the log of the latest agent naming
+    /// the export and the pointer, at most one a minute (the next one counts those left out).
+    static void noteGarbage(const char* exportName, const void* pointer) noexcept;
+
+    /// Called by the shutdown export, inside its call: when the calling thread is inside
+    /// another export of this handle besides (a callback of the agent's that the interpreter
+    /// runs inside that export), the agent must not go before that export returns. The
+    /// shutdown is then left to the outer export (takeDeferredShutdown) and this returns true.
+    bool deferShutdown() noexcept;
+    /// At the end of an export: true (once) when a shutdown was deferred to it, the calling
+    /// thread's outermost call into this handle; the caller runs that shutdown.
+    bool takeDeferredShutdown() noexcept;
     /// The first time `once` is set: a warning in the latest agent's log that `exportName` was
     /// called with `what` and refused.
     static void warnOnce(std::atomic<bool>& once, const char* exportName,
@@ -118,17 +142,16 @@ public:
     AgentHandle& operator=(const AgentHandle&) = delete;
 
 private:
-    static constexpr std::uint64_t MAGIC = 0x6b656d7548616e64; // "kemuHand"
-
     AgentHandle() = default;
     ~AgentHandle() = default;
 
-    std::uint64_t m_magic = MAGIC;
     std::atomic<bool> m_open{true};
     std::atomic<bool> m_lateCallLogged{false};
     /// Set by attach, before the handle is handed out; dropped when the process exits.
     std::atomic<std::shared_ptr<util::AgentLog>> m_log;
-    /// Every handle of the process, newest first (so that none ever counts as leaked).
+    /// The thread a shutdown was deferred to (the address of a thread-local of its own), or 0.
+    std::atomic<std::uintptr_t> m_deferredShutdownBy{0};
+    /// The block made before this one; set before this one is published.
     AgentHandle* m_next = nullptr;
 };
 
@@ -174,6 +197,10 @@ public:
     ExportCall& operator=(const ExportCall&) = delete;
 
     bool admitted() const noexcept { return m_admitted; }
+
+    /// How many calls of the calling thread may be inside `handle` (calls without a record of
+    /// their own count as if they were).
+    static std::uint32_t callsOfThisThreadInside(const AgentHandle& handle) noexcept;
 
 private:
     /// A thread's first call (it takes a record), or a call nested into another handle's, or

@@ -14,6 +14,7 @@
 #include <technology/python/tracing/PythonCorrelation.h>
 
 #include <agent/AgentCapability.h>
+#include <agent/AgentListMembership.h>
 #include <agent/AgentType.h>
 #include <agent/Configuration.h>
 #include <agent/config/structured/ConfigHandles.h>
@@ -238,6 +239,17 @@ bool PythonAgent::closeExports(std::chrono::milliseconds limit) noexcept
 
 PythonAgent::~PythonAgent()
 {
+    // Before any part goes: a fork on another thread must not run the fork handlers on an
+    // agent half destroyed (in the child nor in the parent). A child forked from then on gets
+    // no fork handling of this agent, so its log (a refused call writes a line) must not read
+    // the agent's clock, whose word a thread of the parent may hold at the fork: the log of a
+    // process of its own goes back to its own clock here rather than at the end.
+    if (getProcessType() == agent::ProcessType::DEFAULT) {
+        if (const std::shared_ptr<util::AgentLog> log = getLogShared()) {
+            log->resetClockProvider();
+        }
+    }
+    agent::agentlist::leave(this);
     util::Log::logMessage(getLog(), util::Log::LEVEL_INFO, "~PythonAgent");
     // Also when the agent is deleted without its shutdown: no export call may be inside.
     (void)closeExports();
@@ -258,6 +270,14 @@ bool PythonAgent::initialize()
 bool PythonAgent::initialize(const char* edition, const char* version,
                              sampling::SampleReaderCreatorFunc factory)
 {
+    // One initialisation per agent: a second one, later or on another thread at the same
+    // time, would make the parts of the first anew under its feet.
+    if (m_initializeClaimed.exchange(true, std::memory_order_acq_rel)) {
+        util::Log::logMessage(getLog(), util::Log::LEVEL_WARNING,
+                              "The agent is initialised already, or being initialised on "
+                              "another thread: this initialisation is refused");
+        return false;
+    }
     setUpTimeseriesModule();
     const CompanionGuard companionGuard(*this);
 
@@ -530,9 +550,14 @@ void PythonAgent::shutdownImpl()
     // Every part below may be in use by an export call: those inside leave first, later ones
     // are refused.
     (void)closeExports();
-    // The sampler thread is joined before anything it reads goes away.
-    std::unique_ptr<sampling::SamplingModule> module = std::move(samplingModule);
-    samplingModule = nullptr;
+    // The sampler thread is joined before anything it reads goes away. The fork handlers use
+    // the module too: out of their sight first, then destroyed.
+    std::unique_ptr<sampling::SamplingModule> module;
+    {
+        const std::unique_lock<std::mutex> forks = agent::agentlist::holdForkHandlers();
+        module = std::move(samplingModule);
+        samplingModule = nullptr;
+    }
     module.reset();
     PathAgent::shutdownImpl();
 }
@@ -596,7 +621,11 @@ void PythonAgent::afterForkInChild()
         timeseriesModule->afterForkInChild();
     }
     if (pyForkDepth.load() != 0) {
-        // The interpreter's child notification follows.
+        // The interpreter's child notification follows; but that notification is refused when
+        // the handle closed meanwhile (a shutdown on another thread), and the refusal writes a
+        // line, whose time stamp takes the clock's word: the agent's locks are freed here
+        // already.
+        resetLocksAfterForkInChild();
         return;
     }
     const agent::ProcessType type = getProcessType();

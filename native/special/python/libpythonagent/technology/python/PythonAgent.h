@@ -237,6 +237,8 @@ private:
 
     /// Set by the constructor when the agent was made with its handle.
     AgentHandle* m_handle = nullptr;
+    /// Set by the first initialize(edition, version, factory), which alone runs.
+    std::atomic<bool> m_initializeClaimed{false};
 };
 
 /// Builds the log, the configuration (the agent arguments as a source of order 13) and the agent;

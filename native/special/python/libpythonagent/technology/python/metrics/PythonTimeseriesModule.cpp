@@ -50,8 +50,11 @@ constexpr std::array<std::size_t, 12> GC_CREATION_ORDER = {0, 4, 8, 1, 5, 9, 2, 
 
 const osapi::clocks::StdChronoSteadyClock& monotonicClock()
 {
-    static const osapi::clocks::StdChronoSteadyClock clock;
-    return clock;
+    // Never destroyed: the metric thread of an agent left running at exit reads it, and a
+    // static with a destructor registers an exit handler on the thread that first gets here,
+    // which is not the first thread when the agent is initialised off it.
+    static const auto* const clock = new osapi::clocks::StdChronoSteadyClock;
+    return *clock;
 }
 
 void bookValue(const agent::metrics::TimeSeriesObjectHandle& series, std::int64_t latest,
