@@ -253,9 +253,10 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
 } // extern "C"
 
 // The C++ operators: each forwards to the runtime's own one, which keeps its checks
-// (mismatched new and delete, sized delete).
+// (mismatched new and delete, sized delete). Weak: a binary that replaces some of them itself
+// (the benchmarks' counting operators, which allocate through the gated malloc) keeps its own.
 #define ZQ_FORK_GATE_NEW(NAME, SIGNATURE, ARGS, MANGLED, ...)                                   \
-    void* NAME SIGNATURE __VA_ARGS__                                                           \
+    [[gnu::weak]] void* NAME SIGNATURE __VA_ARGS__                                             \
     {                                                                                          \
         using Function = void* (*)SIGNATURE;                                                   \
         static const Function next = runtimeOperator<Function>(MANGLED);                       \
@@ -263,7 +264,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
         return next ARGS;                                                                      \
     }
 #define ZQ_FORK_GATE_DELETE(SIGNATURE, ARGS, MANGLED)                                           \
-    void operator delete SIGNATURE noexcept                                                    \
+    [[gnu::weak]] void operator delete SIGNATURE noexcept                                      \
     {                                                                                          \
         using Function = void (*)SIGNATURE;                                                    \
         static const Function next = runtimeOperator<Function>(MANGLED);                       \
@@ -271,7 +272,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
         next ARGS;                                                                             \
     }
 #define ZQ_FORK_GATE_DELETE_ARRAY(SIGNATURE, ARGS, MANGLED)                                     \
-    void operator delete[] SIGNATURE noexcept                                                  \
+    [[gnu::weak]] void operator delete[] SIGNATURE noexcept                                    \
     {                                                                                          \
         using Function = void (*)SIGNATURE;                                                    \
         static const Function next = runtimeOperator<Function>(MANGLED);                       \
