@@ -19,18 +19,19 @@
 // in which the runtime tears the thread down (its key, made at its start-up, comes before this
 // one's in each round).
 //
-// Built in the address-sanitized configuration only, itself without instrumentation.
-
-#include <util/InFlightGate.h>
+// Built in the address-sanitized configuration only, itself without instrumentation. It calls
+// no inline function of a header either (not even std::atomic's): the linker keeps one copy of
+// each for the whole executable, maybe an instrumented one, which crashes when the loader's
+// first allocation comes before the runtime made its shadow memory.
 
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 
 extern "C" {
@@ -52,16 +53,49 @@ int __interceptor_pthread_create(pthread_t* thread, const pthread_attr_t* attrib
 
 namespace {
 
+/// The threads inside some calls and a closed flag (what util::InFlightGate does, on the
+/// compiler's atomic built-ins only, see above): a fork closes it and waits for those inside.
+class Gate {
+public:
+    /// Counted first, then checked; close() sets the flag first, then waits for the count: one
+    /// of the two sees the other. A true result must be matched by one leave().
+    bool tryEnter() noexcept
+    {
+        __atomic_fetch_add(&m_inside, 1, __ATOMIC_SEQ_CST);
+        if (!__atomic_load_n(&m_closed, __ATOMIC_SEQ_CST)) {
+            return true;
+        }
+        __atomic_fetch_sub(&m_inside, 1, __ATOMIC_SEQ_CST);
+        return false;
+    }
+    void leave() noexcept { __atomic_fetch_sub(&m_inside, 1, __ATOMIC_RELEASE); }
+    void closeAndWait() noexcept
+    {
+        __atomic_store_n(&m_closed, true, __ATOMIC_SEQ_CST);
+        while (__atomic_load_n(&m_inside, __ATOMIC_SEQ_CST) > 0) {
+            ::sched_yield();
+        }
+    }
+    void reopen() noexcept { __atomic_store_n(&m_closed, false, __ATOMIC_SEQ_CST); }
+    /// In a forked child, whose one thread is the one that forked.
+    void forgetUsersAfterFork() noexcept { __atomic_store_n(&m_inside, 0, __ATOMIC_SEQ_CST); }
+    bool isClosed() const noexcept { return __atomic_load_n(&m_closed, __ATOMIC_ACQUIRE); }
+
+private:
+    std::int32_t m_inside = 0;
+    bool m_closed = false;
+};
+
 // Constant-initialised: the loader and the runtime allocate before any constructor runs.
-constinit util::InFlightGate g_gate;
+constinit Gate g_gate;
 // Threads that start or end: drained before the allocator gate closes.
-constinit util::InFlightGate g_threads;
+constinit Gate g_threads;
 // Its destructor counts the exiting thread's rounds of key destructors.
 pthread_key_t g_exitRounds;
 bool g_exitRoundsMade = false;
 
 /// Waits while a fork holds `gate` closed, then enters it.
-void enter(util::InFlightGate& gate) noexcept
+void enter(Gate& gate) noexcept
 {
     while (!gate.tryEnter()) {
         while (gate.isClosed()) {
