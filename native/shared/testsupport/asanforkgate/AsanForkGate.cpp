@@ -25,8 +25,11 @@
 // first allocation comes before the runtime made its shadow memory.
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/auxv.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -49,6 +52,7 @@ char* __interceptor_strdup(const char* text);
 char* __interceptor_strndup(const char* text, std::size_t size);
 int __interceptor_pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
                                  void* (*routine)(void*), void* argument);
+void __lsan_ignore_object(const void* pointer);
 }
 
 namespace {
@@ -184,6 +188,43 @@ void* startThread(void* raw) noexcept
     (void)::pthread_atfork(&closeBeforeFork, &openInParent, &openInChild);
 }
 
+/// Whether `address` lies in the dynamic linker's image: read from its ELF headers in memory
+/// once (no lock, no allocation, as the linker itself may be the caller).
+bool inLinker(const void* address) noexcept
+{
+    static std::uintptr_t start = 0;
+    static std::uintptr_t end = 0;
+    if (end == 0) {
+        const std::uintptr_t base = ::getauxval(AT_BASE);
+        if (base == 0) {
+            return false;
+        }
+        const auto* header = reinterpret_cast<const ElfW(Ehdr)*>(base);
+        const auto* segments = reinterpret_cast<const ElfW(Phdr)*>(base + header->e_phoff);
+        std::uintptr_t last = 0;
+        for (unsigned i = 0; i < header->e_phnum; ++i) {
+            if (segments[i].p_type == PT_LOAD && segments[i].p_vaddr + segments[i].p_memsz > last) {
+                last = segments[i].p_vaddr + segments[i].p_memsz;
+            }
+        }
+        start = base;
+        end = base + last;
+    }
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    return at >= start && at < end;
+}
+
+/// The leak checker counts what the dynamic linker allocates (a thread's TLS vector, which
+/// glibc keeps with a cached stack) as reachable when the linker called the allocator itself;
+/// behind these entry points it sees them as the callers, so such blocks are marked here.
+void* fromLinker(void* block, const void* caller) noexcept
+{
+    if (block != nullptr && inLinker(caller)) {
+        __lsan_ignore_object(block);
+    }
+    return block;
+}
+
 /// The runtime's own C++ operator behind the one defined here.
 template <typename Function>
 Function runtimeOperator(const char* name) noexcept
@@ -198,7 +239,7 @@ extern "C" {
 void* malloc(std::size_t size) noexcept
 {
     const Inside inside;
-    return __interceptor_malloc(size);
+    return fromLinker(__interceptor_malloc(size), __builtin_return_address(0));
 }
 void free(void* pointer) noexcept
 {
@@ -213,12 +254,12 @@ void cfree(void* pointer) noexcept
 void* calloc(std::size_t count, std::size_t size) noexcept
 {
     const Inside inside;
-    return __interceptor_calloc(count, size);
+    return fromLinker(__interceptor_calloc(count, size), __builtin_return_address(0));
 }
 void* realloc(void* pointer, std::size_t size) noexcept
 {
     const Inside inside;
-    return __interceptor_realloc(pointer, size);
+    return fromLinker(__interceptor_realloc(pointer, size), __builtin_return_address(0));
 }
 void* reallocarray(void* pointer, std::size_t count, std::size_t size) noexcept
 {
