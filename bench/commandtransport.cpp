@@ -4,7 +4,6 @@
 // the message queue's throughput with 1 MiB frames.
 
 #include "CountingAllocator.h"
-#include "ForkedChildren.h"
 
 #include <agent/multiprocess/CmdQueue.h>
 #include <agent/multiprocess/CommandTransportFactory.h>
@@ -18,6 +17,8 @@
 #include <agent/multiprocess/SocketWorkerEventSender.h>
 #include <agent/multiprocess/WorkerEventBase.h>
 #include <util/Log.h>
+
+#include <ForkedChildren.h>
 
 #include <benchmark/benchmark.h>
 
