@@ -234,6 +234,10 @@ Function runtimeOperator(const char* name) noexcept
 
 } // namespace
 
+// Exported whatever the build's default visibility: calls from shared libraries (APR's and
+// curl's threads, libstdc++'s allocations) reach these only through the dynamic symbol table.
+#pragma GCC visibility push(default)
+
 extern "C" {
 
 void* malloc(std::size_t size) noexcept
@@ -393,3 +397,4 @@ ZQ_FORK_GATE_DELETE_ARRAY((void* pointer, std::size_t size, std::align_val_t ali
 ZQ_FORK_GATE_DELETE_ARRAY((void* pointer, std::align_val_t alignment, const std::nothrow_t& tag),
                           (pointer, alignment, tag), "_ZdaPvSt11align_val_tRKSt9nothrow_t")
 
+#pragma GCC visibility pop
