@@ -174,8 +174,10 @@ TEST(ClientEndpointTest, StalledPeerNeverBlocksASendBeyondItsBounds)
         longest = std::max(longest, std::chrono::steady_clock::now() - start);
         ++sent;
     }
-    // 450 ms to confirm the write in flight plus 500 ms in the send loop, with room to spare.
-    EXPECT_LT(longest, std::chrono::seconds(3));
+    // 90 polls of 5 ms to confirm the write in flight plus 500 ms in the send loop: about a
+    // second, which a machine at a load of 200 stretched past 3 s. A send that waited for the
+    // socket or for a disconnect (20 s) would take longer than the room left here.
+    EXPECT_LT(longest, std::chrono::seconds(10));
     EXPECT_GT(endpoint->countMessagesInSendingBuffer(), 0U);
 
     agent.setStalled(false);
