@@ -166,8 +166,10 @@ struct ThreadStart {
     void* argument;
 };
 
-/// The new thread's first code after the runtime registered it.
-void* startThread(void* raw) noexcept
+/// The new thread's first code after the runtime registered it. Not noexcept: a thread that
+/// ends through pthread_exit (an interpreter's daemon thread at its exit) unwinds through it,
+/// which a noexcept frame turns into std::terminate.
+void* startThread(void* raw)
 {
     const ThreadStart start = *static_cast<ThreadStart*>(raw);
     ::free(raw);
