@@ -2,6 +2,8 @@
 
 // Benchmarks that run a CPython that pyenv installed as a child, which measures itself.
 
+#include "Skip.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -41,12 +43,12 @@ inline std::string releaseBuildPython(benchmark::State& state, const std::string
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     static_cast<void>(version);
-    state.SkipWithError("sanitizer build");
+    benchsupport::skip(state, "sanitizer build");
     return {};
 #else
     std::string python = pyenvPython(version);
     if (python.empty()) {
-        state.SkipWithError(("no CPython " + version + " under pyenv's versions folder").c_str());
+        benchsupport::skip(state, "no CPython " + version + " under pyenv's versions folder");
     }
     return python;
 #endif

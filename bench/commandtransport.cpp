@@ -18,8 +18,11 @@
 #include <agent/multiprocess/WorkerEventBase.h>
 #include <util/Log.h>
 
+#include <ForkedChildren.h>
+
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -43,6 +46,12 @@ using Guard = agent::multiprocess::RecoverableMessageQueue::Guard;
 using agent::multiprocess::SharedMemoryManager;
 
 constexpr std::uint32_t kBenchCommand = 3;
+// How long the companion may take for a run's commands before the run fails: a lost command
+// (a worker that hung or died, a frame dropped) fails the benchmark with what is missing
+// instead of running into the test's time-out.
+constexpr std::chrono::seconds kArrivalBound{60};
+// Each worker's commands begin with its number, so that the companion counts them apart.
+constexpr std::size_t kMaxWorkers = 64;
 
 class QuietLog final : public util::Log {
 public:
@@ -68,13 +77,21 @@ class CountingReceiver final : public agent::multiprocess::CompanionEventReceive
 public:
     void process(agent::multiprocess::ByteView payload, util::Log*) override
     {
-        bytes.fetch_add(static_cast<std::size_t>(payload.second - payload.first),
-                        std::memory_order_relaxed);
+        const auto size = static_cast<std::size_t>(payload.second - payload.first);
+        bytes.fetch_add(size, std::memory_order_relaxed);
+        std::uint32_t worker = 0;
+        if (size >= sizeof worker) {
+            std::memcpy(&worker, payload.first, sizeof worker);
+        }
+        if (worker < kMaxWorkers) {
+            perWorker[worker].fetch_add(1, std::memory_order_relaxed);
+        }
         count.fetch_add(1, std::memory_order_release);
     }
     std::uint32_t getCommandId() const override { return kBenchCommand; }
     std::atomic<std::size_t> count{0};
     std::atomic<std::size_t> bytes{0};
+    std::array<std::atomic<std::size_t>, kMaxWorkers> perWorker{};
 };
 
 std::string benchName(const char* prefix)
@@ -121,11 +138,17 @@ struct BenchCompanion {
         s.messageQueue = queue;
         return s;
     }
-    void waitFor(std::size_t total) const
+    /// Whether `total` commands arrived in all within the bound.
+    bool waitFor(std::size_t total) const
     {
+        const auto deadline = std::chrono::steady_clock::now() + kArrivalBound;
         while (receiver->count.load(std::memory_order_acquire) < total) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
+        return true;
     }
 
     QuietLog log;
@@ -139,6 +162,50 @@ struct BenchCompanion {
     std::unique_ptr<agent::multiprocess::CompanionReceiverBase> companion;
 };
 
+std::string workerEnd(const std::optional<int>& status)
+{
+    if (!status.has_value()) {
+        return "still running";
+    }
+    if (WIFSIGNALED(*status)) {
+        return "killed by signal " + std::to_string(WTERMSIG(*status));
+    }
+    return "exited with " + std::to_string(WEXITSTATUS(*status));
+}
+
+/// Kills and reaps the workers still there.
+void killAll(const std::vector<pid_t>& children)
+{
+    for (const pid_t child : children) {
+        ::kill(child, SIGKILL);
+    }
+    for (const pid_t child : children) {
+        (void)testsupport::waitForChild(child, std::chrono::seconds(10));
+    }
+}
+
+/// What the companion lacks of a run whose commands did not all arrive, worker by worker (with
+/// how each worker ended or that it still runs); the workers are killed and reaped.
+std::string missingCommands(const BenchCompanion& companion, const std::vector<std::size_t>& before,
+                            const std::vector<pid_t>& children, std::size_t perWorker)
+{
+    std::string text = "commands missing after " + std::to_string(kArrivalBound.count()) + " s:";
+    for (std::size_t w = 0; w < children.size(); ++w) {
+        const std::size_t got =
+            companion.receiver->perWorker[w].load(std::memory_order_relaxed) - before[w];
+        if (got >= perWorker) {
+            continue;
+        }
+        const std::optional<int> status =
+            testsupport::waitForChild(children[w], std::chrono::milliseconds(0));
+        text += " worker " + std::to_string(w) + " (pid " + std::to_string(children[w]) + ", " +
+                workerEnd(status) + "): " + std::to_string(got) + " of " +
+                std::to_string(perWorker) + " arrived;";
+    }
+    killAll(children);
+    return text;
+}
+
 /// Worker processes that each push `perWorker` commands into their command queue and flush
 /// it, all released at once through a pipe; the time runs from the release to the companion's
 /// last receiver call.
@@ -149,13 +216,21 @@ void BM_WorkerToCompanion(benchmark::State& state)
     const auto workers = static_cast<int>(state.range(2));
     constexpr std::size_t perWorker = 2000;
     BenchCompanion companion(useQueue);
-    const std::vector<unsigned char> payload(payloadSize, 0x5A);
+    std::vector<unsigned char> payload(payloadSize, 0x5A);
+    if (payloadSize < sizeof(std::uint32_t) || static_cast<std::size_t>(workers) > kMaxWorkers) {
+        state.SkipWithError("each command must hold its worker's number");
+        return;
+    }
     std::size_t expected = 0;
     for (auto _ : state) {
         int gate[2];
         if (::pipe2(gate, O_CLOEXEC) != 0) {
             state.SkipWithError("pipe");
             return;
+        }
+        std::vector<std::size_t> before(static_cast<std::size_t>(workers));
+        for (std::size_t w = 0; w < before.size(); ++w) {
+            before[w] = companion.receiver->perWorker[w].load(std::memory_order_relaxed);
         }
         std::vector<pid_t> children;
         for (int w = 0; w < workers; ++w) {
@@ -166,6 +241,8 @@ void BM_WorkerToCompanion(benchmark::State& state)
                 if (::read(gate[0], &go, 1) != 0) {
                     ::_exit(4);
                 }
+                const auto number = static_cast<std::uint32_t>(w);
+                std::memcpy(payload.data(), &number, sizeof number);
                 QuietLog workerLog;
                 const CommandTransportFactory factory(useQueue, companion.settings(&workerLog));
                 auto sender = factory.buildWorkerSender();
@@ -191,12 +268,25 @@ void BM_WorkerToCompanion(benchmark::State& state)
         expected += perWorker * static_cast<std::size_t>(workers);
         const auto start = std::chrono::steady_clock::now();
         ::close(gate[1]); // every worker reads the end of the pipe at once
-        companion.waitFor(expected);
+        const bool arrived = companion.waitFor(expected);
         const auto elapsed = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-        for (const pid_t child : children) {
-            int status = 0;
-            ::waitpid(child, &status, 0);
+        if (!arrived) {
+            state.SkipWithError(missingCommands(companion, before, children, perWorker).c_str());
+            break;
+        }
+        std::string unfinished;
+        for (std::size_t w = 0; w < children.size(); ++w) {
+            const std::optional<int> status =
+                testsupport::waitForChild(children[w], std::chrono::seconds(30));
+            if (!status.has_value() || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+                unfinished += " worker " + std::to_string(w) + ": " + workerEnd(status);
+            }
+        }
+        if (!unfinished.empty()) {
+            killAll(children);
+            state.SkipWithError(("every command arrived, but" + unfinished).c_str());
+            break;
         }
     }
     const auto messages = static_cast<double>(state.iterations()) * perWorker * workers;
@@ -228,16 +318,25 @@ void BM_SocketCompanionAllocationsPerFrame(benchmark::State& state)
         auto& buffer = sender.beginEvent(kBenchCommand);
         buffer.insert(buffer.end(), payload.begin(), payload.end());
         sender.send();
+        // A frame that does not come within the bound fails the run.
+        const auto deadline = std::chrono::steady_clock::now() + kArrivalBound;
         do {
             server.pollOnce(1000, frames);
-        } while (frames.empty());
+        } while (frames.empty() && std::chrono::steady_clock::now() < deadline);
+        return !frames.empty();
     };
     for (int i = 0; i < 64; ++i) {
-        oneFrame();
+        if (!oneFrame()) {
+            state.SkipWithError("a frame of the warm-up never arrived");
+            return;
+        }
     }
     const std::size_t before = benchsupport::allocations();
     for (auto _ : state) {
-        oneFrame();
+        if (!oneFrame()) {
+            state.SkipWithError("a frame never arrived");
+            break;
+        }
     }
     state.counters["allocs/frame"] =
         benchmark::Counter(static_cast<double>(benchsupport::allocations() - before) /
@@ -303,7 +402,10 @@ void BM_QueueThroughput1MiB(benchmark::State& state)
             state.SkipWithError("send");
             return;
         }
-        companion.waitFor(++expected);
+        if (!companion.waitFor(++expected)) {
+            state.SkipWithError(("frame " + std::to_string(expected) + " never arrived").c_str());
+            break;
+        }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(payload.size()));

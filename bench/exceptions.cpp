@@ -1,6 +1,8 @@
 // Cost of the agent's throw path with exception stack traces off: construct, copy into the
 // located wrapper, throw and catch; no stack walk. The text of what() is built only on demand,
 // so it is measured on its own.
+#include "Skip.h"
+
 #include <util/BaseException.h>
 #include <util/IllegalStateException.h>
 #include <util/ThrowWithLocation.h>
@@ -29,7 +31,7 @@ bool walksStacks()
 void BM_ThrowWithLocationAndCatch(benchmark::State& state)
 {
     if (walksStacks()) {
-        state.SkipWithError("exception stack traces are switched on");
+        benchsupport::skip(state, "exception stack traces are switched on");
         return;
     }
     for (auto _ : state) {
@@ -59,7 +61,7 @@ BENCHMARK(BM_PlainThrowAndCatch);
 void BM_ThrowCatchAndWhat(benchmark::State& state)
 {
     if (walksStacks()) {
-        state.SkipWithError("exception stack traces are switched on");
+        benchsupport::skip(state, "exception stack traces are switched on");
         return;
     }
     for (auto _ : state) {

@@ -63,8 +63,10 @@ void BM_SendSmallMessagesToReadingPeer(benchmark::State& state)
 }
 BENCHMARK(BM_SendSmallMessagesToReadingPeer)->Arg(64)->Arg(1024);
 
-// Not a speed figure: each send to a stalled peer must come back within its bounds (450 ms to
-// confirm the write in flight plus 500 ms in the send loop); the longest one is reported.
+// Not a speed figure: each send to a stalled peer must come back within its bounds (90 polls
+// of 5 ms to confirm the write in flight plus 500 ms in the send loop: about a second, which a
+// machine at a load of 200 stretched past 3 s; a send that waited for the socket or for a
+// disconnect, 20 s, would pass the 10 s allowed); the longest one is reported.
 void BM_SendToStalledPeerStaysBounded(benchmark::State& state)
 {
     util::AprInitializer apr;
@@ -81,8 +83,10 @@ void BM_SendToStalledPeerStaysBounded(benchmark::State& state)
                                             .count());
     }
     state.counters["longest_ms"] = longestMs;
-    if (longestMs > 3000) {
-        state.SkipWithError("a send to a stalled peer took longer than its bounds");
+    if (longestMs > 10000) {
+        state.SkipWithError(("a send to a stalled peer took " + std::to_string(longestMs) +
+                             " ms, longer than its bounds")
+                                .c_str());
     }
 }
 BENCHMARK(BM_SendToStalledPeerStaysBounded)->Iterations(8)->Unit(benchmark::kMillisecond);

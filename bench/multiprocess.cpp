@@ -21,6 +21,8 @@
 
 #include <ClosedPlatformEndpoints.h>
 
+#include <ForkedChildren.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -80,7 +82,7 @@ void endChild(pid_t pid, bool answered)
         ::kill(pid, SIGKILL);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    (void)testsupport::reaped(pid, status, std::chrono::seconds(30));
 }
 
 /// The instrumented master of this process, made on first use; null when the agent could not

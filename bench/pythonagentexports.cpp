@@ -11,6 +11,7 @@
 #include "CountingAllocator.h"
 #include "PythonAgentBench.h"
 #include "PythonChild.h"
+#include "Skip.h"
 #include "ThreadCpuReads.h"
 
 #include <sorbanixpython/AttachmentExports.h>
@@ -89,7 +90,7 @@ void BM_MethodEnterExitThroughExports(benchmark::State& state)
         return;
     }
     if (a.agent->flags->debugPythonLogCorrelation.get()) {
-        state.SkipWithError("the correlation debug lines are on");
+        benchsupport::skip(state, "the correlation debug lines are on");
         return;
     }
     benchsupport::RealPathStarter paths(

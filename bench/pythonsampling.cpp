@@ -5,6 +5,7 @@
 // library, loaded by the interpreter itself).
 
 #include "PythonChild.h"
+#include "Skip.h"
 
 #include <SyntheticInterpreter.h>
 
@@ -79,7 +80,7 @@ void BM_CaptureSynthetic(benchmark::State& state)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     if (threads * frames > 10000) {
         // A capture at the limits takes minutes there: the figure is a Release build's.
-        state.SkipWithError("sanitizer build");
+        benchsupport::skip(state, "sanitizer build");
         return;
     }
 #endif

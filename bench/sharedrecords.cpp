@@ -12,6 +12,8 @@
 
 #include <AgentDouble.h>
 
+#include <ForkedChildren.h>
+
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -119,9 +121,14 @@ void BM_ForkedReadersOneWriter(benchmark::State& state)
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     shared->stop = true;
+    int hung = 0;
     for (pid_t child : readers) {
         int status = 0;
-        ::waitpid(child, &status, 0);
+        hung += testsupport::reaped(child, status, std::chrono::seconds(30)) ? 0 : 1;
+    }
+    if (hung != 0) {
+        state.SkipWithError((std::to_string(hung) + " readers did not stop").c_str());
+        return;
     }
     state.counters["reads/s"] = static_cast<double>(shared->reads.load()) / seconds;
     state.counters["stores/s"] = static_cast<double>(state.iterations()) / seconds;

@@ -10,6 +10,7 @@
 // each worker's, the watchdog and companion not counted).
 
 #include "PythonChild.h"
+#include "Skip.h"
 
 #include <benchmark/benchmark.h>
 
@@ -65,7 +66,7 @@ void BM_WebRequestTracedVsUntraced(benchmark::State& state)
         python = "/usr/bin/python3";
         if (::access(python.c_str(), X_OK) != 0 ||
             std::system("/usr/bin/python3 -c 'import gunicorn' 2>/dev/null") != 0) {
-            state.SkipWithError("no Debian gunicorn");
+            benchsupport::skip(state, "no Debian gunicorn");
             return;
         }
     }

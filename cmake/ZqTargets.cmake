@@ -10,6 +10,9 @@
 # zq_unity(<target>)
 #   With ZQ_UNITY, the target's sources are compiled ZQ_UNITY_BATCH_SIZE at a time in one
 #   translation unit (sources with their own definitions or options stay alone).
+# zq_fork_gates()
+#   Called once at the end of the top-level CMakeLists.txt: every executable of the sanitized
+#   build links the fork gate (see below).
 
 # Headers that nearly every C++ source parses: precompiled once per target with ZQ_PCH.
 set(ZQ_PCH_STD_HEADERS <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <functional>
@@ -215,4 +218,32 @@ function(zq_component_tests)
   # than the tests themselves under the sanitizers.
   add_test(NAME ${Z_NAME}_tests COMMAND ${Z_NAME}_tests --gtest_brief=1)
   set_tests_properties(${Z_NAME}_tests PROPERTIES LABELS unit TIMEOUT 900)
+endfunction()
+
+# In the address-sanitized build every executable links testsupport's fork gate
+# (zq_asan_fork_gate, see docs/architecture.md, "Builds"): GCC 12's runtime takes no allocator
+# locks around fork, so any process that forks while another of its threads allocates may leave
+# its child hung on a lock for good. Test sources of most components, the benchmarks and the
+# fuzz targets' helpers fork amid threads, and a binary that forks today without threads may
+# gain one tomorrow; a line per target missed most of them. So one rule covers every executable
+# of the tree, new ones included. It costs one small object per link. Shared libraries cannot
+# take it: loaded after the preloaded runtime, their allocation entry points never come first
+# in the process's symbol lookup (the Python harness preloads the gate's library instead).
+function(zq_fork_gates)
+  if(NOT ZQ_SANITIZE OR ZQ_BUILD_FUZZERS OR NOT TARGET zq_asan_fork_gate)
+    return()
+  endif()
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        target_link_libraries(${target} PRIVATE zq_asan_fork_gate)
+      endif()
+    endforeach()
+  endwhile()
 endfunction()

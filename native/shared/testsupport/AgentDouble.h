@@ -69,12 +69,14 @@ public:
                                const EventOptions& options) override
     {
         std::lock_guard lock(m_mutex);
+        m_handlers.push_back(std::make_shared<const MessageFunction>(event));
         m_events.push_back({contentType, std::move(event), options, false});
     }
     void registerSyncPeriodicEvent(agent::communication::ContentType contentType,
                                    MessageFunction event, const EventOptions& options) override
     {
         std::lock_guard lock(m_mutex);
+        m_handlers.push_back(std::make_shared<const MessageFunction>(event));
         m_events.push_back({contentType, std::move(event), options, true});
     }
 
@@ -85,23 +87,26 @@ public:
         return m_events;
     }
     /// Runs the handler of registration index as the centre's timer would; the caller owns
-    /// (and frees into the allocator) what it returns.
+    /// (and frees into the allocator) what it returns. Allocates nothing itself (a copy of the
+    /// handler would), so that the benchmarks see the handler's allocations alone.
     ProtobufCMessage* run(std::size_t index, agent::communication::MessageAllocator& allocator)
     {
-        MessageFunction handler;
+        std::shared_ptr<const MessageFunction> handler;
         {
             std::lock_guard lock(m_mutex);
-            if (index >= m_events.size()) {
+            if (index >= m_handlers.size()) {
                 throw std::out_of_range("no periodic event registered at this index");
             }
-            handler = m_events[index].handler;
+            handler = m_handlers[index];
         }
-        return handler(allocator);
+        return (*handler)(allocator);
     }
 
 private:
     mutable std::mutex m_mutex;
     std::vector<Event> m_events;
+    // The same handlers, shared with run() while it calls one.
+    std::vector<std::shared_ptr<const MessageFunction>> m_handlers;
     std::vector<Request> m_requests;
 };
 

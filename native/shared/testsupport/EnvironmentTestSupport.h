@@ -4,6 +4,7 @@
 // back when the guard goes, and the environment lookup's snapshot is renewed both times. Or
 // environment tables applied only in a forked child (inChildWith).
 
+#include "ForkedChildren.h"
 #include <util/Environment.h>
 
 #include <fcntl.h>
@@ -122,7 +123,8 @@ inline std::string inChildWith(const std::vector<Variable>& table,
     }
     ::close(out[0]);
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    if (!testsupport::reaped(child, status)) {
+        return "child hung: " + text;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         return "child failed: " + text;

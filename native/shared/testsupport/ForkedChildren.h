@@ -59,6 +59,22 @@ inline std::optional<int> waitForChild(pid_t child, std::chrono::milliseconds ti
     }
 }
 
+/// Whether the child ended within the time, its wait status then in `status`; a child still
+/// running is killed (SIGKILL) and reaped. A test's bounded waitpid:
+/// `ASSERT_TRUE(testsupport::reaped(child, status)) << "the child hung";`
+inline bool reaped(pid_t child, int& status,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(120))
+{
+    const std::optional<int> ended = waitForChild(child, timeout);
+    if (!ended.has_value()) {
+        ::kill(child, SIGKILL);
+        waitForChild(child, std::chrono::seconds(10));
+        return false;
+    }
+    status = *ended;
+    return true;
+}
+
 /// The exit code of a child that exited by itself within the time; -1 otherwise (killed by a
 /// signal, or still running: then it is killed and reaped).
 inline int exitCodeOf(pid_t child, std::chrono::milliseconds timeout = std::chrono::seconds(20))

@@ -3,6 +3,8 @@
 // Scratch trees for the tests of paths and files: a fresh directory that goes away with all
 // its content, and guards for the process-wide umask and working directory.
 
+#include "ForkedChildren.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -141,7 +143,8 @@ inline bool plantAsOtherUser(const std::string& path, const std::string& content
         ::_exit(written ? 0 : 4);
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    if (!testsupport::reaped(child, status)) {
+        return false;
     }
     struct stat info {};
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 && ::lstat(path.c_str(), &info) == 0 &&

@@ -5,6 +5,7 @@
 // runs only the named test, with the variables set and extra arguments on its command line.
 
 #include "EnvironmentTestSupport.h"
+#include "ForkedChildren.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ inline int rerunTest(const std::string& test, const std::map<std::string, std::s
         return -1;
     }
     int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    if (!testsupport::reaped(child, status, std::chrono::minutes(5)) || !WIFEXITED(status)) {
         return -1;
     }
     return WEXITSTATUS(status);

@@ -4,6 +4,8 @@
 
 #include <ScratchSegment.h>
 
+#include <ForkedChildren.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -131,7 +133,7 @@ TEST(AgentStateTest, SharedWordIsOneForEveryProcessOfTheGroup)
     }
     parent.setHostIdChanged(true);
     int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(testsupport::reaped(child, status)) << "the child hung";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));
     EXPECT_TRUE(parent.getDeactivated());

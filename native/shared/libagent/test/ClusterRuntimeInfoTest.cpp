@@ -511,7 +511,7 @@ TEST(SharedClusterTimeTest, ForkedProcessesShareOneReferenceAndOnlyTheSetterIsNo
     ASSERT_EQ(1, ::write(pipeFds[1], "x", 1));
     ::close(pipeFds[1]);
     int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(testsupport::reaped(child, status)) << "the child hung";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));
 }

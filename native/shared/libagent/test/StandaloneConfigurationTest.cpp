@@ -18,6 +18,8 @@
 #include <protocols/messages/configuration/StandaloneConfigurationRequest.pb-c.h>
 #include <protocols/messages/configuration/StandaloneConfigurationResponse.pb-c.h>
 
+#include <ForkedChildren.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -293,7 +295,7 @@ TEST_F(StandaloneConfigurationTest, ALaterProcessOfTheHostDoesNotAskAgain)
         _exit(skipped ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(testsupport::reaped(child, status)) << "the child hung";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(posts().size(), 1u);
 }

@@ -3,6 +3,8 @@
 #include <basics/random/Random.h>
 #include <basics/random/VmGenerationCounter.h>
 
+#include <ForkedChildren.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -414,7 +416,7 @@ TEST(ThreadGeneratorTest, ThreadsOfAProcessAndOfItsForkedChildDrawApart)
     }
     ::close(fds[0]);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(testsupport::reaped(child, status)) << "the child hung";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_EQ(got, sizeof fromChild);
 

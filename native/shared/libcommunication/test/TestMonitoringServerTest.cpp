@@ -3,6 +3,8 @@
 
 #include "CurlTestSupport.h"
 
+#include <ForkedChildren.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -353,7 +355,7 @@ TEST(MonitoringServerProgram, ServesAsAChildUntilKilled)
     }
     ::kill(child, SIGTERM);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(testsupport::reaped(child, status)) << "the child hung";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

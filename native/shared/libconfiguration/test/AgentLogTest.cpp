@@ -7,6 +7,8 @@
 #include <util/RuntimeConfig.h>
 #include <zq/log.h>
 
+#include <ForkedChildren.h>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -686,16 +688,9 @@ TEST_F(AgentLogTest, AForkWhileOtherThreadsLogLeavesTheChildAWorkingLog)
         }
         ASSERT_GT(child, 0);
         int status = 0;
-        pid_t done = 0;
-        for (int waited = 0; done == 0 && waited < 1000; ++waited) {
-            done = ::waitpid(child, &status, WNOHANG);
-            if (done == 0) {
-                ::usleep(10000);
-            }
-        }
-        if (done == 0) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
+        // Two minutes: a hang is for good, and a child of a large sanitized process may take
+        // seconds to end on a loaded machine.
+        if (!testsupport::reaped(child, status)) {
             ADD_FAILURE() << "the child hung in round " << round;
             break;
         }

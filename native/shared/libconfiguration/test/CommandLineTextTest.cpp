@@ -1,6 +1,7 @@
 #include <agent/config/CommandLineText.h>
 
 #include <CommandLineSecretCases.h>
+#include <ForkedChildren.h>
 
 #include <gtest/gtest.h>
 
@@ -74,12 +75,12 @@ ChildResult runChild(const std::string& argv0, const std::vector<std::string>& a
     }
     ::close(out[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    const bool ended = testsupport::reaped(pid, status);
 
     ChildResult result;
     const std::size_t begin = printed.find("<<<");
     const std::size_t end = printed.rfind(">>>");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || begin == std::string::npos ||
+    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || begin == std::string::npos ||
         end == std::string::npos || end < begin + 5) {
         ADD_FAILURE() << "child failed: " << printed;
         return result;

@@ -16,6 +16,8 @@
 
 #include <util/IllegalArgumentException.h>
 
+#include <ForkedChildren.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -837,7 +839,7 @@ TEST_F(CorrelationAttachmentsTest, AForkedChildIsNotHeldByTheParentsAttachmentLo
             _exit(usable ? 0 : 1);
         }
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(testsupport::reaped(child, status)) << "the child hung";
         failures += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
     }
     stop.store(true);

@@ -14,6 +14,8 @@
 #include <util/IllegalArgumentException.h>
 #include <util/IllegalStateException.h>
 
+#include <ForkedChildren.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -354,7 +356,7 @@ TEST_F(CorrelationCoreTest, ResetAfterForkDropsEveryPathOfTheParent)
         _exit(clean ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(testsupport::reaped(child, status)) << "the child hung";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // The parent keeps its paths.
     EXPECT_EQ(core->accessor().find(h).first, held);
@@ -540,7 +542,7 @@ TEST_F(CorrelationLifecycleTest, ReportThrottlesFoldOccurrencesAndSurviveAFork)
             _exit(usable ? 0 : 1);
         }
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(testsupport::reaped(child, status)) << "the child hung";
         failures += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
     }
     stop.store(true);

@@ -11,6 +11,8 @@
 #include <correlation/subpath/ExternalPathData.h>
 #include <correlation/subpath/OptionalPathData.h>
 
+#include <ForkedChildren.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -476,7 +478,7 @@ TEST(CorrelationPathsFork, AWorkerContinuesAfterResetAfterFork)
     const ssize_t got = read(fds[0], buffer, sizeof buffer);
     close(fds[0]);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(testsupport::reaped(child, status)) << "the child hung";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_EQ(got, 32);
     // The parent keeps its path; its next path continues the shared counter.

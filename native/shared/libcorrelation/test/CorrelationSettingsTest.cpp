@@ -2,6 +2,8 @@
 
 #include <correlation/core/SharedCommonStates.h>
 
+#include <ForkedChildren.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -264,7 +266,7 @@ TEST(CorrelationSettingsGroupTest, ForkedProcessesPrintTheTableOnce)
     int silent = 0;
     for (pid_t child : children) {
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(testsupport::reaped(child, status)) << "the child hung";
         ASSERT_TRUE(WIFEXITED(status));
         printed += WEXITSTATUS(status) == 10 ? 1 : 0;
         silent += WEXITSTATUS(status) == 20 ? 1 : 0;

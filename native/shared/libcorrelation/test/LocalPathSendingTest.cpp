@@ -23,6 +23,8 @@
 #include <agent/communication/MessageAllocator.h>
 #include <util/detail/SpinLockWord.h>
 
+#include <ForkedChildren.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -863,7 +865,7 @@ TEST_F(LocalPathSendingTest, ForkedChildDropsTheWaitingMessages)
         _exit(core->serializer().pendingMessages() == 0 && childVisitor.messages.empty() ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(testsupport::reaped(child, status)) << "the child hung";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     core->sendPaths(tiny, visitor, SendState{SendState::UPDATED});

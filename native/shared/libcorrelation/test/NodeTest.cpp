@@ -9,6 +9,8 @@
 #include <correlation/node/NodePool.h>
 #include <correlation/spanprotocol/SpanId.h>
 
+#include <ForkedChildren.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -1002,7 +1004,7 @@ TEST_F(NodePoolTest, AForkedChildKeepsAWorkingPool)
         _exit(clean ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(testsupport::reaped(child, status)) << "the child hung";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     mine.clear();
     thread.finish();

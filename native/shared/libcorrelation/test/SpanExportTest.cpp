@@ -33,6 +33,8 @@
 #include <util/NoLog.h>
 #include <util/RuntimeConfig.h>
 
+#include <ForkedChildren.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -498,7 +500,7 @@ TEST_F(SpanExportTest, ForkedChildExportsAfterACycleThatForkedMidWay)
     core->sendPaths(allocator, forking, SendState{SendState::FINISHED});
     ASSERT_GT(child, 0);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(testsupport::reaped(child, status)) << "the child hung";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

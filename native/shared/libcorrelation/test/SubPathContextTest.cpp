@@ -13,6 +13,8 @@
 #include <correlation/subpath/OptionalPathData.h>
 #include <correlation/subpath/TraceCaptureReason.h>
 
+#include <ForkedChildren.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -364,7 +366,7 @@ TEST_F(SubPathContextTest, ChildOfAForkStartsWithAnEmptyTable)
         _exit(clean ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(testsupport::reaped(child, status)) << "the child hung";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(table().find(h)) << "the parent keeps its contexts";
 }

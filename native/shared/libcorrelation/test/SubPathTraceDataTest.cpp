@@ -7,6 +7,8 @@
 #include <correlation/subpath/ExternalPathData.h>
 #include <correlation/subpath/OptionalPathData.h>
 
+#include <ForkedChildren.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -82,7 +84,7 @@ TEST_F(SubPathTraceDataTest, AForkedChildDrawsOtherTraceIdsThanItsParent)
     ASSERT_EQ(::read(pipeFds[0], buffer, sizeof buffer), 32);
     close(pipeFds[0]);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(testsupport::reaped(child, status)) << "the child hung";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(std::string(buffer, 32), parent);
 }
@@ -136,7 +138,7 @@ TEST(TraceIdTest, FreshThreadsOfAProcessAndOfItsForkedChildDrawDistinctIds)
     }
     close(fds[0]);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(testsupport::reaped(child, status)) << "the child hung";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_EQ(fromChild.size(), 8u * 16u * 32u);
     for (std::size_t at = 0; at < fromChild.size(); at += 32) {

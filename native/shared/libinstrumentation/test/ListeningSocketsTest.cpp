@@ -1,5 +1,7 @@
 #include <instrumentation/core/ListeningSockets.h>
 
+#include <ForkedChildren.h>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -131,7 +133,7 @@ TEST(ListeningSocketsTest, OnlyTheListenersOfTheProcessAreClosed)
     const ssize_t got = ::read(report[0], &bits, sizeof bits);
     ::close(report[0]);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(testsupport::reaped(child, status)) << "the child hung";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_EQ(got, static_cast<ssize_t>(sizeof bits));
     ASSERT_TRUE(bits & SETUP_OK) << "the child could not lay out its descriptors";

@@ -163,22 +163,30 @@ TEST(ClientEndpointTest, StalledPeerNeverBlocksASendBeyondItsBounds)
     agent.setStalled(true);
     const std::string big(60000, 's');
     std::chrono::steady_clock::duration longest{};
-    for (int i = 0; i < 12; ++i) {
+    // Each send past the full socket takes about 950 ms, and a write in flight for 15 s makes
+    // the writer reconnect, whose disconnect may wait 20 s for that write: the stall ends well
+    // before, however slowly a loaded machine runs the sends (twelve took 15 s there).
+    const auto first = std::chrono::steady_clock::now();
+    int sent = 0;
+    while (sent < 12 && std::chrono::steady_clock::now() - first < std::chrono::seconds(7)) {
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_TRUE(sendText(*endpoint, big + std::to_string(i)));
+        EXPECT_TRUE(sendText(*endpoint, big + std::to_string(sent)));
         longest = std::max(longest, std::chrono::steady_clock::now() - start);
+        ++sent;
     }
-    // 450 ms to confirm the write in flight plus 500 ms in the send loop, with room to spare.
-    EXPECT_LT(longest, std::chrono::seconds(3));
+    // 90 polls of 5 ms to confirm the write in flight plus 500 ms in the send loop: about a
+    // second, which a machine at a load of 200 stretched past 3 s. A send that waited for the
+    // socket or for a disconnect (20 s) would take longer than the room left here.
+    EXPECT_LT(longest, std::chrono::seconds(10));
     EXPECT_GT(endpoint->countMessagesInSendingBuffer(), 0U);
 
     agent.setStalled(false);
     for (int i = 0; i < 100 && endpoint->countMessagesInSendingBuffer() > 0; ++i) {
         endpoint->lockAndSendBufferedMessages();
     }
-    ASSERT_TRUE(agent.waitForFrames(12, 10000));
+    ASSERT_TRUE(agent.waitForFrames(static_cast<std::size_t>(sent), 10000)) << sent << " sent";
     const auto frames = agent.frames();
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < sent; ++i) {
         EXPECT_EQ(mqtest::bytesOf(big + std::to_string(i)), frames[i].payload) << i;
     }
     EXPECT_FALSE(agent.framingError());

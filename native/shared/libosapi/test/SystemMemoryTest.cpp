@@ -5,6 +5,8 @@
 #include "OsapiTestSupport.h"
 #include "ThreadTestSupport.h"
 
+#include <ForkedChildren.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -282,7 +284,9 @@ int runOnceChild(const std::string& procRoot)
         ::_exit(127);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (!testsupport::reaped(pid, status)) {
+        return -1;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

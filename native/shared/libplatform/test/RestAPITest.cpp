@@ -12,6 +12,8 @@
 #include <monitoringserver/PlatformStandIn.h>
 #include <monitoringserver/TestCertificates.h>
 
+#include <ForkedChildren.h>
+
 #include <gmock/gmock-matchers.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -386,7 +388,9 @@ int runEnvironmentChild(const std::string& text)
         ::_exit(127);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (!testsupport::reaped(pid, status)) {
+        return -1;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -11,6 +11,8 @@
 #include <util/file/File.h>
 #include <util/file/MMap.h>
 
+#include <ForkedChildren.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -562,7 +564,7 @@ TEST_F(UtilFileSaveTest, AnInterruptedSaveLeavesTheOldFileAndNoTemporaryFile)
         ::_exit(code);
     }
     int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(testsupport::reaped(child, status)) << "the child hung";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));
     EXPECT_EQ("old content", util::file::readFile(path.c_str(), LinkPolicy::FOLLOW));

@@ -12,6 +12,8 @@
 #include <util/ZipStreamBuf.h>
 #include <util/file/FileListEntry.h>
 
+#include <ForkedChildren.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -406,7 +408,7 @@ TEST_F(UtilZipTest, LinksAndSpecialFilesNeverReachTheArchive)
         ::_exit(queued && planted && onlyKept ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(testsupport::reaped(child, status)) << "the child hung";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 

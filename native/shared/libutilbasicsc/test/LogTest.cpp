@@ -1,5 +1,7 @@
 #include <zq/log.h>
 
+#include <ForkedChildren.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -264,7 +266,7 @@ TEST_F(ZqLog, ResetInForkedChildFreesTheTable)
     }
     ASSERT_GT(child, 0);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(testsupport::reaped(child, status)) << "the child hung";
     release = true;
     holder.join();
     ASSERT_TRUE(WIFEXITED(status));

@@ -3,6 +3,8 @@
 #include <zq/log.h>
 #include <zq/proc.h>
 
+#include <ForkedChildren.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -145,7 +147,7 @@ int inChild(int (*check)(const std::string&), const std::string& argument)
         _exit(check(argument));
     }
     int status = -1;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    if (child < 0 || !testsupport::reaped(child, status) || !WIFEXITED(status)) {
         return -1;
     }
     return WEXITSTATUS(status);
@@ -290,7 +292,7 @@ TEST_F(ZqProcChild, AReapedProcessHasNothing)
 {
     kill(m_child, SIGKILL);
     int status = 0;
-    ASSERT_EQ(waitpid(m_child, &status, 0), m_child);
+    ASSERT_TRUE(testsupport::reaped(m_child, status)) << "the child hung";
     const pid_t gone = m_child;
     m_child = -1;
 

@@ -2,6 +2,8 @@
 
 // Test helpers shared by the file tests of this component.
 
+#include <ForkedChildren.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -127,7 +129,7 @@ inline int exitStatusInChild(const std::function<int()>& body, unsigned seconds 
         _exit(body());
     }
     int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    if (!testsupport::reaped(child, status) || !WIFEXITED(status)) {
         return -1;
     }
     return WEXITSTATUS(status);

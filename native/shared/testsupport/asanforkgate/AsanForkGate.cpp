@@ -19,18 +19,22 @@
 // in which the runtime tears the thread down (its key, made at its start-up, comes before this
 // one's in each round).
 //
-// Built in the address-sanitized configuration only, itself without instrumentation.
-
-#include <util/InFlightGate.h>
+// Built in the address-sanitized configuration only, itself without instrumentation. It calls
+// no inline function of a header either (not even std::atomic's): the linker keeps one copy of
+// each for the whole executable, maybe an instrumented one, which crashes when the loader's
+// first allocation comes before the runtime made its shadow memory.
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/auxv.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 
 extern "C" {
@@ -48,20 +52,54 @@ char* __interceptor_strdup(const char* text);
 char* __interceptor_strndup(const char* text, std::size_t size);
 int __interceptor_pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
                                  void* (*routine)(void*), void* argument);
+void __lsan_ignore_object(const void* pointer);
 }
 
 namespace {
 
+/// The threads inside some calls and a closed flag (what util::InFlightGate does, on the
+/// compiler's atomic built-ins only, see above): a fork closes it and waits for those inside.
+class Gate {
+public:
+    /// Counted first, then checked; close() sets the flag first, then waits for the count: one
+    /// of the two sees the other. A true result must be matched by one leave().
+    bool tryEnter() noexcept
+    {
+        __atomic_fetch_add(&m_inside, 1, __ATOMIC_SEQ_CST);
+        if (!__atomic_load_n(&m_closed, __ATOMIC_SEQ_CST)) {
+            return true;
+        }
+        __atomic_fetch_sub(&m_inside, 1, __ATOMIC_SEQ_CST);
+        return false;
+    }
+    void leave() noexcept { __atomic_fetch_sub(&m_inside, 1, __ATOMIC_RELEASE); }
+    void closeAndWait() noexcept
+    {
+        __atomic_store_n(&m_closed, true, __ATOMIC_SEQ_CST);
+        while (__atomic_load_n(&m_inside, __ATOMIC_SEQ_CST) > 0) {
+            ::sched_yield();
+        }
+    }
+    void reopen() noexcept { __atomic_store_n(&m_closed, false, __ATOMIC_SEQ_CST); }
+    /// In a forked child, whose one thread is the one that forked.
+    void forgetUsersAfterFork() noexcept { __atomic_store_n(&m_inside, 0, __ATOMIC_SEQ_CST); }
+    bool isClosed() const noexcept { return __atomic_load_n(&m_closed, __ATOMIC_ACQUIRE); }
+
+private:
+    std::int32_t m_inside = 0;
+    bool m_closed = false;
+};
+
 // Constant-initialised: the loader and the runtime allocate before any constructor runs.
-constinit util::InFlightGate g_gate;
+constinit Gate g_gate;
 // Threads that start or end: drained before the allocator gate closes.
-constinit util::InFlightGate g_threads;
+constinit Gate g_threads;
 // Its destructor counts the exiting thread's rounds of key destructors.
 pthread_key_t g_exitRounds;
 bool g_exitRoundsMade = false;
 
 /// Waits while a fork holds `gate` closed, then enters it.
-void enter(util::InFlightGate& gate) noexcept
+void enter(Gate& gate) noexcept
 {
     while (!gate.tryEnter()) {
         while (gate.isClosed()) {
@@ -128,8 +166,10 @@ struct ThreadStart {
     void* argument;
 };
 
-/// The new thread's first code after the runtime registered it.
-void* startThread(void* raw) noexcept
+/// The new thread's first code after the runtime registered it. Not noexcept: a thread that
+/// ends through pthread_exit (an interpreter's daemon thread at its exit) unwinds through it,
+/// which a noexcept frame turns into std::terminate.
+void* startThread(void* raw)
 {
     const ThreadStart start = *static_cast<ThreadStart*>(raw);
     ::free(raw);
@@ -150,6 +190,43 @@ void* startThread(void* raw) noexcept
     (void)::pthread_atfork(&closeBeforeFork, &openInParent, &openInChild);
 }
 
+/// Whether `address` lies in the dynamic linker's image: read from its ELF headers in memory
+/// once (no lock, no allocation, as the linker itself may be the caller).
+bool inLinker(const void* address) noexcept
+{
+    static std::uintptr_t start = 0;
+    static std::uintptr_t end = 0;
+    if (end == 0) {
+        const std::uintptr_t base = ::getauxval(AT_BASE);
+        if (base == 0) {
+            return false;
+        }
+        const auto* header = reinterpret_cast<const ElfW(Ehdr)*>(base);
+        const auto* segments = reinterpret_cast<const ElfW(Phdr)*>(base + header->e_phoff);
+        std::uintptr_t last = 0;
+        for (unsigned i = 0; i < header->e_phnum; ++i) {
+            if (segments[i].p_type == PT_LOAD && segments[i].p_vaddr + segments[i].p_memsz > last) {
+                last = segments[i].p_vaddr + segments[i].p_memsz;
+            }
+        }
+        start = base;
+        end = base + last;
+    }
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    return at >= start && at < end;
+}
+
+/// The leak checker counts what the dynamic linker allocates (a thread's TLS vector, which
+/// glibc keeps with a cached stack) as reachable when the linker called the allocator itself;
+/// behind these entry points it sees them as the callers, so such blocks are marked here.
+void* fromLinker(void* block, const void* caller) noexcept
+{
+    if (block != nullptr && inLinker(caller)) {
+        __lsan_ignore_object(block);
+    }
+    return block;
+}
+
 /// The runtime's own C++ operator behind the one defined here.
 template <typename Function>
 Function runtimeOperator(const char* name) noexcept
@@ -159,12 +236,16 @@ Function runtimeOperator(const char* name) noexcept
 
 } // namespace
 
+// Exported whatever the build's default visibility: calls from shared libraries (APR's and
+// curl's threads, libstdc++'s allocations) reach these only through the dynamic symbol table.
+#pragma GCC visibility push(default)
+
 extern "C" {
 
 void* malloc(std::size_t size) noexcept
 {
     const Inside inside;
-    return __interceptor_malloc(size);
+    return fromLinker(__interceptor_malloc(size), __builtin_return_address(0));
 }
 void free(void* pointer) noexcept
 {
@@ -179,12 +260,12 @@ void cfree(void* pointer) noexcept
 void* calloc(std::size_t count, std::size_t size) noexcept
 {
     const Inside inside;
-    return __interceptor_calloc(count, size);
+    return fromLinker(__interceptor_calloc(count, size), __builtin_return_address(0));
 }
 void* realloc(void* pointer, std::size_t size) noexcept
 {
     const Inside inside;
-    return __interceptor_realloc(pointer, size);
+    return fromLinker(__interceptor_realloc(pointer, size), __builtin_return_address(0));
 }
 void* reallocarray(void* pointer, std::size_t count, std::size_t size) noexcept
 {
@@ -253,9 +334,10 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
 } // extern "C"
 
 // The C++ operators: each forwards to the runtime's own one, which keeps its checks
-// (mismatched new and delete, sized delete).
+// (mismatched new and delete, sized delete). Weak: a binary that replaces some of them itself
+// (the benchmarks' counting operators, which allocate through the gated malloc) keeps its own.
 #define ZQ_FORK_GATE_NEW(NAME, SIGNATURE, ARGS, MANGLED, ...)                                   \
-    void* NAME SIGNATURE __VA_ARGS__                                                           \
+    [[gnu::weak]] void* NAME SIGNATURE __VA_ARGS__                                             \
     {                                                                                          \
         using Function = void* (*)SIGNATURE;                                                   \
         static const Function next = runtimeOperator<Function>(MANGLED);                       \
@@ -263,7 +345,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
         return next ARGS;                                                                      \
     }
 #define ZQ_FORK_GATE_DELETE(SIGNATURE, ARGS, MANGLED)                                           \
-    void operator delete SIGNATURE noexcept                                                    \
+    [[gnu::weak]] void operator delete SIGNATURE noexcept                                      \
     {                                                                                          \
         using Function = void (*)SIGNATURE;                                                    \
         static const Function next = runtimeOperator<Function>(MANGLED);                       \
@@ -271,7 +353,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
         next ARGS;                                                                             \
     }
 #define ZQ_FORK_GATE_DELETE_ARRAY(SIGNATURE, ARGS, MANGLED)                                     \
-    void operator delete[] SIGNATURE noexcept                                                  \
+    [[gnu::weak]] void operator delete[] SIGNATURE noexcept                                    \
     {                                                                                          \
         using Function = void (*)SIGNATURE;                                                    \
         static const Function next = runtimeOperator<Function>(MANGLED);                       \
@@ -317,3 +399,4 @@ ZQ_FORK_GATE_DELETE_ARRAY((void* pointer, std::size_t size, std::align_val_t ali
 ZQ_FORK_GATE_DELETE_ARRAY((void* pointer, std::align_val_t alignment, const std::nothrow_t& tag),
                           (pointer, alignment, tag), "_ZdaPvSt11align_val_tRKSt9nothrow_t")
 
+#pragma GCC visibility pop

@@ -11,6 +11,8 @@
 #include <zarudazuzidavazir/pg/AgentPaths.h>
 #include <zarudazuzidavazir/pg/PtraceHelper.h>
 
+#include <ForkedChildren.h>
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -166,7 +168,7 @@ public:
     {
         close(m_release[1]);
         int status = 0;
-        waitpid(m_pid, &status, 0);
+        (void)testsupport::reaped(m_pid, status);
     }
     pid_t pid() const { return m_pid; }
     bool ready() const { return m_ready; }

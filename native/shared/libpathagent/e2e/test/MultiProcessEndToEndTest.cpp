@@ -1112,6 +1112,19 @@ TEST_F(MultiProcessEndToEndTest, ADirectCompanionEndsThirtySecondsAfterItsLastWo
     ASSERT_NE(roles->companion, 0);
     EXPECT_EQ(roles->watchdog, master) << "no watchdog between master and companion";
     const auto done = report.await("workers-done", 1, 120s);
+    // The companion's clock is the real one plus what the case adds. From here it is held back,
+    // and each check below sets the companion's time since the workers were done itself: the
+    // checks in between take seconds of real time, which on a loaded machine (load 200) added
+    // more than 10 s to the 20 s and the companion ended before the case looked.
+    const auto workersDone = std::chrono::steady_clock::now();
+    std::chrono::nanoseconds added = -300s;
+    time.advance(added);
+    const auto setSinceWorkersDone = [&](std::chrono::nanoseconds since) {
+        const std::chrono::nanoseconds wanted =
+            since - (std::chrono::steady_clock::now() - workersDone);
+        time.advance(wanted - added);
+        added = wanted;
+    };
     ASSERT_TRUE(done.has_value());
     EXPECT_EQ(done->front(), "0");
     for (const std::string& failure : report.values("worker-failed")) {
@@ -1142,7 +1155,7 @@ TEST_F(MultiProcessEndToEndTest, ADirectCompanionEndsThirtySecondsAfterItsLastWo
 
     const std::string goingDown =
         "MultiProcessHandler: Companion going down as there is no workers found";
-    time.advance(20s);
+    setSinceWorkersDone(20s);
     // A hundred passes of the companion's idle loop and more: it stays.
     std::this_thread::sleep_for(1s);
     report.read(0ms);
@@ -1150,7 +1163,7 @@ TEST_F(MultiProcessEndToEndTest, ADirectCompanionEndsThirtySecondsAfterItsLastWo
     EXPECT_TRUE(running(roles->companion));
     EXPECT_EQ(loggedLines(dir, goingDown), 0U);
 
-    time.advance(15s);
+    setSinceWorkersDone(35s);
     const auto end = report.await("companion-end", 1, 120s);
     ASSERT_TRUE(end.has_value()) << describeDescendants(::getpid());
     EXPECT_EQ(end->front(), "0");

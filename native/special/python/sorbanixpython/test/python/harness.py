@@ -830,6 +830,12 @@ def agent_environment(scratch, server_url, **extra):
         "ZQ_PERIODICTASKINTERVALMS": "500",
         PLATFORM_ENDPOINTS_VARIABLE: platform_endpoints(),
     })
+    gate = fork_gate()
+    if gate:
+        # In front of the sanitizer runtime (which then must not insist on coming first): the
+        # allocator's entry points and pthread_create behind the fork gate, so that a child
+        # forked amid the agent's threads never hangs on the sanitizer's allocator locks.
+        env["LD_PRELOAD"] = gate + (":" + env["LD_PRELOAD"] if env.get("LD_PRELOAD") else "")
     watch = os.environ.get("ZQ_TEST_EXIT_HANDLER_WATCH")
     if watch:
         # In front of everything, the sanitizer runtime included (which then must not insist
@@ -837,9 +843,18 @@ def agent_environment(scratch, server_url, **extra):
         env["LD_PRELOAD"] = watch + (":" + env["LD_PRELOAD"] if env.get("LD_PRELOAD") else "")
         env["ZQ_TEST_EXIT_HANDLER_LOG"] = os.path.join(scratch, "exit-handlers.log")
     env.update(extra)
-    if watch and "ASAN_OPTIONS" in env:
+    if (watch or gate) and "ASAN_OPTIONS" in env:
         env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
     return env
+
+
+def fork_gate():
+    """The sanitizer build's fork gate library for agent processes (ZQ_TEST_FORK_GATE), or
+    None: not a sanitized run, or no gate given."""
+    gate = os.environ.get("ZQ_TEST_FORK_GATE")
+    if gate and "ASAN_OPTIONS" in os.environ and os.path.exists(gate):
+        return gate
+    return None
 
 
 def exit_handlers_registered_off_the_first_thread(env):

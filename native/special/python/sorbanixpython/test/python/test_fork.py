@@ -210,9 +210,10 @@ class ForkTest(harness.AgentScriptTest):
         self.assertAgentOffInChildren(result["children"])
         self.assertTrue(result["parentTracesAfter"])
 
-    @unittest.skipIf("ASAN_OPTIONS" in os.environ,
+    @unittest.skipIf("ASAN_OPTIONS" in os.environ and harness.fork_gate() is None,
                      "the address sanitizer's allocator is not fork-safe: a child hangs on its "
-                     "lock whenever one of the agent's own threads was allocating at the fork")
+                     "lock whenever one of the agent's own threads was allocating at the fork "
+                     "(unless the fork gate is preloaded)")
     def test_threads_inside_the_exports_never_hang_a_forked_child(self):
         result = self.run_case("busy", 100, 3, ZQ_PYTHON_FORKABLE="false")
         statuses = [child["status"] for child in result["children"]]
