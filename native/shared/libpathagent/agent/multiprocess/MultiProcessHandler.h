@@ -183,10 +183,11 @@ private:
     void startWorkerSender();
     /// The body of onPathStarted, once per process.
     void firstPathStarted(correlation::Correlation& correlation);
-    /// On the worker's polls: when a new companion listens, the methods, instrumented methods
-    /// and process-group technologies this worker announced go to it again (the one they went
-    /// to is gone with its registry).
-    void reannounceToNewCompanion();
+    /// The command queue's check at each send: when a new companion listens, the methods,
+    /// instrumented methods and process-group technologies this worker announced go to it
+    /// again, ahead of what waits (the one they went to is gone with its registry). True when
+    /// the companion changed.
+    bool reannounceToNewCompanion(CmdQueue& queue);
     /// The periodic task's once-per-second work: the core metrics as content, then the shared
     /// sub-path resource attributes.
     void reportWorkerCoreMetrics(

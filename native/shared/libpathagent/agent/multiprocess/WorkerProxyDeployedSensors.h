@@ -38,8 +38,9 @@ public:
     void registerInstrumentedMethod(std::uint64_t methodId,
                                     const std::set<std::string>& sensorNames) override;
 
-    /// Queues every method recorded so far once more, for a companion that replaced the one
-    /// they went to; the number queued (a refused one is warned about as above).
+    /// Queues every method recorded so far once more, ahead of what waits in the queue, for a
+    /// companion that replaced the one they went to; the number queued (a refused one is
+    /// warned about as above).
     std::size_t resendAll();
 
     /// As the method registry proxy's.
@@ -48,7 +49,7 @@ public:
 private:
     /// Queues one registration; a failure is counted and, throttled, logged.
     bool queueRegistration(CmdQueue& queue, std::uint64_t methodId,
-                           const std::set<std::string>& sensorNames);
+                           const std::set<std::string>& sensorNames, bool ahead);
 
     util::Log* m_log;
     util::RuntimeBooleanProperty m_debugSwitch;

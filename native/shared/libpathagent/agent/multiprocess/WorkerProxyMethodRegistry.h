@@ -41,8 +41,9 @@ public:
     void addListener(const void* key, Listener listener) override;
     void removeListener(const void* key) override;
 
-    /// Queues every method cached so far once more, for a companion that replaced the one they
-    /// went to; the number queued (a refused one is warned about as above).
+    /// Queues every method cached so far once more, ahead of what waits in the queue, for a
+    /// companion that replaced the one they went to; the number queued (a refused one is
+    /// warned about as above).
     std::size_t resendAll();
 
     /// In a forked child, where the calling thread is the only one: a cache that another thread
@@ -51,8 +52,10 @@ public:
     void resetAfterFork() noexcept;
 
 private:
-    /// Queues one method; a failure is counted and, throttled, logged.
-    bool queueMethod(CmdQueue& queue, const instrumentation::core::MethodDescriptorPtr& descriptor);
+    /// Queues one method (ahead: CmdQueue::pushAhead); a failure is counted and, throttled,
+    /// logged.
+    bool queueMethod(CmdQueue& queue, const instrumentation::core::MethodDescriptorPtr& descriptor,
+                     bool ahead);
 
     DebugLogger m_debugLogger;
     std::atomic<CmdQueue*> m_commandQueue{nullptr};
