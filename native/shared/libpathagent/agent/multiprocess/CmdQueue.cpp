@@ -160,6 +160,21 @@ void CmdQueue::sendPending()
     }
 }
 
+void CmdQueue::discard()
+{
+    std::deque<std::unique_ptr<WorkerEventBase>> dropped;
+    {
+        const util::detail::SpinWordGuard guard(m_lock);
+        dropped.swap(m_workerEventVector);
+        for (auto* list : {&m_ahead, &m_sending}) {
+            for (auto& event : *list) {
+                dropped.push_back(std::move(event));
+            }
+            list->clear();
+        }
+    }
+}
+
 std::size_t CmdQueue::size() const
 {
     const util::detail::SpinWordGuard guard(m_lock);

@@ -59,6 +59,9 @@ public:
     /// used by one thread at a time.
     void sendPending();
 
+    /// Drops every event that waits, when what they refer to goes (no send may run then).
+    void discard();
+
     /// Events waiting, on all lists (takes the lock; the sending thread changes its list only
     /// under it).
     std::size_t size() const;

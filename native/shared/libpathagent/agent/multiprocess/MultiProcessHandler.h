@@ -108,7 +108,8 @@ public:
     bool sendProcessGroupTech(std::int32_t technology, const basics::string::EncodedString& edition,
                               const basics::string::EncodedString& version) override;
     std::shared_ptr<instrumentation::core::IMethodRegistry> getWorkerProxyMethodRegistry() override;
-    instrumentation::core::IDeployedSensors* getWorkerProxyDeployedSensors() override;
+    std::shared_ptr<instrumentation::core::IDeployedSensors>
+    getWorkerProxyDeployedSensors() override;
 
     // Shared state and small accessors (MultiProcessHandler.cpp).
     void updateSharedCommonStates() override;

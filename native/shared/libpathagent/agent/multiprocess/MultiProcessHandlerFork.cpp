@@ -99,9 +99,10 @@ MultiProcessHandler::getWorkerProxyMethodRegistry()
     return m_methodRegistry;
 }
 
-instrumentation::core::IDeployedSensors* MultiProcessHandler::getWorkerProxyDeployedSensors()
+std::shared_ptr<instrumentation::core::IDeployedSensors>
+MultiProcessHandler::getWorkerProxyDeployedSensors()
 {
-    return m_deployedSensors.get();
+    return m_deployedSensors;
 }
 
 std::shared_ptr<CmdQueue> MultiProcessHandler::currentCommandQueue()

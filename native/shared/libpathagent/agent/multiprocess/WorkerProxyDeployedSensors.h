@@ -32,6 +32,9 @@ public:
     WorkerProxyDeployedSensors(util::Log* log, util::RuntimeBooleanProperty debugSwitch);
 
     void setCmdQueue(CmdQueue* queue) override;
+    /// A queue a producer may still be inside after it was taken away: it lives as long as
+    /// this proxy.
+    void keepQueueAlive(std::shared_ptr<CmdQueue> queue) noexcept { m_keptQueue = std::move(queue); }
 
     /// Sends a method not sent before and records it once the queue took it; a refused one
     /// stays unrecorded and is warned about at most every 300 s.
@@ -60,6 +63,7 @@ private:
     using Sent = std::vector<std::pair<std::uint64_t, std::set<std::string>>>;
     std::unique_ptr<Sent> m_sent;
     detail::QueueFailureThrottle m_queueFailureThrottle;
+    std::shared_ptr<CmdQueue> m_keptQueue;
 };
 
 } // namespace agent::multiprocess

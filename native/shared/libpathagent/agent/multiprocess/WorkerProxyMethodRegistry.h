@@ -29,6 +29,9 @@ public:
 
     /// Not owned; null stops forwarding.
     void setCmdQueue(CmdQueue* queue) override;
+    /// A queue a producer may still be inside after it was taken away: it lives as long as
+    /// this proxy.
+    void keepQueueAlive(std::shared_ptr<CmdQueue> queue) noexcept { m_keptQueue = std::move(queue); }
 
     /// Sends a method the cache does not hold yet and caches it once the queue took it; a
     /// refused one stays uncached (a later call tries again) and is warned about at most
@@ -67,6 +70,7 @@ private:
     using Sent = std::vector<instrumentation::core::MethodDescriptorPtr>;
     std::unique_ptr<Sent> m_sent;
     detail::QueueFailureThrottle m_queueFailureThrottle;
+    std::shared_ptr<CmdQueue> m_keptQueue;
 };
 
 } // namespace agent::multiprocess
