@@ -143,7 +143,8 @@ MultiProcessHandler::MultiProcessHandler(
           agent->getRuntimeConfig().registerBoolean("debugLogCompanionWorkerLifecycleNative",
                                                     false),
           std::move(lifecycleClock))),
-      m_logger(agent, agent->getLog()), m_updateSink(std::make_unique<UpdateSink>(*agent)),
+      m_sharedLogger(std::make_shared<MphLogger>(agent, agent->getLog())),
+      m_logger(*m_sharedLogger), m_updateSink(std::make_unique<UpdateSink>(*agent)),
       m_sharedConfiguration(
           std::make_unique<SharedConfigurationRecords>(nullptr, m_updateSink.get(), &m_logger)),
       m_directCompanion(agent->getAgentSettings().directCompanion),
@@ -243,8 +244,15 @@ MultiProcessHandler::~MultiProcessHandler()
     if (m_commandQueue != nullptr) {
         m_commandQueue->setSender(nullptr);
         m_commandQueue->discard();
-        m_methodRegistry->keepQueueAlive(m_commandQueue);
-        m_deployedSensors->keepQueueAlive(m_commandQueue);
+    }
+    try {
+        for (const std::shared_ptr<const void>& part : {std::shared_ptr<const void>(m_commandQueue),
+                                                        std::shared_ptr<const void>(m_sharedLogger)}) {
+            m_methodRegistry->keepAlive(part);
+            m_deployedSensors->keepAlive(part);
+        }
+    } catch (...) {
+        // Out of memory: the parts go with the handler, as they did before.
     }
 }
 

@@ -196,7 +196,10 @@ private:
 
     PathAgent* m_agent;
     std::shared_ptr<WorkerLifecycleManager> m_workerLifecycleManager;
-    MphLogger m_logger;
+    /// The handler's log, shared: the registry proxies, which outlive the handler where the
+    /// agent and its tracing threads hold them, keep writing through it.
+    std::shared_ptr<MphLogger> m_sharedLogger;
+    MphLogger& m_logger;
 
     // The named objects of the shared segment, empty until initialize: the four configuration
     // records (behind the revision-handler interface), sampling counts, tag ids, common states.

@@ -29,9 +29,9 @@ public:
 
     /// Not owned; null stops forwarding.
     void setCmdQueue(CmdQueue* queue) override;
-    /// A queue a producer may still be inside after it was taken away: it lives as long as
-    /// this proxy.
-    void keepQueueAlive(std::shared_ptr<CmdQueue> queue) noexcept { m_keptQueue = std::move(queue); }
+    /// What a producer may still be inside after the handler that made this proxy went (its
+    /// queue, its log): it lives as long as this proxy. Called by the handler's destructor only.
+    void keepAlive(std::shared_ptr<const void> part) { m_keptAlive.push_back(std::move(part)); }
 
     /// Sends a method the cache does not hold yet and caches it once the queue took it; a
     /// refused one stays uncached (a later call tries again) and is warned about at most
@@ -70,7 +70,7 @@ private:
     using Sent = std::vector<instrumentation::core::MethodDescriptorPtr>;
     std::unique_ptr<Sent> m_sent;
     detail::QueueFailureThrottle m_queueFailureThrottle;
-    std::shared_ptr<CmdQueue> m_keptQueue;
+    std::vector<std::shared_ptr<const void>> m_keptAlive;
 };
 
 } // namespace agent::multiprocess
