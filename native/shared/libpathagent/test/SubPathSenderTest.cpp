@@ -652,6 +652,7 @@ TEST_F(SubPathSenderTest, ConcurrentPathsAndFlushesWithTheRealSendingCycle)
     // processor time under the sanitizers for the same twenty flushes.
     constexpr int kPathsPerFlush = 256;
     std::atomic<int> flushes{0};
+    std::atomic<int> tracedTotal{0};
     std::vector<std::thread> tracers;
     for (int t = 0; t < 3; ++t) {
         tracers.emplace_back([&] {
@@ -665,6 +666,7 @@ TEST_F(SubPathSenderTest, ConcurrentPathsAndFlushesWithTheRealSendingCycle)
                 pathagenttest::traceOneRequest(*core);
                 core->wakeSender();
                 ++traced;
+                tracedTotal.fetch_add(1);
             }
         });
     }
@@ -676,6 +678,9 @@ TEST_F(SubPathSenderTest, ConcurrentPathsAndFlushesWithTheRealSendingCycle)
         }
     });
     flusher.join();
+    // On a busy machine the flushes may all be over before a tracer ran: some paths must have
+    // been traced for the sending to be seen.
+    EXPECT_TRUE(eventually([&] { return tracedTotal.load() >= kPathsPerFlush; }));
     stop = true;
     flushes.fetch_add(1);
     flushes.notify_all();
