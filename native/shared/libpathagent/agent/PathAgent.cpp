@@ -375,14 +375,11 @@ void PathAgent::destroyMultiProcessHandler()
 {
     // A worker's core reads the handler's registry proxy: the core lets go of it, and a reader
     // that loaded it just before (the sender's span names, a debug text) still finds it alive,
-    // since the agent keeps it for as long as the core.
-    if (m_correlation != nullptr && m_multiProcessHandler != nullptr) {
-        std::shared_ptr<instrumentation::core::IMethodRegistry> proxy =
-            m_multiProcessHandler->getWorkerProxyMethodRegistry();
-        if (proxy != nullptr && m_correlation->methodCache() == proxy.get()) {
-            m_correlation->setMethodCache(nullptr);
-            m_retiredMethodCache = std::move(proxy);
-        }
+    // since the agent keeps both proxies for its own life (they forward nothing once the
+    // handler went).
+    if (m_correlation != nullptr && m_workerMethodRegistry != nullptr &&
+        m_correlation->methodCache() == m_workerMethodRegistry.get()) {
+        m_correlation->setMethodCache(nullptr);
     }
     // The fork handlers forward to the handler: out of their sight first, then destroyed.
     std::unique_ptr<multiprocess::IMultiProcessHandler> handler;
@@ -396,6 +393,22 @@ void PathAgent::destroyMultiProcessHandler()
 void PathAgent::setMultiProcessHandler(std::unique_ptr<multiprocess::IMultiProcessHandler> handler)
 {
     m_multiProcessHandler = std::move(handler);
+    adoptWorkerRegistries();
+}
+
+void PathAgent::adoptWorkerRegistries()
+{
+    // Taken once, before any tracing thread asks: the threads never read the handler pointer
+    // for them, which the shutdown resets under their feet.
+    if (m_multiProcessHandler == nullptr) {
+        return;
+    }
+    if (auto registry = m_multiProcessHandler->getWorkerProxyMethodRegistry()) {
+        m_workerMethodRegistry = std::move(registry);
+    }
+    if (auto sensors = m_multiProcessHandler->getWorkerProxyDeployedSensors()) {
+        m_workerDeployedSensors = std::move(sensors);
+    }
 }
 
 void PathAgent::fillCustomRulesetRequest(configuration::ConfigFromServer::Request& request,
@@ -1172,13 +1185,11 @@ instrumentation::core::IMethodRegistry& PathAgent::getMethodRegistry()
 
 instrumentation::core::IMethodRegistry& PathAgent::currentMethodRegistry() noexcept
 {
-    if (isDefaultOrCompanion(getProcessType()) || m_multiProcessHandler == nullptr) {
+    // The agent holds the proxy for its own life: a caller keeps the reference safely.
+    if (isDefaultOrCompanion(getProcessType()) || m_workerMethodRegistry == nullptr) {
         return m_methodRegistry;
     }
-    // The handler holds the proxy for as long as it is set.
-    const std::shared_ptr<instrumentation::core::IMethodRegistry> proxy =
-        m_multiProcessHandler->getWorkerProxyMethodRegistry();
-    return proxy != nullptr ? *proxy : m_methodRegistry;
+    return *m_workerMethodRegistry;
 }
 
 instrumentation::core::IDeployedSensors& PathAgent::getDeployedSensors()
@@ -1187,9 +1198,7 @@ instrumentation::core::IDeployedSensors& PathAgent::getDeployedSensors()
         return m_deployedSensors;
     }
     prepareWorkerRegistries();
-    instrumentation::core::IDeployedSensors* proxy =
-        m_multiProcessHandler->getWorkerProxyDeployedSensors();
-    return proxy != nullptr ? *proxy : m_deployedSensors;
+    return m_workerDeployedSensors != nullptr ? *m_workerDeployedSensors : m_deployedSensors;
 }
 
 void PathAgent::prepareWorkerRegistries()
@@ -1304,6 +1313,7 @@ void PathAgent::createMultiProcessHandler()
     // One handler for the agent's life; a handler handed over before (tests) is kept.
     if (m_multiProcessHandler == nullptr) {
         m_multiProcessHandler = std::make_unique<multiprocess::MultiProcessHandler>(this);
+        adoptWorkerRegistries();
     }
     // May fork the watchdog and return as the companion.
     m_multiProcessHandler->initialize();

@@ -433,6 +433,8 @@ private:
     /// A MASTER's or WORKER's registries: the handler must exist, and initialises the worker
     /// first when it has no tracing core yet.
     void prepareWorkerRegistries();
+    /// Takes the handler's registry proxies into the agent's keeping.
+    void adoptWorkerRegistries();
     /// registerAggregationRules with debugEnableAggregationNative on (its default).
     void registerAggregationRulesIfEnabled(correlation::Correlation& core);
     /// The method registry of this process as it stands, without initialising a worker: the
@@ -500,8 +502,10 @@ private:
     std::unique_ptr<communication::HostnameResolverAsync> m_hostnameResolver;
     instrumentation::core::MethodRegistry m_methodRegistry;
     instrumentation::core::DeployedSensors m_deployedSensors;
-    /// A worker's registry proxy its core read until the handler went: kept beyond the core.
-    std::shared_ptr<instrumentation::core::IMethodRegistry> m_retiredMethodCache;
+    /// The multi-process handler's registry proxies, taken when it is set and kept for the
+    /// agent's life: a worker's core and its tracing threads hold them beyond the handler.
+    std::shared_ptr<instrumentation::core::IMethodRegistry> m_workerMethodRegistry;
+    std::shared_ptr<instrumentation::core::IDeployedSensors> m_workerDeployedSensors;
     std::unique_ptr<correlation::Correlation> m_correlation;
     std::shared_ptr<supportalert::SingleProcessMemoryDumpHandler> m_singleProcessMemoryDumpHandler;
     DefaultSubPathMessageProcessor m_subPathMessageProcessor;

@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <csignal>
 #include <exception>
@@ -46,6 +48,34 @@ void logAt(util::Log* log, int level, const char* format, const char* text)
 
 /// The stack the loop needs below run's frame.
 constexpr std::size_t MINIMUM_STACK = 16 * 1024;
+
+constexpr const char* CYCLE_FAILED = "SubPathSender: Path sending caused an exception: %s";
+constexpr const char* CYCLE_FAILED_FOREIGN =
+    "SubPathSender: Path sending caused a non-standard exception";
+constexpr const char* FLUSH_FAILED =
+    "SubPathSender: Synchronous Path sending using flush() caused an exception: %s";
+constexpr const char* FLUSH_FAILED_FOREIGN =
+    "SubPathSender: Synchronous Path sending using flush() caused a non-standard exception";
+
+/// Runs `step`; any exception is logged (`failed` with its text, `foreign` for one of no
+/// standard type) and false returned. The thread's cancellation still unwinds it.
+template <class Step>
+bool logFailure(util::Log* log, const char* failed, const char* foreign, Step&& step)
+{
+    try {
+        step();
+        return true;
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (const std::exception& e) {
+        logAt(log, util::Log::LEVEL_WARNING, failed, e.what());
+    } catch (...) {
+        if (util::Log::isLoggable(log, util::Log::LEVEL_WARNING)) {
+            util::Log::logMessage(log, util::Log::LEVEL_WARNING, foreign);
+        }
+    }
+    return false;
+}
 
 } // namespace
 
@@ -119,14 +149,21 @@ void SubPathSender::start(std::shared_ptr<util::consumption::Handler> consumptio
     mConsumptionHandler = std::move(consumptionHandler);
     startThread(lock);
     mStarted = true;
-    mFlushEnabled = true;
 }
 
 void SubPathSender::startThread(std::unique_lock<std::mutex>& lock)
 {
     mThreadGreeted = false;
-    mThread = std::make_unique<util::thread::ThreadWithResult<void>>(
-        util::thread::AgentThreadAttributes{mLog, THREAD_NAME, 0}, [this] { runGuarded(); });
+    // Before the thread runs: one that ends at once disables flushing after this, under the
+    // same mutex, and no flush waits for it then.
+    mFlushEnabled = true;
+    try {
+        mThread = std::make_unique<util::thread::ThreadWithResult<void>>(
+            util::thread::AgentThreadAttributes{mLog, THREAD_NAME, 0}, [this] { runGuarded(); });
+    } catch (...) {
+        mFlushEnabled = false;
+        throw;
+    }
     // The start callback reaches into the owner (a virtual call on the agent): it is over
     // before the owner can go on to destroy itself.
     mFlushCondition.wait(lock, [this] { return mThreadGreeted; });
@@ -243,7 +280,6 @@ void SubPathSender::restartThread()
         std::unique_lock<std::mutex> lock(mFlushMutex);
         startThread(lock);
         mStarted = true;
-        mFlushEnabled = true;
     }
     if (util::Log::isLoggable(mLog, util::Log::LEVEL_FINE)) {
         util::Log::logMessage(mLog, util::Log::LEVEL_FINE, "SubPathSender thread restarted");
@@ -310,10 +346,8 @@ void SubPathSender::run()
     }
     const std::int64_t start = now();
     mCorrelation->setSubPathSender(this);
-    if (!loop(start, registration.get())) {
-        return;
-    }
-    sendPaths(PLAIN);
+    loop(start, registration.get());
+    (void)logFailure(mLog, CYCLE_FAILED, CYCLE_FAILED_FOREIGN, [this] { sendPaths(PLAIN); });
     pollTasks(now());
     // At the sender's end (not a pause for a fork): what the last paths left with the tasks
     // (a worker's command queue) goes now or never.
@@ -330,28 +364,27 @@ void SubPathSender::run()
     }
 }
 
-bool SubPathSender::loop(std::int64_t start, util::consumption::ThreadRegistration* registration)
+void SubPathSender::loop(std::int64_t start, util::consumption::ThreadRegistration* registration)
 {
     std::int64_t lastV2Cycle = start;
     std::int64_t lastUpdateCycle = start;
     std::int64_t lastHousekeeping = start;
     for (;;) {
+        if (mStopRequested && !mFinalCyclePending) {
+            (void)logFailure(mLog, CYCLE_FAILED, CYCLE_FAILED_FOREIGN,
+                             [this] { sendPaths(FLUSH); });
+            return;
+        }
+        // Whatever a cycle throws is logged and the next cycle comes: an exception of no
+        // standard type used to end the thread, and with it the sending for good.
         bool ranFinal = false;
-        try {
-            if (mStopRequested && !mFinalCyclePending) {
-                sendPaths(FLUSH);
-                return true;
-            }
-            ranFinal = cycle(lastV2Cycle, lastUpdateCycle, lastHousekeeping);
-        } catch (const std::exception& e) {
-            logAt(mLog, util::Log::LEVEL_WARNING,
-                  "SubPathSender: Path sending caused an exception: %s", e.what());
-        } catch (...) {
-            if (util::Log::isLoggable(mLog, util::Log::LEVEL_SEVERE)) {
-                util::Log::logMessage(mLog, util::Log::LEVEL_SEVERE,
-                                      "SubPathSender: thread terminated unexpectedly");
-            }
-            return false;
+        if (!logFailure(mLog, CYCLE_FAILED, CYCLE_FAILED_FOREIGN, [&] {
+                ranFinal = cycle(lastV2Cycle, lastUpdateCycle, lastHousekeeping);
+            }) &&
+            mStopRequested) {
+            // A final cycle that failed counts as done: tried again it would fail for ever and
+            // hold the shutdown that joins this thread.
+            ranFinal = true;
         }
         util::consumption::reportLoopPass(registration);
         // The pending final cycle is done only when this cycle was it; then the loop goes on
@@ -417,9 +450,17 @@ void SubPathSender::pollTasks(std::int64_t current, void (IPollingTask::*step)(s
     for (IPollingTask* task : mPollingTasks) {
         try {
             (task->*step)(current);
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (const std::exception& e) {
             logAt(mLog, util::Log::LEVEL_WARNING,
                   "SubPathSender: Polling task caused an exception: %s", e.what());
+        } catch (...) {
+            if (util::Log::isLoggable(mLog, util::Log::LEVEL_WARNING)) {
+                util::Log::logMessage(mLog, util::Log::LEVEL_WARNING,
+                                      "SubPathSender: Polling task caused a non-standard "
+                                      "exception");
+            }
         }
     }
 }
@@ -452,15 +493,11 @@ void SubPathSender::serveFlushRequests()
             return;
         }
     }
-    try {
+    (void)logFailure(mLog, FLUSH_FAILED, FLUSH_FAILED_FOREIGN, [this] {
         flushPreemptiveResolution();
         sendPaths(FLUSH);
         sendPaths(PLAIN);
-    } catch (const std::exception& e) {
-        logAt(mLog, util::Log::LEVEL_WARNING,
-              "SubPathSender: Synchronous Path sending using flush() caused an exception: %s",
-              e.what());
-    }
+    });
     {
         std::lock_guard<std::mutex> lock(mFlushMutex);
         mFlushCompleted = requested;

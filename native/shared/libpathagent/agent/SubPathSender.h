@@ -133,13 +133,14 @@ private:
     /// The thread body inside the guard that reports any exception.
     void runGuarded();
     void run();
-    /// The loop and its last steps; false when a non-standard exception ended it.
-    bool loop(std::int64_t start, util::consumption::ThreadRegistration* registration);
+    /// The loop up to its last cycle; whatever a cycle throws is logged and the loop goes on.
+    void loop(std::int64_t start, util::consumption::ThreadRegistration* registration);
     /// One cycle; true when it was the final one.
     bool cycle(std::int64_t& lastV2Cycle, std::int64_t& lastUpdateCycle,
                std::int64_t& lastHousekeeping);
     void advanceStatistics();
-    /// Runs `step` (the periodic poll by default) of every task; a task's exception is logged.
+    /// Runs `step` (the periodic poll by default) of every task; a task's exception, of any
+    /// type, is logged and the next task polled.
     void pollTasks(std::int64_t now,
                    void (IPollingTask::*step)(std::int64_t) = &IPollingTask::poll);
     void waitForNextCycle();

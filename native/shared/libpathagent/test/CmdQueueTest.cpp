@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -277,6 +278,90 @@ TEST_F(CmdQueueTest, TwoSendingThreadsTakeTurnsAndSendEachEventOnce)
         next[t] = n % EACH + 1;
     }
     EXPECT_EQ(queue.size(), 0U);
+}
+
+// What waits is counted while another thread sends (an ending worker's final flush reads the
+// count while the shutdown sends): the count and the sending thread's pops never overlap.
+TEST_F(CmdQueueTest, TheCountIsReadSafelyWhileAnotherThreadSends)
+{
+    CmdQueue queue(debugLogger());
+    queue.setSender(&m_sender);
+    constexpr int EVENTS = 3000;
+    std::atomic<bool> done{false};
+    std::thread sending([&] {
+        for (int i = 0; i < EVENTS; ++i) {
+            while (!queue.push(numbered(i))) {
+                std::this_thread::yield();
+            }
+            queue.sendPending();
+        }
+        done = true;
+    });
+    std::size_t largest = 0;
+    while (!done.load()) {
+        largest = std::max(largest, queue.size());
+    }
+    sending.join();
+    EXPECT_LE(largest, 1U);
+    EXPECT_EQ(queue.size(), 0U);
+    EXPECT_EQ(m_sender.frames.size(), static_cast<std::size_t>(EVENTS));
+}
+
+// Re-announcements for a new companion go ahead of everything that waits, also of a head that
+// failed for the old one; the check runs at each send under the sending turn, and runs again
+// at once when a send failed, so that a transport that met the new companion mid-send (and
+// postponed its frame) sees the announcements go first without waiting for the next turn.
+TEST_F(CmdQueueTest, AnnouncementsQueuedAheadGoBeforeEverythingThatWaits)
+{
+    CmdQueue queue(debugLogger());
+    queue.setSender(&m_sender);
+    int checks = 0;
+    bool newCompanion = false;
+    queue.setCompanionCheck([&](CmdQueue& q) {
+        ++checks;
+        if (!newCompanion) {
+            return false;
+        }
+        newCompanion = false;
+        EXPECT_TRUE(q.pushAhead(numbered(100)));
+        EXPECT_TRUE(q.pushAhead(numbered(101)));
+        return true;
+    });
+    for (std::int32_t n = 0; n < 3; ++n) {
+        ASSERT_TRUE(queue.push(numbered(n)));
+    }
+    m_sender.refuse = true;
+    queue.sendPending();
+    EXPECT_EQ(checks, 2) << "once before the sends, once after the failure";
+    EXPECT_EQ(queue.size(), 3U);
+    ASSERT_TRUE(queue.push(numbered(3)));
+
+    // The head fails once more, against the companion that is gone, which the check then finds
+    // replaced: the announcements go at once, then the head and the rest in their order.
+    m_sender.refuse = false;
+    m_sender.refuseNext = 1;
+    newCompanion = false;
+    checks = 0;
+    queue.setCompanionCheck([&, first = true](CmdQueue& q) mutable {
+        ++checks;
+        if (first) {
+            first = false;
+            return false;
+        }
+        EXPECT_TRUE(q.pushAhead(numbered(100)));
+        EXPECT_TRUE(q.pushAhead(numbered(101)));
+        return true;
+    });
+    queue.sendPending();
+    EXPECT_EQ(numbersOf(m_sender), (std::vector<std::int32_t>{100, 101, 0, 1, 2, 3}));
+    EXPECT_EQ(queue.size(), 0U);
+    EXPECT_EQ(checks, 2);
+
+    // Without a sender nothing goes ahead either.
+    queue.setSender(nullptr);
+    auto kept = numbered(7);
+    EXPECT_FALSE(queue.pushAhead(std::move(kept)));
+    EXPECT_NE(kept, nullptr);
 }
 
 /// A transport whose first send blocks (as connect or sendmsg may) until the test lets it go.

@@ -722,4 +722,47 @@ TEST_F(HandlerForkTest, AForkThroughTheProcessHandlersStopsASenderThatFormatsTra
     EXPECT_GT(task.polls.load(), 5) << "each stop polls the task once more";
 }
 
+// A worker's tracing threads keep the registries they were given (as a sampler's reader does)
+// and go on registering while the worker shuts down: the handler that made the proxies goes,
+// its command queue with it, and nothing they hold may lead into freed memory.
+TEST_F(HandlerForkTest, RegistriesHeldByTracingThreadsOutliveTheWorkersShutdown)
+{
+    SKIP_UNDER_THREAD_SANITIZER();
+    testsupport::ChildGuard child(forkWorker([&] {
+        instrumentation::core::IMethodRegistry& registry = m_agent->getMethodRegistry();
+        instrumentation::core::IDeployedSensors& sensors = m_agent->getDeployedSensors();
+        correlation::Correlation* core = m_agent->getCorrelationIfPresent();
+        if (core == nullptr || !pathagenttest::traceOneRequest(*core)) {
+            return 10;
+        }
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint64_t> rounds{0};
+        const std::set<std::string> names{"s"};
+        std::thread tracing([&] {
+            for (std::uint64_t id = 1; !stop.load(); ++id) {
+                registry.addMethod(makeDescriptor(DescriptorFields(id)));
+                sensors.registerInstrumentedMethod(id, names);
+                (void)registry.hasMethod(id);
+                (void)core->getMethodNameString(id);
+                rounds.fetch_add(1);
+            }
+        });
+        const auto until = [&](std::uint64_t count) {
+            const auto deadline = std::chrono::steady_clock::now() + kBounded;
+            while (rounds.load() < count && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            return rounds.load() >= count;
+        };
+        bool going = until(200);
+        m_agent->shutdown();
+        going = going && m_agent->getMultiProcessHandler() == nullptr;
+        going = going && until(rounds.load() + 200);
+        stop = true;
+        tracing.join();
+        return going ? 0 : 11;
+    }));
+    EXPECT_EQ(child.exitCode(kBounded), 0);
+}
+
 } // namespace handlerforktest

@@ -120,10 +120,14 @@ public:
         if (throwing) {
             throw std::runtime_error("task failed");
         }
+        if (throwingForeign) {
+            throw 7; // not a std::exception
+        }
         m_processor.record(POLL);
     }
     void finalPoll(std::int64_t) override { m_processor.record(FINAL_POLL); }
     bool throwing = false;
+    std::atomic<bool> throwingForeign{false};
 
 private:
     RecordingProcessor& m_processor;
@@ -580,36 +584,62 @@ TEST_F(SubPathSenderTest, CollaboratorsAreRequired)
     EXPECT_THROW(make(&clock, core.get(), nullptr), util::IllegalArgumentException);
 }
 
-TEST_F(SubPathSenderTest, AThreadThatEndsEarlyReleasesEveryFlushWaiter)
+// An exception of no standard type, from a task or from a cycle's sending, is logged and the
+// thread goes on: it used to end the thread for good, and with it the process's sending.
+TEST_F(SubPathSenderTest, AForeignExceptionIsLoggedAndTheThreadGoesOn)
 {
     keepAPathInUse();
-    std::mutex gate;
-    std::condition_variable opened;
-    bool open = false;
+    std::atomic<int> throwsLeft{0};
     processor.beforeSend = [&](std::uint32_t) {
-        std::unique_lock<std::mutex> lock(gate);
-        opened.wait(lock, [&] { return open; });
-        throw 42; // not a std::exception: the thread ends
+        if (throwsLeft.load() > 0 && throwsLeft.fetch_sub(1) > 0) {
+            throw 42;
+        }
     };
+    task.throwingForeign = true;
     SubPathSender& s = makeSender();
+    s.addPollingTask(&task);
     s.start(consumption);
-    auto pending = std::async(std::launch::async, [&] { s.flush(); });
-    std::this_thread::sleep_for(50ms);
-    {
-        std::lock_guard<std::mutex> lock(gate);
-        open = true;
-    }
-    opened.notify_all();
+    ASSERT_TRUE(eventually(
+        [&] { return logged("SubPathSender: Polling task caused a non-standard exception"); }));
+    task.throwingForeign = false;
+    ASSERT_TRUE(eventually([&] { return processor.count(POLL) >= 1; })) << "the task polled again";
+
+    throwsLeft = 3;
+    ASSERT_TRUE(eventually(
+        [&] { return logged("SubPathSender: Path sending caused a non-standard exception"); }));
+    ASSERT_TRUE(eventually([&] { return throwsLeft.load() <= 0; }));
+    const std::size_t before = processor.count(0x117);
+    EXPECT_TRUE(s.flush(std::chrono::nanoseconds(kGetsThrough).count())) << "still serving";
+    EXPECT_GT(processor.count(0x117), before);
+    EXPECT_FALSE(logged("SubPathSender: thread terminated unexpectedly"));
+
+    // A shutdown whose every send throws still ends, after its last polls.
+    throwsLeft = 1'000'000;
+    s.shutdown();
+    EXPECT_EQ(processor.count(FINAL_POLL), 1U);
+}
+
+// A thread that ends before its loop (the runtime refused it) serves no flush: whoever waits,
+// or asks later, is released rather than blocked for good.
+TEST_F(SubPathSenderTest, AThreadThatEndsEarlyReleasesEveryFlushWaiter)
+{
+    auto owned = std::make_shared<ManagedRuntimeAgent>();
+    senderCollaborators.push_back(owned);
+    owned->refuseStart = true;
+    sender = std::make_unique<SubPathSender>(log.get(), config, &clock, owned.get(), core.get(),
+                                             &processor, nullptr);
+    sender->start(consumption);
+    auto pending = std::async(std::launch::async, [&] { sender->flush(); });
     const bool released = pending.wait_for(kGetsThrough) == std::future_status::ready;
     EXPECT_TRUE(released) << "a flush waiter stays blocked after the thread ended";
     if (!released) {
-        s.shutdown(); // releases it, so that the test ends
+        sender->shutdown(); // releases it, so that the test ends
     }
     pending.get();
-    EXPECT_TRUE(logged("SubPathSender: thread terminated unexpectedly"));
+    EXPECT_TRUE(logged("SubPathSender: Could not attach thread to runtime: no thread now"));
     // Later flushes do not wait either.
-    s.flush();
-    EXPECT_FALSE(s.flush(std::chrono::nanoseconds(1s).count()));
+    sender->flush();
+    EXPECT_FALSE(sender->flush(std::chrono::nanoseconds(1s).count()));
 }
 
 TEST_F(SubPathSenderTest, ConcurrentPathsAndFlushesWithTheRealSendingCycle)
@@ -622,6 +652,7 @@ TEST_F(SubPathSenderTest, ConcurrentPathsAndFlushesWithTheRealSendingCycle)
     // processor time under the sanitizers for the same twenty flushes.
     constexpr int kPathsPerFlush = 256;
     std::atomic<int> flushes{0};
+    std::atomic<int> tracedTotal{0};
     std::vector<std::thread> tracers;
     for (int t = 0; t < 3; ++t) {
         tracers.emplace_back([&] {
@@ -635,6 +666,7 @@ TEST_F(SubPathSenderTest, ConcurrentPathsAndFlushesWithTheRealSendingCycle)
                 pathagenttest::traceOneRequest(*core);
                 core->wakeSender();
                 ++traced;
+                tracedTotal.fetch_add(1);
             }
         });
     }
@@ -646,6 +678,9 @@ TEST_F(SubPathSenderTest, ConcurrentPathsAndFlushesWithTheRealSendingCycle)
         }
     });
     flusher.join();
+    // On a busy machine the flushes may all be over before a tracer ran: some paths must have
+    // been traced for the sending to be seen.
+    EXPECT_TRUE(eventually([&] { return tracedTotal.load() >= kPathsPerFlush; }));
     stop = true;
     flushes.fetch_add(1);
     flushes.notify_all();

@@ -457,6 +457,59 @@ TEST_F(WorkerProxyTest, TheFinalPollRetriesTheQueueForABoundedWhileThenWarnsOfWh
     }
 }
 
+// A worker that ends while the companion is being replaced: its final flush meets the new one
+// and announces the worker's registrations to it before the commands that waited (which the
+// old one never got), although they were queued behind them.
+TEST_F(WorkerProxyTest, TheFinalPollAnnouncesRegistrationsToANewCompanionAheadOfWhatWaited)
+{
+    using agent::multiprocess::CmdWorkerLifecycle;
+    using namespace std::chrono_literals;
+    agent::multiprocess::WorkerProxyMethodRegistry registry(
+        {&m_log, property("debugLogCompanionWorkerNative")});
+    agent::multiprocess::WorkerProxyDeployedSensors sensors(
+        &m_log, property("debugLogCompanionWorkerNative"));
+    registry.setCmdQueue(&m_queue);
+    sensors.setCmdQueue(&m_queue);
+    registry.addMethod(makeDescriptor(DescriptorFields(7).method("seven")));
+    sensors.registerInstrumentedMethod(7, {"wsgi"});
+    m_queue.sendPending();
+    ASSERT_THAT(commandsOf(m_sender.frames), testing::ElementsAre(1U, 6U));
+    const std::vector<Bytes> firstCompanion = m_sender.frames;
+    m_sender.frames.clear();
+
+    // The companion is lost: what ends now waits in the queue, behind nothing.
+    for (const auto state :
+         {CmdWorkerLifecycle::WorkerState::HEARTBEAT, CmdWorkerLifecycle::WorkerState::SHUTDOWN}) {
+        ASSERT_TRUE(m_queue.push(std::make_unique<CmdWorkerLifecycle::Event>(7, state)));
+    }
+    // The new one comes after three refused sends (the watchdog's pass, its start, its listen).
+    int generation = 1;
+    int announcedTo = 1;
+    m_sender.refuseNext = 3;
+    m_queue.setCompanionCheck([&](CmdQueue&) {
+        if (m_sender.refuseNext == 0) {
+            generation = 2;
+        }
+        if (generation == announcedTo) {
+            return false;
+        }
+        announcedTo = generation;
+        return registry.resendAll() + sensors.resendAll() != 0;
+    });
+    agent::multiprocess::WorkerPeriodicallyTask task(
+        {&m_log, property("debugLogCompanionWorkerPeriodicTaskNative")}, {}, {}, 0,
+        [] { return 5s; });
+    task.setCmdQueue(&m_queue);
+    task.finalPoll(0);
+
+    EXPECT_THAT(commandsOf(m_sender.frames), testing::ElementsAre(1U, 6U, 12U, 12U));
+    ASSERT_EQ(m_sender.frames.size(), 4U);
+    EXPECT_EQ(m_sender.frames[0], firstCompanion[0]);
+    EXPECT_EQ(m_sender.frames[1], firstCompanion[1]);
+    EXPECT_EQ(m_queue.size(), 0U);
+    EXPECT_TRUE(m_log.containing("could not reach the companion").empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // The companion's record of its workers.
 

@@ -47,12 +47,14 @@ public:
     /// needs it; a failure is the handler's to log and leaves the worker without a core.
     virtual void initializeWorker() {}
     /// The worker's registries that forward to the companion; null while the handler has none.
-    /// The method registry is shared: a worker's core may still read it after the handler went.
+    /// Both are shared: a worker's core and its tracing threads may still hold them after the
+    /// handler went (they then forward nothing).
     virtual std::shared_ptr<instrumentation::core::IMethodRegistry> getWorkerProxyMethodRegistry()
     {
         return nullptr;
     }
-    virtual instrumentation::core::IDeployedSensors* getWorkerProxyDeployedSensors()
+    virtual std::shared_ptr<instrumentation::core::IDeployedSensors>
+    getWorkerProxyDeployedSensors()
     {
         return nullptr;
     }

@@ -5,6 +5,7 @@
 #include <util/Log.h>
 #include <util/detail/SpinLockWord.h>
 
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -44,6 +45,40 @@ bool CmdQueue::push(std::unique_ptr<WorkerEventBase>&& event)
     return true;
 }
 
+bool CmdQueue::pushAhead(std::unique_ptr<WorkerEventBase>&& event)
+{
+    if (m_sender.load(std::memory_order_acquire) == nullptr || event == nullptr) {
+        return false;
+    }
+    const util::detail::SpinWordGuard guard(m_lock);
+    if (m_ahead.size() >= CAPACITY) {
+        return false;
+    }
+    m_ahead.push_back(std::move(event));
+    return true;
+}
+
+void CmdQueue::setCompanionCheck(CompanionCheck check)
+{
+    m_companionCheck = std::move(check);
+}
+
+void CmdQueue::takeAhead()
+{
+    const util::detail::SpinWordGuard guard(m_lock);
+    if (m_ahead.empty()) {
+        return;
+    }
+    m_sending.insert(m_sending.begin(), std::make_move_iterator(m_ahead.begin()),
+                     std::make_move_iterator(m_ahead.end()));
+    m_ahead.clear();
+}
+
+bool CmdQueue::runCompanionCheck()
+{
+    return m_companionCheck && m_companionCheck(*this);
+}
+
 void CmdQueue::sendQueued(IWorkerEventSender* sender, util::Log* log)
 {
     if (m_sending.empty()) {
@@ -64,7 +99,14 @@ void CmdQueue::sendQueued(IWorkerEventSender* sender, util::Log* log)
         if (!m_sending.front()->send(sender, log)) {
             break;
         }
-        m_sending.pop_front();
+        std::unique_ptr<WorkerEventBase> sent;
+        {
+            // size() counts this list from other threads (an ending worker's final flush).
+            const util::detail::SpinWordGuard guard(m_lock);
+            sent = std::move(m_sending.front());
+            m_sending.pop_front();
+        }
+        // Freed outside the lock: a sub-path gives its bytes back to its allocator.
     }
     commandlog::debug(log, "CmdQueue: {} events left to send.", m_sending.size());
 }
@@ -113,21 +155,44 @@ void CmdQueue::sendPending()
         ~Release() { queue.releaseSendTurn(); }
     } const release{*this};
     util::Log* log = m_debugLogger.getLog();
-    sendQueued(sender, log);
-    if (!m_sending.empty()) {
-        return;
+    (void)runCompanionCheck();
+    for (int round = 1;; ++round) {
+        takeAhead();
+        sendQueued(sender, log);
+        if (m_sending.empty()) {
+            {
+                const util::detail::SpinWordGuard guard(m_lock);
+                m_workerEventVector.swap(m_sending);
+            }
+            sendQueued(sender, log);
+        }
+        // A failed head holds back the rest until a later turn, unless the failure met a new
+        // companion: what it must know first goes at once, then the head.
+        if (m_sending.empty() || round == MAX_SEND_ROUNDS || !runCompanionCheck()) {
+            return;
+        }
     }
+}
+
+void CmdQueue::discard()
+{
+    std::deque<std::unique_ptr<WorkerEventBase>> dropped;
     {
         const util::detail::SpinWordGuard guard(m_lock);
-        m_workerEventVector.swap(m_sending);
+        dropped.swap(m_workerEventVector);
+        for (auto* list : {&m_ahead, &m_sending}) {
+            for (auto& event : *list) {
+                dropped.push_back(std::move(event));
+            }
+            list->clear();
+        }
     }
-    sendQueued(sender, log);
 }
 
 std::size_t CmdQueue::size() const
 {
     const util::detail::SpinWordGuard guard(m_lock);
-    return m_workerEventVector.size() + m_sending.size();
+    return m_workerEventVector.size() + m_ahead.size() + m_sending.size();
 }
 
 bool CmdQueue::heldAtFork() noexcept

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -23,8 +24,14 @@ class IWorkerEventSender;
 class CmdQueue {
 public:
     using DebugLogger = basics::logging::DebugLogger<util::RuntimeBooleanProperty>;
+    /// Run by the sending thread, with the sending turn held, before each send and once more
+    /// after a send failed: when the companion was replaced it pushes what the worker must
+    /// announce again (pushAhead) and answers true; false when nothing changed.
+    using CompanionCheck = std::function<bool(CmdQueue&)>;
 
     static constexpr std::size_t CAPACITY = 8192;
+    /// How often one sendPending may go round because a check found a new companion.
+    static constexpr int MAX_SEND_ROUNDS = 3;
 
     explicit CmdQueue(DebugLogger debugLogger);
     ~CmdQueue();
@@ -40,6 +47,13 @@ public:
     /// then stays with the caller, who must not count it as sent. The first push starts the
     /// worker-side threads through the sender (retried by later pushes until that works).
     bool push(std::unique_ptr<WorkerEventBase>&& event);
+    /// As push, for what a new companion must know before the commands that wait (the
+    /// worker's registrations): these go first at the next send, ahead also of a head that
+    /// failed for the companion that is gone, in the order they were pushed ahead. Bounded by
+    /// CAPACITY of their own; never starts the worker's threads.
+    bool pushAhead(std::unique_ptr<WorkerEventBase>&& event);
+    /// Set before the queue is handed out (not while it sends).
+    void setCompanionCheck(CompanionCheck check);
     /// Sends what can be sent now. Any thread: a second caller sleeps until the first is done
     /// (which may block in the transport), so that each event goes once and the transport is
     /// used by one thread at a time.
@@ -50,7 +64,11 @@ public:
     /// sending turn.
     void finish(std::int64_t timeoutMs);
 
-    /// Events waiting, on both lists; for diagnostics (takes the lock).
+    /// Drops every event that waits, when what they refer to goes (no send may run then).
+    void discard();
+
+    /// Events waiting, on all lists (takes the lock; the sending thread changes its list only
+    /// under it).
     std::size_t size() const;
 
     /// In a forked child, where the calling thread is the only one: whether another thread of
@@ -61,14 +79,21 @@ public:
 
 private:
     void sendQueued(IWorkerEventSender* sender, util::Log* log);
+    /// Moves what was pushed ahead to the front of the sending list (sending turn held).
+    void takeAhead();
+    bool runCompanionCheck();
     void takeSendTurn();
     void releaseSendTurn() noexcept;
 
     DebugLogger m_debugLogger;
     mutable std::int32_t m_lock = 0;
     std::deque<std::unique_ptr<WorkerEventBase>> m_workerEventVector;
-    // Touched only by the thread that holds m_sendBusy, and in the swap under the lock.
+    // Pushed ahead, under the lock; the sending thread moves them to the front of m_sending.
+    std::deque<std::unique_ptr<WorkerEventBase>> m_ahead;
+    // Read only by the thread that holds m_sendBusy; changed by it only under the lock, so
+    // that size() may count it from any thread.
     std::deque<std::unique_ptr<WorkerEventBase>> m_sending;
+    CompanionCheck m_companionCheck;
     // The sending turn: taken for a whole sendPending (never while m_lock is held). The flag
     // is what a fork can leave set; it changes only under m_turnMutex, which is held just for
     // that, and a second sender sleeps on m_turnFree meanwhile.

@@ -9,7 +9,11 @@
 #include <agent/multiprocess/CompanionReceiverBase.h>
 #include <agent/multiprocess/ForkImpl.h>
 #include <agent/multiprocess/IConfigurationUpdateSink.h>
+#include <agent/multiprocess/ICommandSender.h>
 #include <agent/multiprocess/IWorkerEventSender.h>
+#include <agent/multiprocess/WorkerProxyDeployedSensors.h>
+#include <agent/multiprocess/WorkerProxyMethodRegistry.h>
+#include <agent/multiprocess/WorkerProxySubPathMessageProcessor.h>
 #include <agent/multiprocess/SharedConfigurationRecords.h>
 #include <agent/multiprocess/SharedMemoryManager.h>
 #include <agent/multiprocess/SocketPeers.h>
@@ -141,7 +145,8 @@ MultiProcessHandler::MultiProcessHandler(
           agent->getRuntimeConfig().registerBoolean("debugLogCompanionWorkerLifecycleNative",
                                                     false),
           std::move(lifecycleClock))),
-      m_logger(agent, agent->getLog()), m_updateSink(std::make_unique<UpdateSink>(*agent)),
+      m_sharedLogger(std::make_shared<MphLogger>(agent, agent->getLog())),
+      m_logger(*m_sharedLogger), m_updateSink(std::make_unique<UpdateSink>(*agent)),
       m_sharedConfiguration(
           std::make_unique<SharedConfigurationRecords>(nullptr, m_updateSink.get(), &m_logger)),
       m_directCompanion(agent->getAgentSettings().directCompanion),
@@ -228,6 +233,31 @@ MultiProcessHandler::~MultiProcessHandler()
             m_companionReceiver->stop();
         } catch (...) {
         }
+    }
+    // The registry proxies outlive the handler where a worker's core or tracing threads hold
+    // them: they forward nothing from now on. A producer may have taken the queue just before:
+    // the queue, emptied now (its sub-paths' bytes belong to the processor that goes with the
+    // handler) and refusing from now on, stays for as long as the proxies.
+    m_methodRegistry->setCmdQueue(nullptr);
+    m_deployedSensors->setCmdQueue(nullptr);
+    m_subPathProcessor->setCmdQueue(nullptr);
+    m_periodicTask->setCmdQueue(nullptr);
+    m_contentSender.setCmdQueue(nullptr);
+    for (ICommandSender* sender : m_commandSenders) {
+        sender->setCmdQueue(nullptr);
+    }
+    if (m_commandQueue != nullptr) {
+        m_commandQueue->setSender(nullptr);
+        m_commandQueue->discard();
+    }
+    try {
+        for (const std::shared_ptr<const void>& part : {std::shared_ptr<const void>(m_commandQueue),
+                                                        std::shared_ptr<const void>(m_sharedLogger)}) {
+            m_methodRegistry->keepAlive(part);
+            m_deployedSensors->keepAlive(part);
+        }
+    } catch (...) {
+        // Out of memory: the parts go with the handler, as they did before.
     }
 }
 

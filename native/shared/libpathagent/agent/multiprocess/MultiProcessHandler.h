@@ -109,7 +109,8 @@ public:
     bool sendProcessGroupTech(std::int32_t technology, const basics::string::EncodedString& edition,
                               const basics::string::EncodedString& version) override;
     std::shared_ptr<instrumentation::core::IMethodRegistry> getWorkerProxyMethodRegistry() override;
-    instrumentation::core::IDeployedSensors* getWorkerProxyDeployedSensors() override;
+    std::shared_ptr<instrumentation::core::IDeployedSensors>
+    getWorkerProxyDeployedSensors() override;
 
     // Shared state and small accessors (MultiProcessHandler.cpp).
     void updateSharedCommonStates() override;
@@ -188,10 +189,11 @@ private:
     void startWorkerSender();
     /// The body of onPathStarted, once per process.
     void firstPathStarted(correlation::Correlation& correlation);
-    /// On the worker's polls: when a new companion listens, the methods, instrumented methods
-    /// and process-group technologies this worker announced go to it again (the one they went
-    /// to is gone with its registry).
-    void reannounceToNewCompanion();
+    /// The command queue's check at each send: when a new companion listens, the methods,
+    /// instrumented methods and process-group technologies this worker announced go to it
+    /// again, ahead of what waits (the one they went to is gone with its registry). True when
+    /// the companion changed.
+    bool reannounceToNewCompanion(CmdQueue& queue);
     /// The periodic task's once-per-second work: the core metrics as content, then the shared
     /// sub-path resource attributes.
     void reportWorkerCoreMetrics(
@@ -199,7 +201,10 @@ private:
 
     PathAgent* m_agent;
     std::shared_ptr<WorkerLifecycleManager> m_workerLifecycleManager;
-    MphLogger m_logger;
+    /// The handler's log, shared: the registry proxies, which outlive the handler where the
+    /// agent and its tracing threads hold them, keep writing through it.
+    std::shared_ptr<MphLogger> m_sharedLogger;
+    MphLogger& m_logger;
 
     // The named objects of the shared segment, empty until initialize: the four configuration
     // records (behind the revision-handler interface), sampling counts, tag ids, common states.

@@ -86,10 +86,7 @@ void MultiProcessHandler::makeWorkerParts()
     PathAgent* agent = m_agent;
     m_periodicTask = std::make_shared<WorkerPeriodicallyTask>(
         WorkerPeriodicallyTask::DebugLogger(&m_logger, m_debugPeriodicTask),
-        [this, agent](bool initial) {
-            (void)agent->syncRuntimeConfiguration(initial);
-            reannounceToNewCompanion();
-        },
+        [agent](bool initial) { (void)agent->syncRuntimeConfiguration(initial); },
         [this](const WorkerPeriodicallyTask::DebugLogger& logger, CmdQueue* /*queue*/) {
             reportWorkerCoreMetrics(logger);
         },
@@ -102,9 +99,10 @@ MultiProcessHandler::getWorkerProxyMethodRegistry()
     return m_methodRegistry;
 }
 
-instrumentation::core::IDeployedSensors* MultiProcessHandler::getWorkerProxyDeployedSensors()
+std::shared_ptr<instrumentation::core::IDeployedSensors>
+MultiProcessHandler::getWorkerProxyDeployedSensors()
 {
-    return m_deployedSensors.get();
+    return m_deployedSensors;
 }
 
 std::shared_ptr<CmdQueue> MultiProcessHandler::currentCommandQueue()
@@ -269,6 +267,9 @@ bool MultiProcessHandler::initializeWorkerInternal(bool lazy)
         handlerDebug(m_debugWorker, "MultiProcessHandler: Reset Socket Communication.");
 
         auto queue = std::make_shared<CmdQueue>(CmdQueue::DebugLogger(&m_logger, m_debugWorker));
+        // At every send, the final flush's included: a new companion learns this worker's
+        // registrations before the commands that waited for it.
+        queue->setCompanionCheck([this](CmdQueue& q) { return reannounceToNewCompanion(q); });
         queue->setSender(m_workerSender.get());
         m_methodRegistry->setCmdQueue(queue.get());
         m_deployedSensors->setCmdQueue(queue.get());
@@ -417,13 +418,13 @@ void MultiProcessHandler::firstPathStarted(correlation::Correlation& correlation
     }
 }
 
-void MultiProcessHandler::reannounceToNewCompanion()
+bool MultiProcessHandler::reannounceToNewCompanion(CmdQueue& queue)
 {
     const std::uint64_t generation = companionGeneration();
     const std::uint64_t before = m_announcedGeneration.exchange(generation);
     if (generation == before || before == 0) {
         // The same companion, or the first one: it gets everything from the queue.
-        return;
+        return false;
     }
     const std::size_t methods = m_methodRegistry->resendAll();
     const std::size_t instrumented = m_deployedSensors->resendAll();
@@ -431,16 +432,17 @@ void MultiProcessHandler::reannounceToNewCompanion()
     if (m_pathStartedOnce.isDone()) {
         // Sent at the first path; until then the first path sends them.
         for (const ProcessGroupTechnology& technology : m_agent->getProcessGroupTechnologies()) {
-            technologies +=
-                sendProcessGroupTech(technology.technology, technology.edition, technology.version)
-                    ? 1
-                    : 0;
+            technologies += queue.pushAhead(std::make_unique<CmdAddProcessGroupTech::Event>(
+                                technology))
+                                ? 1
+                                : 0;
         }
     }
     logIf(m_agent->getLog(), util::Log::LEVEL_INFO,
           "MultiProcessHandler: new companion (generation {}): {} methods, {} instrumented "
           "methods and {} technologies announced again {}",
           generation, methods, instrumented, technologies, describeProcess());
+    return true;
 }
 
 bool MultiProcessHandler::sendProcessGroupTech(std::int32_t technology,

@@ -78,6 +78,9 @@ bool SocketWorkerEventSender::connectOrWait()
                 return false;
             }
             m_connected = m_socket.connect(currentName());
+            // A companion after one this worker may have announced itself to: the frame
+            // waits for the queue to send the announcements first.
+            m_metNewCompanion = m_connected && generation != 0;
         }
     }
     if (!m_connected && util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
@@ -122,6 +125,12 @@ bool SocketWorkerEventSender::send()
             return true;
         }
         if (!m_connected && !connectOrWait()) {
+            return false;
+        }
+        if (m_metNewCompanion) {
+            // Postponed, not failed: the queue's next round (at once) re-announces, then
+            // sends this frame on the connection made now.
+            m_metNewCompanion = false;
             return false;
         }
         if (sendFrame()) {
@@ -187,6 +196,7 @@ void SocketWorkerEventSender::disconnect()
 {
     m_socket.close();
     m_connected = false;
+    m_metNewCompanion = false;
 }
 
 } // namespace agent::multiprocess

@@ -43,6 +43,8 @@ private:
     ClientSocket m_socket;
     std::string m_name;
     bool m_connected = false;
+    /// The last connect waited for a companion that replaced an earlier one.
+    bool m_metNewCompanion = false;
     std::vector<unsigned char> m_buffer;
     IMultiProcessHandler* m_handler;
     util::LogThrottle m_oversizeThrottle;

@@ -43,7 +43,7 @@ void WorkerProxyDeployedSensors::registerInstrumentedMethod(
                           methodId);
         return;
     }
-    if (!queueRegistration(*queue, methodId, sensorNames)) {
+    if (!queueRegistration(*queue, methodId, sensorNames, false)) {
         return;
     }
     const util::detail::SpinWordGuard guard(m_cacheLock);
@@ -52,9 +52,11 @@ void WorkerProxyDeployedSensors::registerInstrumentedMethod(
 }
 
 bool WorkerProxyDeployedSensors::queueRegistration(CmdQueue& queue, std::uint64_t methodId,
-                                                   const std::set<std::string>& sensorNames)
+                                                   const std::set<std::string>& sensorNames,
+                                                   bool ahead)
 {
-    if (queue.push(std::make_unique<CmdRegisterInstrumentedMethod::Event>(methodId, sensorNames))) {
+    auto event = std::make_unique<CmdRegisterInstrumentedMethod::Event>(methodId, sensorNames);
+    if (ahead ? queue.pushAhead(std::move(event)) : queue.push(std::move(event))) {
         return true;
     }
     if (const std::uint64_t failures = m_queueFailureThrottle.onFailure(); failures != 0) {
@@ -73,7 +75,7 @@ std::size_t WorkerProxyDeployedSensors::resendAll()
         return 0;
     }
     return detail::resendSnapshot(m_cacheLock, *m_sent, [&](const auto& registration) {
-        return queueRegistration(*queue, registration.first, registration.second);
+        return queueRegistration(*queue, registration.first, registration.second, true);
     });
 }
 

@@ -32,14 +32,18 @@ public:
     WorkerProxyDeployedSensors(util::Log* log, util::RuntimeBooleanProperty debugSwitch);
 
     void setCmdQueue(CmdQueue* queue) override;
+    /// What a producer may still be inside after the handler that made this proxy went (its
+    /// queue, its log): it lives as long as this proxy. Called by the handler's destructor only.
+    void keepAlive(std::shared_ptr<const void> part) { m_keptAlive.push_back(std::move(part)); }
 
     /// Sends a method not sent before and records it once the queue took it; a refused one
     /// stays unrecorded and is warned about at most every 300 s.
     void registerInstrumentedMethod(std::uint64_t methodId,
                                     const std::set<std::string>& sensorNames) override;
 
-    /// Queues every method recorded so far once more, for a companion that replaced the one
-    /// they went to; the number queued (a refused one is warned about as above).
+    /// Queues every method recorded so far once more, ahead of what waits in the queue, for a
+    /// companion that replaced the one they went to; the number queued (a refused one is
+    /// warned about as above).
     std::size_t resendAll();
 
     /// As the method registry proxy's.
@@ -48,7 +52,7 @@ public:
 private:
     /// Queues one registration; a failure is counted and, throttled, logged.
     bool queueRegistration(CmdQueue& queue, std::uint64_t methodId,
-                           const std::set<std::string>& sensorNames);
+                           const std::set<std::string>& sensorNames, bool ahead);
 
     util::Log* m_log;
     util::RuntimeBooleanProperty m_debugSwitch;
@@ -59,6 +63,7 @@ private:
     using Sent = std::vector<std::pair<std::uint64_t, std::set<std::string>>>;
     std::unique_ptr<Sent> m_sent;
     detail::QueueFailureThrottle m_queueFailureThrottle;
+    std::vector<std::shared_ptr<const void>> m_keptAlive;
 };
 
 } // namespace agent::multiprocess

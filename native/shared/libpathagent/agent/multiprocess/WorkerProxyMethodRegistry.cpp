@@ -47,7 +47,7 @@ void WorkerProxyMethodRegistry::addMethod(
         }
         return;
     }
-    if (!queueMethod(*queue, descriptor)) {
+    if (!queueMethod(*queue, descriptor, false)) {
         return;
     }
     if (util::Log::isLoggable(log, util::Log::LEVEL_DEBUG)) {
@@ -61,9 +61,10 @@ void WorkerProxyMethodRegistry::addMethod(
 }
 
 bool WorkerProxyMethodRegistry::queueMethod(
-    CmdQueue& queue, const instrumentation::core::MethodDescriptorPtr& descriptor)
+    CmdQueue& queue, const instrumentation::core::MethodDescriptorPtr& descriptor, bool ahead)
 {
-    if (queue.push(std::make_unique<CmdAddMethod::Event>(descriptor))) {
+    auto event = std::make_unique<CmdAddMethod::Event>(descriptor);
+    if (ahead ? queue.pushAhead(std::move(event)) : queue.push(std::move(event))) {
         return true;
     }
     if (const std::uint64_t failures = m_queueFailureThrottle.onFailure(); failures != 0) {
@@ -81,7 +82,7 @@ std::size_t WorkerProxyMethodRegistry::resendAll()
         return 0;
     }
     return detail::resendSnapshot(m_cacheLock, *m_sent, [&](const auto& descriptor) {
-        return queueMethod(*queue, descriptor);
+        return queueMethod(*queue, descriptor, true);
     });
 }
 

@@ -29,6 +29,9 @@ public:
 
     /// Not owned; null stops forwarding.
     void setCmdQueue(CmdQueue* queue) override;
+    /// What a producer may still be inside after the handler that made this proxy went (its
+    /// queue, its log): it lives as long as this proxy. Called by the handler's destructor only.
+    void keepAlive(std::shared_ptr<const void> part) { m_keptAlive.push_back(std::move(part)); }
 
     /// Sends a method the cache does not hold yet and caches it once the queue took it; a
     /// refused one stays uncached (a later call tries again) and is warned about at most
@@ -41,8 +44,9 @@ public:
     void addListener(const void* key, Listener listener) override;
     void removeListener(const void* key) override;
 
-    /// Queues every method cached so far once more, for a companion that replaced the one they
-    /// went to; the number queued (a refused one is warned about as above).
+    /// Queues every method cached so far once more, ahead of what waits in the queue, for a
+    /// companion that replaced the one they went to; the number queued (a refused one is
+    /// warned about as above).
     std::size_t resendAll();
 
     /// In a forked child, where the calling thread is the only one: a cache that another thread
@@ -51,8 +55,10 @@ public:
     void resetAfterFork() noexcept;
 
 private:
-    /// Queues one method; a failure is counted and, throttled, logged.
-    bool queueMethod(CmdQueue& queue, const instrumentation::core::MethodDescriptorPtr& descriptor);
+    /// Queues one method (ahead: CmdQueue::pushAhead); a failure is counted and, throttled,
+    /// logged.
+    bool queueMethod(CmdQueue& queue, const instrumentation::core::MethodDescriptorPtr& descriptor,
+                     bool ahead);
 
     DebugLogger m_debugLogger;
     std::atomic<CmdQueue*> m_commandQueue{nullptr};
@@ -64,6 +70,7 @@ private:
     using Sent = std::vector<instrumentation::core::MethodDescriptorPtr>;
     std::unique_ptr<Sent> m_sent;
     detail::QueueFailureThrottle m_queueFailureThrottle;
+    std::vector<std::shared_ptr<const void>> m_keptAlive;
 };
 
 } // namespace agent::multiprocess

@@ -914,7 +914,9 @@ TEST_F(MultiProcessEndToEndTest, AKilledCompanionIsForkedAgainAndTheWorkersCarry
 // A companion lost while a worker has paths queued, and made again by the watchdog: the new one
 // listens only seconds later (past what an ending worker used to wait), the worker meanwhile
 // traces and ends in order, as a worker recycled after its maximum of requests does. Its end
-// waits for the new companion, which gets every path: none is dropped.
+// waits for the new companion, which gets every path: none is dropped. The new companion
+// learns the worker's registrations (methods, instrumented methods, technologies) from that
+// final flush, before the paths that waited for it.
 TEST_F(MultiProcessEndToEndTest, AnEndingWorkersQueuedPathsWaitForALateNewCompanion)
 {
     constexpr int AFTER_THE_LOSS = 10;
@@ -925,9 +927,19 @@ TEST_F(MultiProcessEndToEndTest, AnEndingWorkersQueuedPathsWaitForALateNewCompan
     // The default of 10 s covers a pass, the new companion's start and most of the delay; a
     // loaded machine may take longer to start it.
     options.properties["optionWorkerFinalFlushTimeoutNative"] = "90000";
+    // The companion logs each command it processes.
+    options.properties["debugLogCompanionWorkerCommunicationNative"] = "true";
     const pid_t master = startMaster(options, [](Master& m) {
-        m.forkWorker(
-            {.requests = 1, .holdFlag = "companion-gone", .requestsAfterHold = AFTER_THE_LOSS});
+        for (const int technology : {9, 3}) {
+            const std::string n = std::to_string(technology);
+            (void)m.agent.addProcessGroupTechnology(technology,
+                                                    basics::string::EncodedString("ed" + n),
+                                                    basics::string::EncodedString("v" + n));
+        }
+        m.forkWorker({.requests = 1,
+                      .methods = {77, 78},
+                      .holdFlag = "companion-gone",
+                      .requestsAfterHold = AFTER_THE_LOSS});
         const int failed = m.waitAllWorkers(150s);
         // The group stays until the case has seen the new companion.
         return waitForFlag(m.scratch, "release") ? failed : 9;
@@ -961,6 +973,35 @@ TEST_F(MultiProcessEndToEndTest, AnEndingWorkersQueuedPathsWaitForALateNewCompan
               1U);
     EXPECT_EQ(loggedLinesWith(dir, {"MultiProcessHandler: Companion listening, generation 2.",
                                     processText(next, "COMPANION")})
+                  .size(),
+              1U);
+    // What the new companion processed, in its order: every registration once, all of them
+    // before the first of the paths.
+    const std::vector<std::string> lines = loggedLinesWith(dir, {""});
+    // Written before the new companion listens (its receive thread may log before the line of
+    // its listen).
+    const auto listening = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find("MultiProcessHandler: the new companion listens in") != std::string::npos;
+    });
+    ASSERT_NE(listening, lines.end());
+    const std::vector<std::string> registrations{
+        "CmdAddMethod::EventReceiver::process Method(Mid=0x0000004d",
+        "CmdAddMethod::EventReceiver::process Method(Mid=0x0000004e",
+        "CmdRegisterInstrumentedMethod::EventReceiver::process Method(Mid=0x0000004d,s='zqsensor'",
+        "CmdRegisterInstrumentedMethod::EventReceiver::process Method(Mid=0x0000004e,s='zqsensor'",
+        "CmdAddProcessGroupTech::EventReceiver::process ProcessGroupTech{ 3,",
+        "CmdAddProcessGroupTech::EventReceiver::process ProcessGroupTech{ 9,"};
+    const auto firstPath = std::find_if(listening, lines.end(), [](const std::string& l) {
+        return l.find("CmdSendSubPath::EventReceiver::process") != std::string::npos;
+    });
+    EXPECT_NE(firstPath, lines.end()) << "the new companion processed the paths";
+    for (const std::string& part : registrations) {
+        const auto has = [&](const std::string& l) { return l.find(part) != std::string::npos; };
+        EXPECT_EQ(std::count_if(listening, lines.end(), has), 1) << part;
+        EXPECT_EQ(std::count_if(listening, firstPath, has), 1) << part << " before the paths";
+    }
+    EXPECT_EQ(loggedLinesWith(dir, {"MultiProcessHandler: new companion (generation 2): 2 methods, "
+                                    "2 instrumented methods and 2 technologies announced again"})
                   .size(),
               1U);
     setFlag(dir, "release");
