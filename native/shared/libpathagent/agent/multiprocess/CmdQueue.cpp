@@ -126,21 +126,8 @@ void CmdQueue::releaseSendTurn() noexcept
     m_turnFree.notify_one();
 }
 
-void CmdQueue::finish(std::int64_t timeoutMs)
-{
-    IWorkerEventSender* sender = m_sender.load(std::memory_order_acquire);
-    if (sender == nullptr) {
-        return;
-    }
-    takeSendTurn();
-    struct Release {
-        CmdQueue& queue;
-        ~Release() { queue.releaseSendTurn(); }
-    } const release{*this};
-    sender->finish(timeoutMs);
-}
-
-void CmdQueue::sendPending()
+template <class Work>
+void CmdQueue::inSendTurn(Work&& work)
 {
     IWorkerEventSender* sender = m_sender.load(std::memory_order_acquire);
     if (sender == nullptr) {
@@ -154,6 +141,21 @@ void CmdQueue::sendPending()
         CmdQueue& queue;
         ~Release() { queue.releaseSendTurn(); }
     } const release{*this};
+    work(sender);
+}
+
+void CmdQueue::finish(std::int64_t timeoutMs)
+{
+    inSendTurn([timeoutMs](IWorkerEventSender* sender) { sender->finish(timeoutMs); });
+}
+
+void CmdQueue::sendPending()
+{
+    inSendTurn([this](IWorkerEventSender* sender) { sendInTurn(sender); });
+}
+
+void CmdQueue::sendInTurn(IWorkerEventSender* sender)
+{
     util::Log* log = m_debugLogger.getLog();
     (void)runCompanionCheck();
     for (int round = 1;; ++round) {

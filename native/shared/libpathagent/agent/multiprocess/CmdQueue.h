@@ -82,6 +82,11 @@ private:
     /// Moves what was pushed ahead to the front of the sending list (sending turn held).
     void takeAhead();
     bool runCompanionCheck();
+    /// Runs `work(sender)` in the sending turn; nothing without a sender.
+    template <class Work>
+    void inSendTurn(Work&& work);
+    /// One sendPending, the turn taken.
+    void sendInTurn(IWorkerEventSender* sender);
     void takeSendTurn();
     void releaseSendTurn() noexcept;
 
