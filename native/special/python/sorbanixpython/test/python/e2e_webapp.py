@@ -254,7 +254,10 @@ class WebApplicationRun(harness.AgentScriptTest):
                     if any("subpathsend" in n for n in webrun.thread_names(p))]
             if busy:
                 time.sleep(0.5)
-                os.kill(busy[0], signal.SIGKILL)
+                try:
+                    os.kill(busy[0], signal.SIGKILL)
+                except ProcessLookupError:
+                    continue  # recycled at its max_requests meanwhile: take another
                 faults["worker"] = busy[0]
                 return
             time.sleep(0.05)
