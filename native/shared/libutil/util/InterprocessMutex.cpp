@@ -2,6 +2,7 @@
 
 #include <basics/format/Printf.h>
 #include <util/ErrnoException.h>
+#include <zq/pthreadsync.h>
 
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -104,6 +106,14 @@ std::optional<bool> InterprocessMutex::lockUntil(const timespec& realtimeDeadlin
         return std::nullopt;
     }
     return taken(result, "pthread_mutex_timedlock");
+}
+
+std::optional<bool> InterprocessMutex::lockFor(std::int64_t nanos)
+{
+    timespec now{};
+    check("clock_gettime", ::clock_gettime(CLOCK_REALTIME, &now) == 0 ? 0 : errno);
+    const zq_timespec deadline = zq_sync_deadlineAfter({now.tv_sec, now.tv_nsec}, nanos, nullptr);
+    return lockUntil(timespec{static_cast<time_t>(deadline.sec), static_cast<long>(deadline.nsec)});
 }
 
 bool InterprocessMutex::taken(int result, const char* call)

@@ -37,6 +37,9 @@ public:
     /// thread checker understands for this wait): nothing when it passed with another holder
     /// still inside.
     std::optional<bool> lockUntil(const timespec& realtimeDeadline);
+    /// lockUntil a deadline `nanos` from now (saturating); throws as lock() does, also when the
+    /// real-time clock cannot be read.
+    std::optional<bool> lockFor(std::int64_t nanos);
     /// Never fails visibly.
     void unlock() noexcept;
 

@@ -4,7 +4,6 @@
 #include <util/detail/SpinBackoff.h>
 
 #include <atomic>
-#include <ctime>
 #include <optional>
 
 namespace agent::multiprocess {
@@ -18,19 +17,8 @@ constexpr std::int32_t EPOCH_UNIT = 0x01000000;
 constexpr std::int32_t EPOCH_MASK = 0x7f000000;
 /// From this round on zq_spin_backoff sleeps: only then is the clock read.
 constexpr unsigned int SLEEPING_ROUNDS = 40;
-constexpr std::int64_t NANOS_PER_SECOND = 1'000'000'000;
 
 std::atomic<std::uint64_t> unavailable{0};
-
-timespec realtimeAfter(std::int64_t nanos) noexcept
-{
-    timespec when{};
-    ::clock_gettime(CLOCK_REALTIME, &when);
-    const std::int64_t total = when.tv_nsec + nanos % NANOS_PER_SECOND;
-    when.tv_sec += static_cast<time_t>(nanos / NANOS_PER_SECOND + total / NANOS_PER_SECOND);
-    when.tv_nsec = static_cast<long>(total % NANOS_PER_SECOND);
-    return when;
-}
 
 RecordLock::Taken giveUp() noexcept
 {
@@ -137,7 +125,7 @@ RecordLock::Taken RecordLock::lockWrite() noexcept
     bool failed = false;
     try {
         // The mutex's own clock is the real-time one; the bound is only a safety net.
-        m_holdsWriter = m_writer.lockUntil(recordlock::realtimeAfter(WRITE_BOUND_NANOS)).has_value();
+        m_holdsWriter = m_writer.lockFor(WRITE_BOUND_NANOS).has_value();
         if (!m_holdsWriter) {
             return recordlock::giveUp(); // another writer stays inside
         }

@@ -25,16 +25,6 @@ constexpr std::int64_t WARNING_INTERVAL_NANOS = 60'000'000'000;
 std::atomic<RecoverableMessageQueue::InsideHook> insideHook{nullptr};
 std::atomic<RecoverableMessageQueue::InsideHook> leavingHook{nullptr};
 
-timespec realtimeAfter(std::int64_t nanos)
-{
-    timespec when{};
-    ::clock_gettime(CLOCK_REALTIME, &when);
-    const std::int64_t total = when.tv_nsec + nanos % NANOS_PER_SECOND;
-    when.tv_sec += static_cast<time_t>(nanos / NANOS_PER_SECOND + total / NANOS_PER_SECOND);
-    when.tv_nsec = static_cast<long>(total % NANOS_PER_SECOND);
-    return when;
-}
-
 // The queue lives in memory that several processes map: no private futex operations.
 void waitWhileUnchanged(std::uint32_t* word, std::uint32_t seen, std::int64_t nanos)
 {
@@ -131,7 +121,7 @@ RecoverableMessageQueue::Outcome RecoverableMessageQueue::attempt(std::int64_t d
         std::max<std::int64_t>(deadlineNanos - basics::time::monotonicNanos(), 0);
     std::optional<bool> ownerDied;
     try {
-        ownerDied = m_guard->mutex.lockUntil(recoverablequeue::realtimeAfter(remaining));
+        ownerDied = m_guard->mutex.lockFor(remaining);
     } catch (const std::exception&) {
         warn("RecoverableMessageQueue: cannot take the guard of the message queue");
         return Outcome::UNAVAILABLE;
