@@ -221,9 +221,9 @@ function(zq_component_tests)
 endfunction()
 
 # In the address-sanitized build every executable links testsupport's fork gate
-# (zq_asan_fork_gate, see docs/architecture.md, "Builds"): GCC 12's runtime takes no allocator
-# locks around fork, so any process that forks while another of its threads allocates may leave
-# its child hung on a lock for good. Test sources of most components, the benchmarks and the
+# (zq_asan_fork_gate, see cmake/NOTES.md, "Sanitizers and forks"): GCC 12's runtime takes no
+# allocator locks around fork, so any process that forks while another of its threads
+# allocates may leave its child hung on a lock for good. Test sources of most components, the benchmarks and the
 # fuzz targets' helpers fork amid threads, and a binary that forks today without threads may
 # gain one tomorrow; a line per target missed most of them. So one rule covers every executable
 # of the tree, new ones included. It costs one small object per link. Shared libraries cannot
