@@ -229,8 +229,8 @@ TEST_P(TransportFault, WorkerKilledInTheMiddleOfAFrameCostsOnlyThatFrame)
         // The cleanup runs once the chunk that brought it was handed on: the line may follow
         // the fourth frame by a moment.
         const std::string removal = "removing msg id 0 pid " + std::to_string(victim);
-        EXPECT_TRUE(transporttest::eventually(
-            [&] { return !endpoints.log.containing(removal).empty(); }));
+        EXPECT_TRUE(
+            transporttest::eventually([&] { return !endpoints.log.containing(removal).empty(); }));
         EXPECT_EQ(1u, endpoints.log.containing(removal).size());
     }
     EXPECT_TRUE(transporttest::eventually(
