@@ -41,7 +41,6 @@
 namespace {
 
 using agent::multiprocess::CommandTransportFactory;
-using Queue = agent::multiprocess::RecoverableMessageQueue::Queue;
 using Guard = agent::multiprocess::RecoverableMessageQueue::Guard;
 using agent::multiprocess::SharedMemoryManager;
 
@@ -111,8 +110,7 @@ struct BenchCompanion {
                                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
             guard = new (guardMapping) Guard();
             queue = std::make_shared<agent::multiprocess::RecoverableMessageQueue>(
-                guard, queueName, SharedMemoryManager::openMessageQueue(queueName),
-                [n = queueName] { return SharedMemoryManager::openMessageQueue(n); }, nullptr);
+                guard, queueName, SharedMemoryManager::openMessageQueue(queueName), nullptr);
         }
         factory = std::make_unique<CommandTransportFactory>(useQueue, settings(&log));
         receiver = std::make_shared<CountingReceiver>();
@@ -124,7 +122,7 @@ struct BenchCompanion {
     {
         companion->stop();
         queue.reset();
-        Queue::remove(queueName.c_str());
+        SharedMemoryManager::removeSegment(queueName);
         if (guard != nullptr) {
             guard->~Guard();
             ::munmap(guardMapping, sizeof(Guard));

@@ -8,7 +8,6 @@
 #include <ForkedChildren.h>
 #include <LogTestSupport.h>
 
-#include <boost/interprocess/ipc/message_queue.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,8 +18,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace sharedmemorymanagertest {
 
@@ -231,13 +233,12 @@ TEST(SharedMemoryManagerTest, MessageQueueIsMadeOnceOwnerOnlyAndRemoved)
     ::close(fd);
     EXPECT_EQ(0600U, status.st_mode & 0777);
 
-    // A process forked afterwards opens the same queue: a message crosses.
+    // A process forked afterwards reaches the same queue through the mapping it inherited: a
+    // message crosses.
     const pid_t child = ::fork();
     ASSERT_NE(-1, child);
     if (child == 0) {
-        boost::interprocess::message_queue queue(boost::interprocess::open_only, name.name.c_str());
-        queue.send("hi", 2, 0);
-        ::_exit(0);
+        ::_exit(first->send("hi", 2, 0, 5000) ? 0 : 1);
     }
     EXPECT_EQ(0, testsupport::exitCodeOf(child));
     char buffer[4096];
@@ -253,6 +254,94 @@ TEST(SharedMemoryManagerTest, MessageQueueIsMadeOnceOwnerOnlyAndRemoved)
     memory->remove();
     memory.reset();
     EXPECT_FALSE(shmNameExists(name.name));
+}
+
+// The queue keeps the order its users rely on: higher priorities first, arrival order within
+// one priority, at most 100 messages of at most 4096 bytes; a slot freed is used again.
+TEST(SharedMemoryManagerTest, MessageQueueTakesHigherPrioritiesFirstAndEqualOnesInTheirOrder)
+{
+    SharedMemoryManager memory(0, "", 0);
+    QueueNameGuard name(memory.getMessageQueueName());
+    const auto queue = memory.getMessageQueue();
+    ASSERT_NE(nullptr, queue);
+    const std::vector<std::pair<std::string, unsigned int>> sent = {{"a", 0}, {"b", 1}, {"c", 0},
+                                                                    {"d", 2}, {"e", 1}, {"", 1}};
+    for (const auto& [text, priority] : sent) {
+        ASSERT_TRUE(queue->send(text.data(), text.size(), priority, 0));
+    }
+    EXPECT_EQ(sent.size(), queue->messageCount());
+    std::vector<char> buffer(4096);
+    const auto take = [&] {
+        std::size_t size = 0;
+        unsigned int priority = 0;
+        EXPECT_TRUE(queue->receive(buffer.data(), buffer.size(), size, priority, 0));
+        return std::to_string(priority) + ":" + std::string(buffer.data(), size);
+    };
+    for (const char* expected : {"2:d", "1:b", "1:e", "1:", "0:a", "0:c"}) {
+        EXPECT_EQ(expected, take());
+    }
+    std::size_t size = 0;
+    unsigned int priority = 0;
+    EXPECT_FALSE(queue->receive(buffer.data(), buffer.size(), size, priority, 0));
+
+    // Full at 100, every slot in use once more after it was freed; whole messages only.
+    const std::string big(4096, 'x');
+    for (int i = 0; i < 100; ++i) {
+        const std::string text = std::to_string(i) + big.substr(0, 4096 - 3);
+        ASSERT_TRUE(queue->send(text.data(), text.size(), 0, 0)) << i;
+    }
+    EXPECT_FALSE(queue->send("z", 1, 5, 0));
+    EXPECT_EQ("0:0", take().substr(0, 3));
+    EXPECT_TRUE(queue->send("z", 1, 5, 0));
+    EXPECT_EQ("5:z", take());
+    EXPECT_EQ("0:1", take().substr(0, 3));
+    EXPECT_THROW(queue->send(big.data(), big.size() + 1, 0, 0), std::length_error);
+    EXPECT_THROW(queue->receive(buffer.data(), 4095, size, priority, 0), std::length_error);
+    EXPECT_EQ(0U, queue->renewals());
+}
+
+// Bookkeeping of the queue that points outside it (memory of the family written by something
+// gone wrong) is never followed: the queue is made anew with one warning and goes on.
+TEST(SharedMemoryManagerTest, ADamagedMessageQueueIsMadeAnewNotFollowed)
+{
+    using agent::multiprocess::MessageQueueStorage;
+    using agent::multiprocess::RecoverableMessageQueue;
+    constexpr std::size_t kCapacity = 4;
+    constexpr std::size_t kMessageSize = 64;
+    // The layout: magic, capacity, message size, count; the order of the slots; 64-aligned
+    // slots of a size and a priority, then the bytes.
+    struct Damage {
+        const char* name;
+        std::size_t word; // index of the 32-bit word overwritten
+        std::uint32_t value;
+    };
+    const std::size_t firstSlotWord = 64 / 4;
+    for (const Damage damage :
+         {Damage{"another layout mark", 0, 0x12345678}, Damage{"a count above the capacity", 3, 5},
+          Damage{"a slot number outside the queue", 4, 4},
+          Damage{"a message size above the slot's", firstSlotWord, 65}}) {
+        SCOPED_TRACE(damage.name);
+        const std::size_t bytes = MessageQueueStorage::bytesFor(kCapacity, kMessageSize);
+        void* memory =
+            ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(MAP_FAILED, memory);
+        RecoverableMessageQueue::Guard guard;
+        logtest::RecordingLog log(util::Log::LEVEL_WARNING);
+        RecoverableMessageQueue queue(
+            &guard, "scratch",
+            std::make_shared<MessageQueueStorage>(memory, kCapacity, kMessageSize), &log);
+        ASSERT_TRUE(queue.send("one", 3, 0, 0));
+        static_cast<std::uint32_t*>(memory)[damage.word] = damage.value;
+        char buffer[kMessageSize];
+        std::size_t size = 0;
+        unsigned int priority = 0;
+        EXPECT_FALSE(queue.receive(buffer, sizeof buffer, size, priority, 0));
+        EXPECT_EQ(1U, queue.renewals());
+        EXPECT_EQ(1U, log.containing("found damaged the message queue 'scratch'").size());
+        ASSERT_TRUE(queue.send("two", 3, 0, 0));
+        ASSERT_TRUE(queue.receive(buffer, sizeof buffer, size, priority, 0));
+        EXPECT_EQ("two", std::string(buffer, size));
+    }
 }
 
 TEST(SharedMemoryManagerTest, ASquattedQueueNameCostsOnlyTheQueue)

@@ -327,15 +327,13 @@ struct ScratchMessageQueue {
                          -1, 0)),
           guard(new (mapping) Guard()),
           queue(std::make_shared<agent::multiprocess::RecoverableMessageQueue>(
-              guard, name, agent::multiprocess::SharedMemoryManager::openMessageQueue(name),
-              [n = name] { return agent::multiprocess::SharedMemoryManager::openMessageQueue(n); },
-              log))
+              guard, name, agent::multiprocess::SharedMemoryManager::openMessageQueue(name), log))
     {
     }
     ~ScratchMessageQueue()
     {
         queue.reset();
-        agent::multiprocess::RecoverableMessageQueue::Queue::remove(name.c_str());
+        agent::multiprocess::SharedMemoryManager::removeSegment(name);
         guard->~Guard();
         ::munmap(mapping, sizeof(Guard));
     }

@@ -642,6 +642,88 @@ TEST(MessageQueueTransport, AWorkerKilledInsideAQueueOperationHangsNobody)
     companion.companion.stop();
 }
 
+// A process dies inside a queue operation while a worker that switched to another user after
+// the fork (a root master with gunicorn's --user) goes on sending. Whoever holds the guard next,
+// that worker or the companion, renews the queue: the worker may neither remove nor open the
+// root master's owner-only name, so the renewal has to reach every process where it already
+// is, and the companion must not go on reading the queue of before.
+TEST(MessageQueueTransport, AWorkerThatSwitchedUserSendsOnAfterTheQueueWasRenewed)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to switch a worker to another uid";
+    }
+    for (const bool workerRenews : {true, false}) {
+        SCOPED_TRACE(workerRenews ? "the worker renews" : "the companion renews");
+        logtest::RecordingLog log;
+        agent::multiprocess::SharedMemoryManager memory(0, "", 0, &log);
+        const std::shared_ptr<Queue> queue = memory.getMessageQueue();
+        ASSERT_NE(nullptr, queue) << "the master opens the queue before it forks";
+        transporttest::HandlerDouble handler;
+        const auto receiver = std::make_shared<transporttest::RecordingReceiver>(kCommand);
+        MessageQueueCompanionReceiver companion(
+            &log, queue, [] { return true; }, &handler, 100);
+        companion.registerReceiver(receiver);
+        if (!workerRenews) {
+            companion.start();
+        }
+        const std::vector<Bytes> before = {patternOf(10, 1)};
+        const std::vector<Bytes> after = {patternOf(3 * kChunkData + 9, 2), patternOf(20, 3)};
+        transporttest::Signal sentBefore;
+        transporttest::Signal go;
+        testsupport::ChildGuard worker(transporttest::forkWorker([&] {
+            if (!transporttest::becomeAnotherUser()) {
+                return 4;
+            }
+            transporttest::SilentLog workerLog;
+            MessageQueueWorkerEventSender sender(
+                &workerLog, [] { return true; }, queue, util::RuntimeBooleanProperty(), 2000);
+            const auto sendAll = [&](const std::vector<Bytes>& payloads) {
+                for (const Bytes& payload : payloads) {
+                    Bytes& buffer = sender.beginEvent(kCommand);
+                    buffer.insert(buffer.end(), payload.begin(), payload.end());
+                    if (!sender.send()) {
+                        return false;
+                    }
+                }
+                return true;
+            };
+            if (!sendAll(before)) {
+                return 1;
+            }
+            sentBefore.give();
+            if (!go.await()) {
+                return 5;
+            }
+            return sendAll(after) ? 0 : 3;
+        }));
+        ASSERT_TRUE(sentBefore.await());
+        if (!workerRenews) {
+            ASSERT_TRUE(receiver->waitFor(before.size()));
+        }
+        testsupport::ChildGuard victim(workerDyingInsideTheQueue(queue));
+        EXPECT_EQ(-1, victim.exitCode()) << "killed inside, not exited";
+        if (!workerRenews) {
+            ASSERT_TRUE(transporttest::eventually([&] { return queue->renewals() == 1; }))
+                << "the companion's next receive renews the queue";
+        }
+        go.give();
+        EXPECT_EQ(0, worker.exitCode()) << "every send after the renewal went";
+        EXPECT_EQ(1u, queue->renewals());
+        if (workerRenews) {
+            // What the queue held at the renewal is lost; the companion reads the fresh queue.
+            companion.start();
+        }
+        std::vector<Bytes> expected = workerRenews ? std::vector<Bytes>{} : before;
+        expected.insert(expected.end(), after.begin(), after.end());
+        ASSERT_TRUE(receiver->waitFor(expected.size()));
+        EXPECT_EQ(expected, receiver->payloads());
+        companion.stop();
+        EXPECT_TRUE(log.containing("cannot").empty());
+        // The worker's copy of the log is its own: only the companion's renewal shows here.
+        EXPECT_EQ(workerRenews ? 0u : 1u, log.containing("made anew").size());
+    }
+}
+
 TEST(MessageQueueTransport, AProcessThatDiesHoldingTheGuardOutsideTheQueueCostsNothing)
 {
     // Killed after its send left the queue, with the guard still held: the queue is whole, so

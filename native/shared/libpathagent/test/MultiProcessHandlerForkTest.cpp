@@ -21,6 +21,7 @@
 #include <agent/multiprocess/CmdAddProcessGroupTech.h>
 #include <agent/multiprocess/CmdRegisterInstrumentedMethod.h>
 #include <agent/multiprocess/CmdSendSubPath.h>
+#include <agent/multiprocess/MessageQueueCompanionReceiver.h>
 #include <agent/multiprocess/MultiProcessHandler.h>
 #include <agent/multiprocess/PrimitiveSerializer.h>
 #include <agent/multiprocess/SharedMemoryManager.h>
@@ -39,6 +40,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -142,6 +144,7 @@ protected:
         if (m_agent != nullptr) {
             TearDown();
             m_companion.reset();
+            m_queueCompanion.reset();
             m_agent.reset();
         }
         m_agent = m_fixture.makePathAgent(
@@ -180,6 +183,13 @@ protected:
             (void)::fcntl(m_lines, F_SETFL, O_APPEND);
         }
         m_fixture.log->alsoAppendTo(m_lines);
+        if (m_useQueue) {
+            // Read once, when the handler is built.
+            util::RuntimeConfig& config = m_agent->getRuntimeConfig();
+            const char* name = "debugDisableCompanionWorkerSocketCommunicationNative";
+            (void)config.registerBoolean(name, false);
+            config.setBoolean(name, true, 100, false);
+        }
         auto handler = std::make_unique<MultiProcessHandler>(m_agent.get());
         m_handler = handler.get();
         m_handler->attachSharedMemory();
@@ -196,7 +206,18 @@ protected:
         for (std::uint32_t id : {1U, 3U, 5U, 6U, 10U}) {
             m_received[id] = std::make_shared<RecordingReceiver>(id);
         }
-        startCompanion(m_handler->getCommunicationName(), &m_companionHandler);
+        if (m_useQueue) {
+            // On the queue the handler mapped before any fork.
+            m_queueCompanion = std::make_unique<agent::multiprocess::MessageQueueCompanionReceiver>(
+                &m_companionLog, m_agent->getSharedMemoryManager()->getMessageQueue(),
+                [] { return false; }, &m_companionHandler, 100);
+            for (auto& [id, receiver] : m_received) {
+                m_queueCompanion->registerReceiver(receiver);
+            }
+            m_queueCompanion->start();
+        } else {
+            startCompanion(m_handler->getCommunicationName(), &m_companionHandler);
+        }
     }
 
     /// The companion on that name, with that handler (the real one draws and publishes a
@@ -222,7 +243,12 @@ protected:
             std::cerr << "The processes' log lines:\n"
                       << text.substr(0, size > 0 ? static_cast<std::size_t>(size) : 0);
         }
-        m_companion->stop();
+        if (m_companion != nullptr) {
+            m_companion->stop();
+        }
+        if (m_queueCompanion != nullptr) {
+            m_queueCompanion->stop();
+        }
         // The sender thread polls the handler's periodic task: it ends before the handler.
         m_agent->stopSubPathSending();
         if (auto memory = m_agent->getSharedMemoryManager()) {
@@ -263,6 +289,8 @@ protected:
     std::size_t count(std::uint32_t id) const { return m_received.at(id)->payloads().size(); }
 
     bool m_sendCoreMetrics = false;
+    /// The message-queue transport instead of the socket.
+    bool m_useQueue = false;
     bool m_installForkHandlers = false;
     int m_lines = -1;
     pathagenttest::PathAgentFixture m_fixture;
@@ -272,6 +300,8 @@ protected:
     transporttest::HandlerDouble m_companionHandler;
     std::map<std::uint32_t, std::shared_ptr<RecordingReceiver>> m_received;
     std::unique_ptr<agent::multiprocess::SocketCompanionReceiver> m_companion;
+    /// The companion instead of m_companion when m_useQueue is set.
+    std::unique_ptr<agent::multiprocess::MessageQueueCompanionReceiver> m_queueCompanion;
 };
 
 // An untraced master's child builds nothing at the fork; its first registration initialises
@@ -492,6 +522,58 @@ TEST_F(HandlerForkTest, AWorkerThatSwitchedUserAfterTheForkReachesTheCompanion)
     lines.resize(static_cast<std::size_t>(
         std::max<ssize_t>(::pread(m_lines, lines.data(), lines.size(), 0), 0)));
     EXPECT_EQ(std::string::npos, lines.find("refused the listener"));
+}
+
+// The same worker on the message-queue transport, after a process of the family died inside a
+// queue operation and the companion renewed the queue: the worker, already of another user,
+// can neither remove nor open the root master's owner-only queue by name, and needs neither.
+TEST_F(HandlerForkTest, AWorkerThatSwitchedUserReachesTheCompanionThroughARenewedQueue)
+{
+    SKIP_UNDER_THREAD_SANITIZER();
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to switch a worker to another uid";
+    }
+    m_useQueue = true;
+    SetUpAgain();
+    ASSERT_TRUE(m_handler->usesMessageQueue());
+    const auto queue = m_agent->getSharedMemoryManager()->getMessageQueue();
+    Release switched;
+    Release go;
+    Release release;
+    testsupport::ChildGuard child(forkWorker([&] {
+        if (!transporttest::becomeAnotherUser()) {
+            return 9;
+        }
+        switched.give();
+        if (!go.await()) {
+            return 12;
+        }
+        m_agent->getMethodRegistry().addMethod(makeDescriptor(DescriptorFields(14)));
+        if (!pathagenttest::traceOneRequest(m_agent->lazyGetCorrelation()) ||
+            m_agent->getSubPathSender() == nullptr) {
+            return 10;
+        }
+        m_agent->getSubPathSender()->flush(5'000'000'000);
+        return release.await() ? 0 : 11;
+    }));
+    // The worker switched before the queue was renewed: what it inherited is the queue of
+    // before, and only the mapping is common to both.
+    ASSERT_TRUE(switched.await());
+    testsupport::ChildGuard victim(transporttest::forkWorker([&queue] {
+        agent::multiprocess::RecoverableMessageQueue::setInsideHook([] { ::raise(SIGKILL); });
+        const char byte = 0;
+        return queue->send(&byte, 1, 1, 2000) ? 0 : 1;
+    }));
+    EXPECT_EQ(victim.exitCode(kBounded), -1) << "killed inside, not exited";
+    ASSERT_TRUE(transporttest::eventually([&] { return queue->renewals() == 1; }))
+        << "the companion's next receive renews the queue";
+    go.give();
+    ASSERT_TRUE(m_received[1]->waitFor(1));
+    ASSERT_TRUE(m_received[3]->waitFor(1)) << "the worker's sub-path";
+    release.give();
+    EXPECT_EQ(child.exitCode(kBounded), 0);
+    EXPECT_EQ(methodIdOf(m_received[1]->payloads()[0]), 14U);
+    EXPECT_EQ(1U, queue->renewals());
 }
 
 // Once cluster time is known, a worker's sender thread reports its core metrics once a

@@ -226,8 +226,12 @@ TEST_P(TransportFault, WorkerKilledInTheMiddleOfAFrameCostsOnlyThatFrame)
             transporttest::forkWorker([&] { return sendMarks(endpoints, 2, 1); }));
         EXPECT_EQ(0, late.exitCode());
         ASSERT_TRUE(endpoints.receiver->waitFor(4));
-        EXPECT_EQ(
-            1u, endpoints.log.containing("removing msg id 0 pid " + std::to_string(victim)).size());
+        // The cleanup runs once the chunk that brought it was handed on: the line may follow
+        // the fourth frame by a moment.
+        const std::string removal = "removing msg id 0 pid " + std::to_string(victim);
+        EXPECT_TRUE(
+            transporttest::eventually([&] { return !endpoints.log.containing(removal).empty(); }));
+        EXPECT_EQ(1u, endpoints.log.containing(removal).size());
     }
     EXPECT_TRUE(transporttest::eventually(
         [&] { return transporttest::openDescriptorCount() <= baseline; }));

@@ -1,9 +1,12 @@
 #include <agent/multiprocess/RecoverableMessageQueue.h>
 
 #include <basics/time/Clocks.h>
+#include <util/BaseException.h>
 #include <util/Log.h>
 
 #include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,8 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 namespace agent::multiprocess {
 
@@ -38,16 +44,105 @@ void wakeAll(std::uint32_t* word)
     ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
+// Thrown when the queue's bookkeeping points outside it.
+struct Damaged {};
+
+// The storage: a header, then `capacity` slot numbers in the order the messages are taken (the
+// first `count` hold messages, the rest are free), then the slots. Only plain data: it is read
+// and written under the guard alone, and a process that dies half-way makes the next holder
+// make it anew.
+constexpr std::uint32_t LAYOUT_MAGIC = 0x31514d5a; // "ZMQ1" in memory
+struct Header {
+    std::uint32_t magic;
+    std::uint32_t capacity;
+    std::uint32_t messageSize;
+    std::uint32_t count;
+};
+struct SlotHeader {
+    std::uint32_t size;
+    std::uint32_t priority;
+};
+
+constexpr std::size_t roundUp(std::size_t value, std::size_t unit)
+{
+    return (value + unit - 1) / unit * unit;
+}
+
+constexpr std::size_t slotsOffset(std::size_t capacity)
+{
+    return roundUp(sizeof(Header) + capacity * sizeof(std::uint32_t), 64);
+}
+
+constexpr std::size_t slotStride(std::size_t messageSize)
+{
+    return roundUp(sizeof(SlotHeader) + messageSize, alignof(SlotHeader));
+}
+
+Header& headerOf(const MessageQueueStorage& storage)
+{
+    return *static_cast<Header*>(storage.address());
+}
+
+std::uint32_t* orderOf(const MessageQueueStorage& storage)
+{
+    return reinterpret_cast<std::uint32_t*>(static_cast<unsigned char*>(storage.address()) +
+                                            sizeof(Header));
+}
+
+SlotHeader* slotOf(const MessageQueueStorage& storage, std::uint32_t index)
+{
+    return reinterpret_cast<SlotHeader*>(static_cast<unsigned char*>(storage.address()) +
+                                         slotsOffset(storage.capacity()) +
+                                         index * slotStride(storage.messageSize()));
+}
+
 } // namespace recoverablequeue
 
+std::size_t MessageQueueStorage::bytesFor(std::size_t capacity, std::size_t messageSize) noexcept
+{
+    return recoverablequeue::slotsOffset(capacity) +
+           capacity * recoverablequeue::slotStride(messageSize);
+}
+
+std::shared_ptr<MessageQueueStorage> MessageQueueStorage::map(int fd, std::size_t capacity,
+                                                              std::size_t messageSize)
+{
+    const std::size_t bytes = bytesFor(capacity, messageSize);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::size_t>(status.st_size) != bytes) {
+        throw util::BaseException("the message queue's memory is not of the queue's size");
+    }
+    void* address = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED) {
+        throw util::BaseException(std::string("cannot map the message queue: ") +
+                                  std::strerror(errno));
+    }
+    return std::make_shared<MessageQueueStorage>(address, capacity, messageSize);
+}
+
+MessageQueueStorage::MessageQueueStorage(void* address, std::size_t capacity,
+                                         std::size_t messageSize) noexcept
+    : m_address(address), m_capacity(capacity), m_messageSize(messageSize)
+{
+}
+
+MessageQueueStorage::~MessageQueueStorage()
+{
+    ::munmap(m_address, bytesFor(m_capacity, m_messageSize));
+}
+
 RecoverableMessageQueue::RecoverableMessageQueue(Guard* guard, std::string name,
-                                                 std::shared_ptr<Queue> queue, Opener open,
+                                                 std::shared_ptr<MessageQueueStorage> storage,
                                                  util::Log* log)
-    : m_guard(guard), m_name(std::move(name)), m_queue(std::move(queue)), m_open(std::move(open)),
-      m_generation(std::atomic_ref<std::uint32_t>(guard->generation).load()),
-      m_messageSize(m_queue->get_max_msg_size()), m_capacity(m_queue->get_max_msg()), m_log(log),
+    : m_guard(guard), m_name(std::move(name)), m_storage(std::move(storage)), m_log(log),
       m_throttle(recoverablequeue::WARNING_INTERVAL_NANOS)
 {
+    if (m_storage == nullptr || m_storage->capacity() == 0 ||
+        m_storage->capacity() > UINT32_MAX / sizeof(std::uint32_t) ||
+        m_storage->messageSize() > UINT32_MAX) {
+        throw util::BaseException("a message queue needs storage of a valid shape");
+    }
 }
 
 void RecoverableMessageQueue::setInsideHook(InsideHook hook) noexcept
@@ -73,43 +168,116 @@ void RecoverableMessageQueue::warn(const char* text)
     }
 }
 
-bool RecoverableMessageQueue::current()
+bool RecoverableMessageQueue::intact() const noexcept
 {
-    const std::uint32_t generation = std::atomic_ref<std::uint32_t>(m_guard->generation).load();
-    if (m_queue != nullptr && m_generation == generation) {
-        return true;
-    }
-    m_queue.reset();
-    // Making the queue is an operation inside it too: a process that dies half-way leaves a
-    // queue nobody could open, which the next holder of the guard makes anew.
-    std::atomic_ref<std::uint32_t> inside(m_guard->inside);
-    inside.store(1);
-    try {
-        m_queue = m_open();
-        m_generation = generation;
-    } catch (const std::exception&) {
-        warn("RecoverableMessageQueue: cannot open the message queue");
-    }
-    inside.store(0);
-    return m_queue != nullptr;
+    const recoverablequeue::Header& header = recoverablequeue::headerOf(*m_storage);
+    return header.magic == recoverablequeue::LAYOUT_MAGIC &&
+           header.capacity == m_storage->capacity() &&
+           header.messageSize == m_storage->messageSize() && header.count <= header.capacity;
 }
 
-void RecoverableMessageQueue::renew()
+void RecoverableMessageQueue::initialise() noexcept
 {
-    // Whoever held the guard died with the queue perhaps half changed and its own lock held
-    // for good: nothing in it can be trusted, and nobody could take it out any more.
-    if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
-        util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
-                                "RecoverableMessageQueue: a process died inside an operation of "
-                                "the message queue '{}'; it is made anew, what it held is lost",
-                                m_name);
+    recoverablequeue::Header& header = recoverablequeue::headerOf(*m_storage);
+    header.magic = 0;
+    header.capacity = static_cast<std::uint32_t>(m_storage->capacity());
+    header.messageSize = static_cast<std::uint32_t>(m_storage->messageSize());
+    header.count = 0;
+    std::uint32_t* order = recoverablequeue::orderOf(*m_storage);
+    for (std::uint32_t slot = 0; slot < header.capacity; ++slot) {
+        order[slot] = slot;
     }
-    m_queue.reset();
-    Queue::remove(m_name.c_str());
+    header.magic = recoverablequeue::LAYOUT_MAGIC;
+}
+
+void RecoverableMessageQueue::renew(bool holderDied)
+{
+    // Whoever held the guard died with the queue perhaps half changed: nothing in it can be
+    // trusted. It is emptied where it is, in the memory every process of the family mapped
+    // before the fork, so that all of them, whatever user they run as now, see the fresh queue
+    // at their next operation; nobody reopens a name that only the master's user may open.
+    if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+        util::Log::logFormatted(
+            m_log, util::Log::LEVEL_WARNING,
+            "RecoverableMessageQueue: {} the message queue '{}'; it is made "
+            "anew, what it held is lost",
+            holderDied ? "a process died inside an operation of" : "found damaged", m_name);
+    }
+    initialise();
     std::atomic_ref<std::uint32_t>(m_guard->generation).fetch_add(1);
     std::atomic_ref<std::uint32_t>(m_guard->changes).fetch_add(1);
-    // Opened (made) by current() right after, as by every other process. `inside` stays set
-    // until then: should this process die on the way, the next holder starts over.
+    // The queue has room again: senders waiting for it may go.
+    if (std::atomic_ref<std::uint32_t>(m_guard->waiters).load() != 0) {
+        recoverablequeue::wakeAll(&m_guard->changes);
+    }
+}
+
+bool RecoverableMessageQueue::tryPut(const void* data, std::size_t size, unsigned int priority)
+{
+    recoverablequeue::Header& header = recoverablequeue::headerOf(*m_storage);
+    std::uint32_t* order = recoverablequeue::orderOf(*m_storage);
+    const std::uint32_t count = header.count;
+    if (count >= header.capacity) {
+        return false;
+    }
+    const std::uint32_t free = order[count];
+    if (free >= header.capacity) {
+        throw recoverablequeue::Damaged{};
+    }
+    recoverablequeue::SlotHeader* slot = recoverablequeue::slotOf(*m_storage, free);
+    slot->size = static_cast<std::uint32_t>(size);
+    slot->priority = priority;
+    if (size != 0) {
+        std::memcpy(slot + 1, data, size);
+    }
+    // Behind every message of the same or a higher priority.
+    std::uint32_t position = count;
+    while (position > 0) {
+        const std::uint32_t before = order[position - 1];
+        if (before >= header.capacity) {
+            throw recoverablequeue::Damaged{};
+        }
+        if (recoverablequeue::slotOf(*m_storage, before)->priority >= priority) {
+            break;
+        }
+        order[position] = before;
+        --position;
+    }
+    order[position] = free;
+    header.count = count + 1;
+    return true;
+}
+
+bool RecoverableMessageQueue::tryTake(void* buffer, std::size_t& size, unsigned int& priority)
+{
+    recoverablequeue::Header& header = recoverablequeue::headerOf(*m_storage);
+    std::uint32_t* order = recoverablequeue::orderOf(*m_storage);
+    const std::uint32_t count = header.count;
+    if (count == 0) {
+        return false;
+    }
+    const std::uint32_t first = order[0];
+    if (first >= header.capacity) {
+        throw recoverablequeue::Damaged{};
+    }
+    const recoverablequeue::SlotHeader* slot = recoverablequeue::slotOf(*m_storage, first);
+    if (slot->size > header.messageSize) {
+        throw recoverablequeue::Damaged{};
+    }
+    size = slot->size;
+    priority = slot->priority;
+    if (size != 0) {
+        std::memcpy(buffer, slot + 1, size);
+    }
+    std::memmove(order, order + 1, (count - 1) * sizeof(std::uint32_t));
+    order[count - 1] = first;
+    header.count = count - 1;
+    return true;
+}
+
+std::size_t RecoverableMessageQueue::count() const noexcept
+{
+    return recoverablequeue::headerOf(*m_storage).count;
 }
 
 template <class Operation>
@@ -139,17 +307,30 @@ RecoverableMessageQueue::Outcome RecoverableMessageQueue::attempt(std::int64_t d
         std::atomic_ref<std::uint32_t>& inside;
         util::InterprocessMutex& mutex;
     } release{inside, m_guard->mutex};
-    if (*ownerDied && inside.load() != 0) {
-        renew();
-    }
-    if (!current()) {
-        return Outcome::UNAVAILABLE;
-    }
+    const bool diedInside = *ownerDied && inside.load() != 0;
+    // From here on this process is inside: should it die before it leaves, even while it
+    // renews, the next holder makes the queue anew.
     inside.store(1);
+    if (diedInside) {
+        renew(true);
+    } else if (!intact()) {
+        // Storage never used yet is zero; anything else is not a queue of ours any more.
+        if (recoverablequeue::headerOf(*m_storage).magic != 0) {
+            renew(false);
+        } else {
+            initialise();
+        }
+    }
     if (const InsideHook hook = recoverablequeue::insideHook.load(); hook != nullptr) {
         hook();
     }
-    const bool done = operation(*m_queue);
+    bool done = false;
+    try {
+        done = operation();
+    } catch (const recoverablequeue::Damaged&) {
+        renew(false);
+        done = operation(); // a fresh queue is whole
+    }
     inside.store(0);
     if (const InsideHook hook = recoverablequeue::leavingHook.load(); hook != nullptr) {
         hook();
@@ -209,28 +390,27 @@ bool RecoverableMessageQueue::waitFor(std::int64_t timeoutMs, Operation&& operat
 bool RecoverableMessageQueue::send(const void* data, std::size_t size, unsigned int priority,
                                    std::int64_t timeoutMs)
 {
-    return waitFor(timeoutMs, [&](Queue& queue) { return queue.try_send(data, size, priority); });
+    if (size > maxMessageSize()) {
+        throw std::length_error("message larger than the message queue's messages");
+    }
+    return waitFor(timeoutMs, [&] { return tryPut(data, size, priority); });
 }
 
 bool RecoverableMessageQueue::receive(void* buffer, std::size_t capacity, std::size_t& size,
                                       unsigned int& priority, std::int64_t timeoutMs)
 {
-    return waitFor(timeoutMs, [&](Queue& queue) {
-        Queue::size_type received = 0;
-        if (!queue.try_receive(buffer, capacity, received, priority)) {
-            return false;
-        }
-        size = static_cast<std::size_t>(received);
-        return true;
-    });
+    if (capacity < maxMessageSize()) {
+        throw std::length_error("receive buffer smaller than the message queue's messages");
+    }
+    return waitFor(timeoutMs, [&] { return tryTake(buffer, size, priority); });
 }
 
 std::size_t RecoverableMessageQueue::messageCount()
 {
     std::size_t count = 0;
     std::uint32_t seen = 0;
-    const auto counting = [&](Queue& queue) {
-        count = static_cast<std::size_t>(queue.get_num_msg());
+    const auto counting = [&] {
+        count = this->count();
         return true;
     };
     (void)attempt(basics::time::monotonicNanos(), counting, seen, false);

@@ -3,8 +3,6 @@
 #include <util/InterprocessMutex.h>
 #include <util/LogThrottle.h>
 
-#include <boost/interprocess/ipc/message_queue.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,24 +15,52 @@ class Log;
 
 namespace agent::multiprocess {
 
+/// The memory of a message queue: one shared mapping of a fixed layout (a header, the order in
+/// which the messages are taken, and `capacity` slots of `messageSize` bytes), made before the
+/// server forks so that every process of the family holds it at the same address. Nothing in it
+/// is a lock: RecoverableMessageQueue guards it.
+class MessageQueueStorage {
+public:
+    /// Bytes a mapping of that shape needs.
+    static std::size_t bytesFor(std::size_t capacity, std::size_t messageSize) noexcept;
+    /// Maps the shared-memory object open at `fd`, which must have exactly bytesFor bytes;
+    /// throws util::BaseException when it has not or cannot be mapped. The descriptor stays
+    /// the caller's.
+    static std::shared_ptr<MessageQueueStorage> map(int fd, std::size_t capacity,
+                                                    std::size_t messageSize);
+    /// Takes over a mapping of bytesFor bytes (for tests: an anonymous one).
+    MessageQueueStorage(void* address, std::size_t capacity, std::size_t messageSize) noexcept;
+    ~MessageQueueStorage();
+    MessageQueueStorage(const MessageQueueStorage&) = delete;
+    MessageQueueStorage& operator=(const MessageQueueStorage&) = delete;
+
+    void* address() const noexcept { return m_address; }
+    std::size_t capacity() const noexcept { return m_capacity; }
+    std::size_t messageSize() const noexcept { return m_messageSize; }
+
+private:
+    void* m_address;
+    std::size_t m_capacity;
+    std::size_t m_messageSize;
+};
+
 /// The interprocess message queue through which workers may reach the companion, made safe
 /// against a process that dies inside one of its operations.
 ///
-/// The queue's own lock is not robust: a worker killed while it holds it (in the middle of a
-/// put) would leave every later put and take, the companion's included, waiting for good. So
-/// every operation runs under a robust mutex of our own, next to the queue in the shared
-/// segment, and only ever tries the queue without waiting inside it; waiting for room or for a
-/// message happens outside, on a counter that every put and take moves. When the mutex reports
-/// that its holder died inside a queue operation, the queue may be half changed and its lock
-/// held for good: the process that notices removes the queue's name and makes the queue anew
-/// (what the old one held is lost), and every process opens the new one at its next operation.
+/// Every operation runs under a robust mutex next to the queue in the shared segment and only
+/// ever tries the queue without waiting inside it; waiting for room or for a message happens
+/// outside, on a counter that every put and take moves. When the mutex reports that its holder
+/// died inside a queue operation, the queue may be half changed: the process that notices makes
+/// it anew in place, in the storage that every process of the family mapped before the fork
+/// (what it held is lost). Nobody opens anything by name afterwards, so a worker that switched
+/// to another user after the fork renews and uses the queue as well as its root master, and no
+/// process can be left on a queue of before.
 ///
-/// Each process has its own object (the mapping of the queue is per process); the guard record
-/// is shared. An object is used by one thread at a time, except messageCount.
+/// Messages are taken highest priority first, in the order they came within one priority.
+/// Each process has its own object; the guard record and the storage are shared. An object is
+/// used by one thread at a time, except messageCount.
 class RecoverableMessageQueue {
 public:
-    using Queue = boost::interprocess::message_queue;
-
     /// The record in the shared segment ("MessageQueueGuard").
     struct Guard {
         util::InterprocessMutex mutex;
@@ -49,30 +75,27 @@ public:
     };
     static constexpr const char* GUARD_NAME = "MessageQueueGuard";
 
-    /// Opens the queue of the name, making it when it does not exist; throws when it cannot.
-    using Opener = std::function<std::shared_ptr<Queue>()>;
-
-    /// `queue` is the queue as `open` opened it under `name`; `log` (may be null) takes the
-    /// warnings.
-    RecoverableMessageQueue(Guard* guard, std::string name, std::shared_ptr<Queue> queue,
-                            Opener open, util::Log* log);
+    /// `storage` is the queue's memory under `name`; storage never made into a queue is made one
+    /// at the first operation. `log` (may be null) takes the warnings.
+    RecoverableMessageQueue(Guard* guard, std::string name,
+                            std::shared_ptr<MessageQueueStorage> storage, util::Log* log);
 
     RecoverableMessageQueue(const RecoverableMessageQueue&) = delete;
     RecoverableMessageQueue& operator=(const RecoverableMessageQueue&) = delete;
 
     /// Puts the message, waiting at most `timeoutMs` while the queue is full (or another
     /// process is inside it); false when the time ran out or the queue cannot be had. Throws
-    /// what the queue throws for a message above its size.
+    /// std::length_error for a message above maxMessageSize.
     bool send(const void* data, std::size_t size, unsigned int priority, std::int64_t timeoutMs);
-    /// Takes the first message into `buffer` (of at least maxMessageSize bytes), waiting at most
-    /// `timeoutMs` for one; false when none came.
+    /// Takes the first message into `buffer` (of at least maxMessageSize bytes, else it throws
+    /// std::length_error), waiting at most `timeoutMs` for one; false when none came.
     bool receive(void* buffer, std::size_t capacity, std::size_t& size, unsigned int& priority,
                  std::int64_t timeoutMs);
     /// Messages waiting; 0 when the queue cannot be had at once.
     std::size_t messageCount();
-    std::size_t maxMessageSize() const noexcept { return m_messageSize; }
+    std::size_t maxMessageSize() const noexcept { return m_storage->messageSize(); }
     /// How many messages the queue holds at most.
-    std::size_t capacity() const noexcept { return m_capacity; }
+    std::size_t capacity() const noexcept { return m_storage->capacity(); }
     const std::string& getName() const noexcept { return m_name; }
     /// How often the queue was made anew, by any process.
     std::uint32_t renewals() const noexcept;
@@ -93,19 +116,21 @@ private:
     /// wait for.
     Outcome attempt(std::int64_t deadlineNanos, Operation&& operation, std::uint32_t& seen,
                     bool moves);
-    /// With the guard held: opens the queue of the current generation when ours is older.
-    bool current();
-    /// With the guard held, after its holder died inside the queue: makes the queue anew.
-    void renew();
+    /// With the guard held, after its holder died inside the queue (or the queue was found
+    /// damaged): makes the queue anew in place, with one warning.
+    void renew(bool holderDied);
+    /// With the guard held: empties the storage into a queue of this shape.
+    void initialise() noexcept;
+    /// With the guard held: whether the storage is a queue of this shape.
+    bool intact() const noexcept;
+    bool tryPut(const void* data, std::size_t size, unsigned int priority);
+    bool tryTake(void* buffer, std::size_t& size, unsigned int& priority);
+    std::size_t count() const noexcept;
     void warn(const char* text);
 
     Guard* m_guard;
     std::string m_name;
-    std::shared_ptr<Queue> m_queue;
-    Opener m_open;
-    std::uint32_t m_generation;
-    std::size_t m_messageSize;
-    std::size_t m_capacity;
+    std::shared_ptr<MessageQueueStorage> m_storage;
     util::Log* m_log;
     util::LogThrottle m_throttle;
 };

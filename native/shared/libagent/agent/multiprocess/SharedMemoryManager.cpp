@@ -6,7 +6,6 @@
 #include <util/BaseException.h>
 #include <util/Log.h>
 
-#include <boost/interprocess/ipc/message_queue.hpp>
 #include <boost/interprocess/managed_external_buffer.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
@@ -17,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -37,6 +37,14 @@ std::string posixName(const std::string& name)
     return name.front() == '/' ? name : "/" + name;
 }
 
+/// Whether the open object is a regular one of this user that no one else may open.
+bool isOwnPrivate(int fd)
+{
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
+           (status.st_mode & 077) == 0;
+}
+
 /// Whether the POSIX shared-memory object of that name exists, belongs to this user and no
 /// one else may open it. Once that holds nobody else can replace it: the directory is sticky.
 bool isOwnPrivateObject(const std::string& name)
@@ -45,9 +53,7 @@ bool isOwnPrivateObject(const std::string& name)
     if (fd < 0) {
         return false;
     }
-    struct stat status {};
-    const bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-                    status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
+    const bool ok = isOwnPrivate(fd);
     ::close(fd);
     return ok;
 }
@@ -276,24 +282,52 @@ std::int32_t SharedMemoryManager::getPid()
     return stored != nullptr ? stored->load() : 0;
 }
 
-std::shared_ptr<RecoverableMessageQueue::Queue>
-SharedMemoryManager::openMessageQueue(const std::string& name)
+std::shared_ptr<MessageQueueStorage> SharedMemoryManager::openMessageQueue(const std::string& name)
 {
-    namespace bip = boost::interprocess;
-    using Queue = RecoverableMessageQueue::Queue;
-    try {
-        return std::make_shared<Queue>(bip::create_only, name.c_str(), MESSAGE_QUEUE_CAPACITY,
-                                       MESSAGE_QUEUE_MESSAGE_SIZE, sharedmemory::ownerOnly());
-    } catch (const bip::interprocess_exception& e) {
-        if (e.get_error_code() != bip::already_exists_error) {
-            throw;
+    const std::string path = sharedmemory::posixName(name);
+    const std::size_t bytes =
+        MessageQueueStorage::bytesFor(MESSAGE_QUEUE_CAPACITY, MESSAGE_QUEUE_MESSAGE_SIZE);
+    const auto failure = [](const char* what, int error) {
+        return util::BaseException(std::string(what) + ": " + std::strerror(error));
+    };
+    bool created = true;
+    int fd = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        // Exactly 0600 whatever the umask; the size makes the queue's memory, zero-filled, which
+        // its first operation makes into an empty queue.
+        if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+            const int error = errno;
+            ::close(fd);
+            ::shm_unlink(path.c_str());
+            throw failure("cannot size it", error);
+        }
+    } else {
+        if (errno != EEXIST) {
+            throw failure("cannot make it", errno);
+        }
+        // Made by another process of ours (the companion) or squatted by someone else: the
+        // descriptor itself is checked, so the object cannot change between check and use.
+        created = false;
+        fd = ::shm_open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (fd < 0 || !sharedmemory::isOwnPrivate(fd)) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            throw util::BaseException("it exists and is not this user's own");
         }
     }
-    // Made by another process of ours (the companion) or squatted by someone else.
-    if (!sharedmemory::isOwnPrivateObject(name)) {
-        throw util::BaseException("it exists and is not this user's own");
+    try {
+        auto storage =
+            MessageQueueStorage::map(fd, MESSAGE_QUEUE_CAPACITY, MESSAGE_QUEUE_MESSAGE_SIZE);
+        ::close(fd);
+        return storage;
+    } catch (...) {
+        ::close(fd);
+        if (created) {
+            ::shm_unlink(path.c_str());
+        }
+        throw;
     }
-    return std::make_shared<Queue>(bip::open_only, name.c_str());
 }
 
 std::shared_ptr<SharedMemoryManager::MessageQueue> SharedMemoryManager::getMessageQueue()
@@ -304,9 +338,10 @@ std::shared_ptr<SharedMemoryManager::MessageQueue> SharedMemoryManager::getMessa
     try {
         auto* guard =
             findOrConstruct<RecoverableMessageQueue::Guard>(RecoverableMessageQueue::GUARD_NAME);
-        messageQueue = std::make_shared<MessageQueue>(
-            guard, messageQueueName, openMessageQueue(messageQueueName),
-            [name = messageQueueName] { return openMessageQueue(name); }, m_log);
+        // Mapped here, before the server forks: every process of the family reaches the queue
+        // through this mapping and never opens the name again.
+        messageQueue = std::make_shared<MessageQueue>(guard, messageQueueName,
+                                                      openMessageQueue(messageQueueName), m_log);
     } catch (const std::exception& e) {
         m_messageQueueFailed = true;
         if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {

@@ -113,10 +113,9 @@ public:
     /// Empty without a queue name, or when the queue could not be made safely (one warning):
     /// callers then use the socket transport. Its guard lives in the segment.
     std::shared_ptr<MessageQueue> getMessageQueue();
-    /// Makes the queue of the name exclusively (mode 0600), or opens it when it exists and is
-    /// this user's own, private one; throws otherwise.
-    static std::shared_ptr<RecoverableMessageQueue::Queue>
-    openMessageQueue(const std::string& name);
+    /// Makes the memory of the queue of the name exclusively (mode 0600) and maps it, or maps it
+    /// when it exists and is this user's own, private one of the queue's size; throws otherwise.
+    static std::shared_ptr<MessageQueueStorage> openMessageQueue(const std::string& name);
 
     /// Unlinks the names of the segment and of the message queue; never fails.
     void remove() noexcept;
