@@ -34,16 +34,21 @@ struct WebFigures {
     double privateKib = 0;
 };
 
-// The proportional and private sizes are the last two fields of the figure line, whatever
-// figures come between.
-bool readSharedAndPrivate(const std::string& line, WebFigures& figures)
+// Reads the rest of the figure line, after its first four fields: the proportional and the
+// private size are its last two fields, whatever figures come between.
+bool readSharedAndPrivate(FILE* pipe, WebFigures& figures)
 {
+    std::string line;
+    char chunk[512];
+    while (line.find('\n') == std::string::npos && std::fgets(chunk, sizeof chunk, pipe)) {
+        line += chunk;
+    }
     std::istringstream fields(line);
     std::vector<double> values;
     for (double value = 0; fields >> value;) {
         values.push_back(value);
     }
-    if (values.size() < 6) {
+    if (values.size() < 2) {
         return false;
     }
     figures.pssKib = values[values.size() - 2];
@@ -63,18 +68,14 @@ std::optional<WebFigures> runWebBench(benchmark::State& state, const std::string
                                 " 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     WebFigures figures;
-    std::string line;
+    const bool read =
+        pipe != nullptr && std::fscanf(pipe, "%lf %lf %lf %lf", &figures.p50Micros,
+                                       &figures.p99Micros, &figures.rssKib, &figures.anonKib) == 4;
+    const bool memoryRead = read && readSharedAndPrivate(pipe, figures);
     if (pipe != nullptr) {
-        char chunk[512];
-        while (line.find('\n') == std::string::npos && std::fgets(chunk, sizeof chunk, pipe)) {
-            line += chunk;
-        }
         ::pclose(pipe);
     }
-    const bool read = std::sscanf(line.c_str(), "%lf %lf %lf %lf", &figures.p50Micros,
-                                  &figures.p99Micros, &figures.rssKib, &figures.anonKib) == 4 &&
-                      readSharedAndPrivate(line, figures);
-    if (!read) {
+    if (!read || !memoryRead) {
         state.SkipWithError("the web application run gave no figures");
         return std::nullopt;
     }
