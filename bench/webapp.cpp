@@ -29,9 +29,9 @@ struct WebFigures {
     double p50Micros = 0;
     double p99Micros = 0;
     double rssKib = 0;
-    double anonKib = 0;
     double pssKib = 0;
     double privateKib = 0;
+    double anonKib = 0;
 };
 
 // Reads the rest of the figure line, after its first four fields: the proportional and the
@@ -119,9 +119,9 @@ void BM_WebRequestTracedVsUntraced(benchmark::State& state)
     state.counters["p50_ratio"] = traced.p50Micros / plain.p50Micros;
     state.counters["p99_ratio"] = traced.p99Micros / plain.p99Micros;
     state.counters["rss_added_kib_per_process"] = traced.rssKib - plain.rssKib;
-    state.counters["anon_added_kib_per_process"] = traced.anonKib - plain.anonKib;
     state.counters["pss_added_kib_per_process"] = traced.pssKib - plain.pssKib;
     state.counters["private_added_kib_per_process"] = traced.privateKib - plain.privateKib;
+    state.counters["anon_added_kib_per_process"] = traced.anonKib - plain.anonKib;
 }
 BENCHMARK(BM_WebRequestTracedVsUntraced)
     ->ArgName("gunicorn")

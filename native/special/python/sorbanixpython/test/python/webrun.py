@@ -598,47 +598,38 @@ def main():
 
 
 def rss_kib(pids):
-    """(resident, anonymous resident) sizes in KiB of each process: the second leaves out the
-    file pages (the library's code and its dependencies'), which every process maps from the
-    one page cache."""
+    """(resident, anonymous resident, proportional, private) sizes in KiB of each process: the
+    second leaves out the file pages (the library's code and its dependencies'), which every
+    process maps from the one page cache."""
     sizes = []
     for pid in pids:
         try:
             with open("/proc/%d/status" % pid) as f:
                 fields = dict(line.split(":", 1) for line in f if ":" in line)
-            sizes.append((int(fields["VmRSS"].split()[0]), int(fields["RssAnon"].split()[0])))
+            sizes.append((int(fields["VmRSS"].split()[0]), int(fields["RssAnon"].split()[0]))
+                         + pss_and_private_kib(pid))
         except (OSError, KeyError, ValueError):
             pass
     return sizes
 
 
-def shared_and_private_kib(pids):
-    """Mean proportional set size and mean private size (clean and dirty) in KiB over the
-    processes, from smaps_rollup, as the text "pss_kib private_kib". The library's code and that
-    of its dependencies are mapped from the one page cache: each process's resident size counts
-    them whole, its proportional size only its share among the processes that map them, and its
-    private size not at all; the private size is what one more worker costs."""
-    pss, private, count = 0, 0, 0
-    for pid in pids:
-        try:
-            with open("/proc/%d/smaps_rollup" % pid) as f:
-                fields = dict(line.split(":", 1) for line in f if ":" in line)
-            pss += int(fields["Pss"].split()[0])
-            private += int(fields["Private_Clean"].split()[0]) + \
-                int(fields["Private_Dirty"].split()[0])
-            count += 1
-        except (OSError, KeyError, ValueError):
-            pass
-    count = max(count, 1)
-    return "%.0f %.0f" % (pss / count, private / count)
+def pss_and_private_kib(pid):
+    """(proportional, private) sizes in KiB of one process, from smaps_rollup; the private size
+    counts clean and dirty pages. The library's code and that of its dependencies are mapped
+    from the one page cache: each process's resident size counts them whole, its proportional
+    size only its share among the processes that map them, and its private size not at all;
+    the private size is what one more worker costs."""
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        fields = dict(line.split(":", 1) for line in f if ":" in line)
+    return (int(fields["Pss"].split()[0]),
+            int(fields["Private_Clean"].split()[0]) + int(fields["Private_Dirty"].split()[0]))
 
 
 def bench(options):
     """Per-request latency of the front service's /nested route from one client thread, and
     the resident size of each serving process after the load: prints "p50_us p99_us rss_kib
-    anon_kib" first and "pss_kib private_kib" as its last two fields (the mean over the gunicorn
-    workers, or the one process; with --master the workers only, not the watchdog and
-    companion). Sampling at the agent's default rate."""
+    anon_kib" (the mean over the gunicorn workers, or the one process; with --master the workers
+    only, not the watchdog and companion). Sampling at the agent's default rate."""
     scratch = tempfile.mkdtemp(prefix="zq-bench-")
     try:
         stack = Stack(scratch, options.python, gunicorn=options.gunicorn, traced=not options.untraced,
@@ -653,14 +644,16 @@ def bench(options):
             else:
                 tree = descendants(stack.front.process.pid) if options.gunicorn else []
             sizes = rss_kib(tree or [stack.front.process.pid])
-            memory = shared_and_private_kib(tree or [stack.front.process.pid])
         finally:
             stack.stop()
         def at(q):
             return latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1e6
         count = max(len(sizes), 1)
         print("%.1f %.1f %.0f %.0f" % (at(0.5), at(0.99), sum(s[0] for s in sizes) / count,
-                                       sum(s[1] for s in sizes) / count) + " " + memory)
+                                       sum(s[1] for s in sizes) / count) +
+              # The last two fields of the line: proportional and private size.
+              " %.0f %.0f" % (sum(s[2] for s in sizes) / count,
+                              sum(s[3] for s in sizes) / count))
         return 0
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
