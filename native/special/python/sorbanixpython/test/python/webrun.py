@@ -597,6 +597,18 @@ def main():
     return bench(options)
 
 
+def pss_and_private_kib(pid):
+    """(proportional, private) sizes in KiB of one process, from smaps_rollup; the private size
+    counts clean and dirty pages. The library's code and that of its dependencies are mapped
+    from the one page cache: each process's resident size counts them whole, its proportional
+    size only its share among the processes that map them, and its private size not at all;
+    the private size is what one more worker costs."""
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        fields = dict(line.split(":", 1) for line in f if ":" in line)
+    return (int(fields["Pss"].split()[0]),
+            int(fields["Private_Clean"].split()[0]) + int(fields["Private_Dirty"].split()[0]))
+
+
 def rss_kib(pids):
     """(resident, anonymous resident, proportional, private) sizes in KiB of each process: the
     second leaves out the file pages (the library's code and its dependencies'), which every
@@ -611,18 +623,6 @@ def rss_kib(pids):
         except (OSError, KeyError, ValueError):
             pass
     return sizes
-
-
-def pss_and_private_kib(pid):
-    """(proportional, private) sizes in KiB of one process, from smaps_rollup; the private size
-    counts clean and dirty pages. The library's code and that of its dependencies are mapped
-    from the one page cache: each process's resident size counts them whole, its proportional
-    size only its share among the processes that map them, and its private size not at all;
-    the private size is what one more worker costs."""
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        fields = dict(line.split(":", 1) for line in f if ":" in line)
-    return (int(fields["Pss"].split()[0]),
-            int(fields["Private_Clean"].split()[0]) + int(fields["Private_Dirty"].split()[0]))
 
 
 def bench(options):
