@@ -4,7 +4,9 @@
 // p99 from one client thread, traced and untraced, and the resident size the agent adds to each
 // serving process, with stack sampling on at the agent's default rate: all of it, and its
 // anonymous part alone (the rest is the library's and its dependencies' code and read-only data,
-// mapped from the one page cache that every process shares). Single process: wsgiref
+// mapped from the one page cache that every process shares), the proportional size (each shared
+// page divided among the processes that map it) and the private size (clean and dirty pages no
+// other process maps: what one more worker costs). Single process: wsgiref
 // in CPython 3.12; forking: Debian's gunicorn (two workers, one agent each), and the same with
 // the application preloaded and one forkable agent made in the master (flavour 2: the size is
 // each worker's, the watchdog and companion not counted).
@@ -16,8 +18,10 @@
 
 #include <cstdio>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -25,8 +29,32 @@ struct WebFigures {
     double p50Micros = 0;
     double p99Micros = 0;
     double rssKib = 0;
+    double pssKib = 0;
+    double privateKib = 0;
     double anonKib = 0;
 };
+
+// Reads the rest of the figure line, after its first four fields: the proportional and the
+// private size are its last two fields, whatever figures come between.
+bool readSharedAndPrivate(FILE* pipe, WebFigures& figures)
+{
+    std::string line;
+    char chunk[512];
+    while (line.find('\n') == std::string::npos && std::fgets(chunk, sizeof chunk, pipe)) {
+        line += chunk;
+    }
+    std::istringstream fields(line);
+    std::vector<double> values;
+    for (double value = 0; fields >> value;) {
+        values.push_back(value);
+    }
+    if (values.size() < 2) {
+        return false;
+    }
+    figures.pssKib = values[values.size() - 2];
+    figures.privateKib = values.back();
+    return true;
+}
 
 std::optional<WebFigures> runWebBench(benchmark::State& state, const std::string& python,
                                       bool gunicorn, bool master, bool traced, int requests)
@@ -43,10 +71,11 @@ std::optional<WebFigures> runWebBench(benchmark::State& state, const std::string
     const bool read =
         pipe != nullptr && std::fscanf(pipe, "%lf %lf %lf %lf", &figures.p50Micros,
                                        &figures.p99Micros, &figures.rssKib, &figures.anonKib) == 4;
+    const bool memoryRead = read && readSharedAndPrivate(pipe, figures);
     if (pipe != nullptr) {
         ::pclose(pipe);
     }
-    if (!read) {
+    if (!read || !memoryRead) {
         state.SkipWithError("the web application run gave no figures");
         return std::nullopt;
     }
@@ -90,6 +119,8 @@ void BM_WebRequestTracedVsUntraced(benchmark::State& state)
     state.counters["p50_ratio"] = traced.p50Micros / plain.p50Micros;
     state.counters["p99_ratio"] = traced.p99Micros / plain.p99Micros;
     state.counters["rss_added_kib_per_process"] = traced.rssKib - plain.rssKib;
+    state.counters["pss_added_kib_per_process"] = traced.pssKib - plain.pssKib;
+    state.counters["private_added_kib_per_process"] = traced.privateKib - plain.privateKib;
     state.counters["anon_added_kib_per_process"] = traced.anonKib - plain.anonKib;
 }
 BENCHMARK(BM_WebRequestTracedVsUntraced)

@@ -136,6 +136,18 @@ TEST(SampleTree, ALeafRemembersItsOnlyThreadAndMapsThemOnceASecondArrives)
     tree.addStack(&frame, 1, 300, SampleKind::SERVICE, 1);
     EXPECT_EQ(node.leaf->serviceCount, 1);
     EXPECT_EQ(node.leaf->ambientCount, 6);
+
+    // After a reset the node, leaf and thread entries taken again start from nothing.
+    addTo(tree, {1, 2}, 0);
+    tree.reset();
+    addTo(tree, {7}, 5);
+    addTo(tree, {7}, 6);
+    EXPECT_EQ(node.methodId, 7U);
+    EXPECT_EQ(node.firstChild, nullptr);
+    EXPECT_EQ(threadsAt(tree, node),
+              (std::vector<std::tuple<int, int, int>>{{5, -1, 1}, {6, -1, 1}}));
+    EXPECT_EQ(node.leaf->serviceCount, 0);
+    EXPECT_EQ(node.leaf->ambientCount, 2);
 }
 
 TEST(SampleTree, TheCompanionsTreeKeysThreadsByProcessThenThread)

@@ -45,6 +45,10 @@ def main():
                     "optionPythonStackSamplingAmbientEnabled=true"]
         if options.forkable:
             booleans.append("optionPythonStackSamplingAmbientAllowMultiprocess=true")
+        if sys.version_info[:2] == (3, 11):
+            # Without it the 3.11 reader is refused and the sampler thread's code never runs
+            # here, though it runs in every serving process.
+            booleans.append("optionPythonStackSamplingAllowInsecureStringReading=true")
         env = harness.agent_environment(
             folder, server.url("/communication"), TMPDIR=folder,
             ZQ_PYTHON_FORKABLE="true" if options.forkable else "false",

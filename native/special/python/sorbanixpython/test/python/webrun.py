@@ -597,16 +597,29 @@ def main():
     return bench(options)
 
 
+def pss_and_private_kib(pid):
+    """(proportional, private) sizes in KiB of one process, from smaps_rollup; the private size
+    counts clean and dirty pages. The library's code and that of its dependencies are mapped
+    from the one page cache: each process's resident size counts them whole, its proportional
+    size only its share among the processes that map them, and its private size not at all;
+    the private size is what one more worker costs."""
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        fields = dict(line.split(":", 1) for line in f if ":" in line)
+    return (int(fields["Pss"].split()[0]),
+            int(fields["Private_Clean"].split()[0]) + int(fields["Private_Dirty"].split()[0]))
+
+
 def rss_kib(pids):
-    """(resident, anonymous resident) sizes in KiB of each process: the second leaves out the
-    file pages (the library's code and its dependencies'), which every process maps from the
-    one page cache."""
+    """(resident, anonymous resident, proportional, private) sizes in KiB of each process: the
+    second leaves out the file pages (the library's code and its dependencies'), which every
+    process maps from the one page cache."""
     sizes = []
     for pid in pids:
         try:
             with open("/proc/%d/status" % pid) as f:
                 fields = dict(line.split(":", 1) for line in f if ":" in line)
-            sizes.append((int(fields["VmRSS"].split()[0]), int(fields["RssAnon"].split()[0])))
+            sizes.append((int(fields["VmRSS"].split()[0]), int(fields["RssAnon"].split()[0]))
+                         + pss_and_private_kib(pid))
         except (OSError, KeyError, ValueError):
             pass
     return sizes
@@ -637,7 +650,10 @@ def bench(options):
             return latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1e6
         count = max(len(sizes), 1)
         print("%.1f %.1f %.0f %.0f" % (at(0.5), at(0.99), sum(s[0] for s in sizes) / count,
-                                       sum(s[1] for s in sizes) / count))
+                                       sum(s[1] for s in sizes) / count) +
+              # The last two fields of the line: proportional and private size.
+              " %.0f %.0f" % (sum(s[2] for s in sizes) / count,
+                              sum(s[3] for s in sizes) / count))
         return 0
     finally:
         shutil.rmtree(scratch, ignore_errors=True)

@@ -6,12 +6,57 @@
 // a singly linked list searched linearly, which keeps a node within one cache line.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <span>
+#include <type_traits>
+#include <utility>
 
 namespace technology::python::sampling {
+
+namespace detail {
+
+/// Storage for a fixed number of T, each made when the tree takes it: the slots are not
+/// initialised in advance, so the pages of slots never taken are never written and stay out
+/// of the process's resident memory (at the default limits the three arrays are 900 KiB, of
+/// which a window of a typical application takes a few pages).
+template <class T>
+class SlotArray {
+    static_assert(std::is_trivially_destructible_v<T>);
+
+public:
+    explicit SlotArray(std::size_t count)
+        : m_count(count), m_slots(count == 0 ? nullptr : std::allocator<T>{}.allocate(count))
+    {
+    }
+    ~SlotArray()
+    {
+        if (m_slots != nullptr) {
+            std::allocator<T>{}.deallocate(m_slots, m_count);
+        }
+    }
+    SlotArray(const SlotArray&) = delete;
+    SlotArray& operator=(const SlotArray&) = delete;
+
+    /// Makes slot `at` anew from the arguments and returns it.
+    template <class... Args>
+    T& make(std::size_t at, Args&&... args) noexcept
+    {
+        return *std::construct_at(m_slots + at, T{std::forward<Args>(args)...});
+    }
+    /// A slot made before.
+    T& operator[](std::size_t at) noexcept { return m_slots[at]; }
+    const T& operator[](std::size_t at) const noexcept { return m_slots[at]; }
+    const T* data() const noexcept { return m_slots; }
+
+private:
+    std::size_t m_count;
+    T* m_slots;
+};
+
+} // namespace detail
 
 /// The samples one thread (in the companion: one thread of one process) has at a leaf.
 struct ThreadCounts {
@@ -72,10 +117,9 @@ public:
           m_threadEntryLimit(static_cast<std::int32_t>(
               std::min<std::int64_t>(std::int64_t{m_leafLimit} * THREAD_ENTRIES_PER_LEAF,
                                      std::numeric_limits<std::int32_t>::max()))),
-          m_nodes(std::make_unique<SampleTreeNode[]>(static_cast<std::size_t>(m_nodeLimit))),
-          m_leaves(std::make_unique<SampleTreeLeaf[]>(static_cast<std::size_t>(m_leafLimit))),
-          m_threadEntries(
-              std::make_unique<ThreadEntry[]>(static_cast<std::size_t>(m_threadEntryLimit)))
+          m_nodes(static_cast<std::size_t>(m_nodeLimit)),
+          m_leaves(static_cast<std::size_t>(m_leafLimit)),
+          m_threadEntries(static_cast<std::size_t>(m_threadEntryLimit))
     {
         reset();
     }
@@ -124,9 +168,7 @@ public:
             return 0;
         }
         if (node->leaf == nullptr) {
-            SampleTreeLeaf* leaf = &m_leaves[static_cast<std::size_t>(m_leavesUsed++)];
-            *leaf = SampleTreeLeaf{};
-            node->leaf = leaf;
+            node->leaf = &m_leaves.make(static_cast<std::size_t>(m_leavesUsed++));
         }
         const bool cut = walked < count;
         if (accounted) {
@@ -141,7 +183,7 @@ public:
     /// The used nodes in creation order (node id 1 first).
     std::span<const SampleTreeNode> nodes() const noexcept
     {
-        return {m_nodes.get(), static_cast<std::size_t>(m_nodesUsed)};
+        return {m_nodes.data(), static_cast<std::size_t>(m_nodesUsed)};
     }
     std::int32_t nodesUsed() const noexcept { return m_nodesUsed; }
     std::int32_t leavesUsed() const noexcept { return m_leavesUsed; }
@@ -180,9 +222,8 @@ private:
                 return child;
             }
         }
-        SampleTreeNode* node = &m_nodes[static_cast<std::size_t>(m_nodesUsed)];
+        SampleTreeNode* node = &m_nodes.make(static_cast<std::size_t>(m_nodesUsed));
         ++m_nodesUsed;
-        *node = SampleTreeNode{};
         node->nodeId = m_nodesUsed;
         node->methodId = methodId;
         node->parent = &parent;
@@ -230,8 +271,8 @@ private:
             link = &entry.next;
         }
         const std::int32_t at = m_threadEntriesUsed++;
-        ThreadEntry& entry = m_threadEntries[static_cast<std::size_t>(at)];
-        entry = ThreadEntry{threadIndex, processIndex, ThreadCounts{}, *link};
+        ThreadEntry& entry = m_threadEntries.make(static_cast<std::size_t>(at), threadIndex,
+                                                  processIndex, ThreadCounts{}, *link);
         *link = at;
         return entry;
     }
@@ -264,9 +305,9 @@ private:
     std::int32_t m_nodeLimit;
     std::int32_t m_leafLimit;
     std::int32_t m_threadEntryLimit;
-    std::unique_ptr<SampleTreeNode[]> m_nodes;
-    std::unique_ptr<SampleTreeLeaf[]> m_leaves;
-    std::unique_ptr<ThreadEntry[]> m_threadEntries;
+    detail::SlotArray<SampleTreeNode> m_nodes;
+    detail::SlotArray<SampleTreeLeaf> m_leaves;
+    detail::SlotArray<ThreadEntry> m_threadEntries;
     SampleTreeNode m_root;
     std::int32_t m_nodesUsed = 0;
     std::int32_t m_leavesUsed = 0;
