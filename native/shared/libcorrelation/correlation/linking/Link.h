@@ -344,6 +344,23 @@ public:
     {
         out += toTagText(options, form);
     }
+    /// toString, and the own tracestate entry (appendTagText's TAG_TEXT_ENTRY form) appended to
+    /// `entry`: a kind whose two forms share parts writes those once.
+    virtual basics::string::EncodedString toStringAndAppendTagText(std::string& entry,
+                                                                   std::uint32_t options) const
+    {
+        appendTagText(entry, options, TAG_TEXT_ENTRY);
+        return toString();
+    }
+    /// getTraceState and toString into the two outputs, as an outgoing call asks for both.
+    virtual void writeTraceStateAndVendorTag(const ExternalTraceContextData* ext,
+                                             std::uint32_t options,
+                                             basics::string::EncodedString& traceState,
+                                             basics::string::EncodedString& vendorTag) const
+    {
+        traceState = getTraceState(ext, options);
+        vendorTag = toString();
+    }
     virtual std::string getRawTraceState() const { return {}; }
     virtual bool isVendorTag() const noexcept { return false; }
     /// The binary tag within maxSize bytes; throws util::UnsupportedOperationException for a
