@@ -248,6 +248,69 @@ TEST(ZemboV4LinkTest, PayloadSurvivesEveryForm)
     EXPECT_EQ(fromState->getTagDepthInfo(), (Link::TagDepthInfo{2, 0xabc, 4}));
 }
 
+// The vendor tag and the tracestate entry written in one pass are the two forms each writer
+// gives alone, byte for byte and character set, for every payload and option set.
+TEST(ZemboV4LinkTest, VendorTagAndEntryInOnePassAreTheSeparateForms)
+{
+    const TraceId traceId(TraceId::Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    const SpanId spanId{1, 1, 1, 1, 1, 1, 1, 1};
+    const auto make = [&](const ZemboV4Link::Payload& payload, bool ignored = false) {
+        ZemboLinkBase::IdBlock ids =
+            ownIds().toIdBlock(Link::makeLinkIdWord(3, ignored, ignored ? 0 : 2), 7);
+        return std::make_shared<ZemboV4Link>(ids, payload);
+    };
+    ZemboV4Link::Payload full;
+    full.tagDepth = {2, 0xabc, 4};
+    full.tagFlags = 0x10203;
+    full.traceId = traceId;
+    full.spanId = spanId;
+    full.captureReasons = {1, 3, 7, 0, 0, 0, 0, 0, 0, 3};
+    ZemboV4Link::Payload traceIdOnly;
+    traceIdOnly.traceId = traceId;
+    ZemboV4Link::Payload smallBlob = full;
+    smallBlob.blob = std::make_shared<const std::string>("\x01" "custom");
+    ZemboV4Link::Payload largeBlob = full;
+    largeBlob.blob = std::make_shared<const std::string>(std::string(1, '\x02') +
+                                                         std::string(300, 'b'));
+    ZemboV4Link::Payload emptyBlob;
+    emptyBlob.blob = std::make_shared<const std::string>();
+    ZemboV4Link::Payload depthAtZero;
+    depthAtZero.tagDepth = {0, 0, 0};
+
+    const struct {
+        const char* name;
+        std::shared_ptr<ZemboV4Link> link;
+    } links[] = {
+        {"no payload", make({})},
+        {"every element", make(full)},
+        {"ignored", make(full, true)},
+        {"trace id only", make(traceIdOnly)},
+        {"small blob", make(smallBlob)},
+        {"large blob", make(largeBlob)},
+        {"empty blob", make(emptyBlob)},
+        {"entry agent and tag id 0", make(depthAtZero)},
+    };
+    for (const auto& l : links) {
+        for (const std::uint32_t options :
+             {0u, std::uint32_t{Link::OMIT_TRACE_ID}, 1u, 1u | Link::OMIT_TRACE_ID,
+              std::uint32_t{Link::OMIT_TAG_DEPTH | Link::OMIT_CAPTURE_REASONS},
+              std::uint32_t{Link::OMIT_TRACE_CONTEXT}}) {
+            SCOPED_TRACE(std::string(l.name) + ", options " + std::to_string(options));
+            std::string entry = "before,";
+            const basics::string::EncodedString vendor =
+                l.link->toStringAndAppendTagText(entry, options);
+            EXPECT_EQ(vendor, l.link->toString());
+            EXPECT_EQ(entry, "before," + l.link->toTagText(options, Link::TAG_TEXT_ENTRY));
+            // The entry's payload still checks out for the next agent.
+            const std::string value = entry.substr(entry.find('=') + 1);
+            const auto next =
+                ZemboV4Link::fromTraceStateValue(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS, value);
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->getPayloadProblems(), nullptr) << value;
+        }
+    }
+}
+
 TEST(ZemboV4LinkTest, SmallBlobLimitsLeaveOptionalGroupsOut)
 {
     auto link = ra4WithPayload();
