@@ -297,8 +297,10 @@ TEST(ZemboV4LinkTest, VendorTagAndEntryInOnePassAreTheSeparateForms)
               std::uint32_t{Link::OMIT_TRACE_CONTEXT}}) {
             SCOPED_TRACE(std::string(l.name) + ", options " + std::to_string(options));
             std::string entry = "before,";
-            const basics::string::EncodedString vendor =
-                l.link->toStringAndAppendTagText(entry, options);
+            // A target that held another text is replaced, character set and flag too.
+            basics::string::EncodedString vendor("stale", util::ccsid::UTF8);
+            vendor.setFlag(true);
+            l.link->writeVendorTagAppendingEntry(vendor, entry, options);
             EXPECT_EQ(vendor, l.link->toString());
             EXPECT_EQ(entry, "before," + l.link->toTagText(options, Link::TAG_TEXT_ENTRY));
             // The entry's payload still checks out for the next agent.
@@ -608,6 +610,64 @@ TEST(TraceContextLinkTest, OutgoingTracestateKeepsOwnEntryFirstAndCutsAt32)
     EXPECT_EQ(text.find("k31="), std::string::npos);
     EXPECT_EQ(out->getTraceParent(nullptr).text().substr(0, 36),
               std::string(TRACE_PARENT_LINK_KINDS).substr(0, 36));
+}
+
+// The writers that fill their targets in place give what the getters return, character set
+// and flag included, whatever the targets held, for W3C links with and without an own link and
+// with and without the request's texts.
+TEST(TraceContextLinkTest, InPlaceWritersGiveWhatTheGettersReturn)
+{
+    const std::string ownUpstream = "1a-2b@zq=ra4;9;abc;5;3;0;0;7";
+    const std::string received = "congo=t61rcWkgMzE," + ownUpstream + ",rojo=1";
+    const auto read = [&](const char* vendor, const std::string& traceState) {
+        return std::shared_ptr<Link>(
+            linktagtest::readTextTags(vendor, TRACE_PARENT_LINK_KINDS, traceState.c_str()));
+    };
+    const std::shared_ptr<Link> parent = read(nullptr, received);
+    ASSERT_TRUE(parent);
+    TraceContextLink::CreationOptions options;
+    options.traceId = parent->getTraceId();
+    const std::shared_ptr<Link> links[] = {
+        parent,
+        TraceContextLink::create(parent.get(), ra4WithPayload(), options),
+        TraceContextLink::create(parent.get(), nullptr, options),
+        TraceContextLink::create(parent.get(), ZemboLink::create(ownIds(), 17), options),
+        TraceContextLink::create(nullptr, ra4WithPayload(), options),
+        // No W3C trace id: no traceparent.
+        TraceContextLink::create(nullptr, ZemboLink::create(ownIds(), 17), {}),
+        read("FW2;43;9;2748;5;17;26", received),
+    };
+    std::optional<Link::ExternalTraceContextData> requests[] = {
+        std::nullopt,
+        Link::ExternalTraceContextData::fromTexts(TRACE_PARENT_LINK_KINDS, received.c_str()),
+        Link::ExternalTraceContextData::fromTexts(TRACE_PARENT_LINK_KINDS, "rojo=2"),
+        Link::ExternalTraceContextData::fromTexts("not a traceparent", received.c_str()),
+    };
+    int index = 0;
+    for (const std::shared_ptr<Link>& link : links) {
+        ASSERT_TRUE(link);
+        int request = 0;
+        for (const auto& r : requests) {
+            const Link::ExternalTraceContextData* ext = r ? &*r : nullptr;
+            for (const std::uint32_t opts : {0u, std::uint32_t{Link::OMIT_TRACE_ID}, 1u}) {
+                SCOPED_TRACE(::testing::Message() << "link " << index << ", request " << request
+                                                  << ", options " << opts);
+                basics::string::EncodedString traceParent("stale", util::ccsid::UTF8);
+                traceParent.setFlag(true);
+                link->writeTraceParentInto(traceParent, ext);
+                EXPECT_EQ(traceParent, link->getTraceParent(ext));
+                basics::string::EncodedString traceState("stale,list", util::ccsid::UTF8);
+                basics::string::EncodedString vendorTag("stale", util::ccsid::UTF8);
+                traceState.setFlag(true);
+                vendorTag.setFlag(true);
+                link->writeTraceStateAndVendorTag(ext, opts, traceState, vendorTag);
+                EXPECT_EQ(traceState, link->getTraceState(ext, opts));
+                EXPECT_EQ(vendorTag, link->toString());
+            }
+            ++request;
+        }
+        ++index;
+    }
 }
 
 TEST(TagOutputTest, ModesDecideWhatIsWritten)

@@ -344,13 +344,20 @@ public:
     {
         out += toTagText(options, form);
     }
-    /// toString, and the own tracestate entry (appendTagText's TAG_TEXT_ENTRY form) appended to
-    /// `entry`: a kind whose two forms share parts writes those once.
-    virtual basics::string::EncodedString toStringAndAppendTagText(std::string& entry,
-                                                                   std::uint32_t options) const
+    /// toString into `vendorTag` (replacing what it held), and the own tracestate entry
+    /// (appendTagText's TAG_TEXT_ENTRY form) appended to `entry`: a kind whose two forms share
+    /// parts writes those once.
+    virtual void writeVendorTagAppendingEntry(basics::string::EncodedString& vendorTag,
+                                              std::string& entry, std::uint32_t options) const
     {
         appendTagText(entry, options, TAG_TEXT_ENTRY);
-        return toString();
+        vendorTag = toString();
+    }
+    /// getTraceParent into `out` (replacing what it held).
+    virtual void writeTraceParentInto(basics::string::EncodedString& out,
+                                      const ExternalTraceContextData* ext) const
+    {
+        out = getTraceParent(ext);
     }
     /// getTraceState and toString into the two outputs, as an outgoing call asks for both.
     virtual void writeTraceStateAndVendorTag(const ExternalTraceContextData* ext,

@@ -78,7 +78,7 @@ bool fillOutgoingTags(const Link& link, const Link::ExternalTraceContextData* ex
     const std::uint32_t options = traceStateOptions(noTraceParent, flag);
     if (mode != 0) {
         if (data.traceParent != nullptr && !noTraceParent) {
-            *data.traceParent = link.getTraceParent(ext);
+            link.writeTraceParentInto(*data.traceParent, ext);
             written = true;
         }
         if (data.traceState != nullptr) {

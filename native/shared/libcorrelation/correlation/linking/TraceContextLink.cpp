@@ -978,12 +978,15 @@ void TraceContextLink::writeTraceStateAndVendorTag(const ExternalTraceContextDat
         return;
     }
     // The own link writes its entry and its vendor tag together: they share their payload.
-    std::string text;
+    // Both are written in place, as getTraceState and toString would make them.
+    std::string& text = traceState.text();
+    text.clear();
     text.reserve(traceStateRoom(ext));
+    traceState.setCcsid(util::ccsid::ASCII7);
+    traceState.setFlag(false);
     appendTraceStateWith(text, ext, options, [&](std::string& out, std::uint32_t entryOptions) {
-        vendorTag = m_ownLink->toStringAndAppendTagText(out, entryOptions);
+        m_ownLink->writeVendorTagAppendingEntry(vendorTag, out, entryOptions);
     });
-    traceState = ascii(std::move(text));
 }
 
 void TraceContextLink::appendTraceState(std::string& out, const ExternalTraceContextData* ext,
@@ -1015,6 +1018,26 @@ void TraceContextLink::appendTraceParent(std::string& out, const ExternalTraceCo
         std::array<char, TRACE_PARENT_LENGTH> text;
         writeTraceParent(text, *m_traceId, m_parentId, m_traceFlags);
         out.append(text.data(), text.size());
+    }
+}
+
+void TraceContextLink::writeTraceParentInto(basics::string::EncodedString& out,
+                                            const ExternalTraceContextData* ext) const
+{
+    // In place, as getTraceParent would make it (an empty text has no character set).
+    std::string& text = out.text();
+    text.clear();
+    out.setFlag(false);
+    if (ext != nullptr && ext->traceParent) {
+        text.assign(ext->traceParent.text());
+        out.setCcsid(util::ccsid::UTF8);
+    } else if (m_traceId && m_traceId->isValid()) {
+        text.resize(TRACE_PARENT_LENGTH);
+        writeTraceParent(std::span<char, TRACE_PARENT_LENGTH>(text.data(), TRACE_PARENT_LENGTH),
+                         *m_traceId, m_parentId, m_traceFlags);
+        out.setCcsid(util::ccsid::ASCII7);
+    } else {
+        out.setCcsid(util::ccsid::CCSID_INVALID);
     }
 }
 

@@ -133,6 +133,8 @@ public:
     getTraceParent(const ExternalTraceContextData* ext) const override;
     void appendVendorTag(std::string& out) const override;
     void appendTraceParent(std::string& out, const ExternalTraceContextData* ext) const override;
+    void writeTraceParentInto(basics::string::EncodedString& out,
+                              const ExternalTraceContextData* ext) const override;
     void appendTraceState(std::string& out, const ExternalTraceContextData* ext,
                           std::uint32_t options) const override;
     void writeTraceStateAndVendorTag(const ExternalTraceContextData* ext, std::uint32_t options,

@@ -593,18 +593,23 @@ void ZemboV4Link::appendEntryFixedPart(std::string& text) const
     text.append(buffer, at);
 }
 
-basics::string::EncodedString ZemboV4Link::toStringAndAppendTagText(std::string& entry,
-                                                                    std::uint32_t options) const
+void ZemboV4Link::writeVendorTagAppendingEntry(basics::string::EncodedString& vendorTag,
+                                               std::string& entry, std::uint32_t options) const
 {
     const Payload& p = m_payload;
     const bool forwardsBlob = hasFlag(FLAG_FORWARDS_CUSTOM_BLOB);
     if (forwardsBlob && p.blob && !p.blob->empty()) {
         // The blob goes into the two forms by rules of its own (and may not fit the stack).
         appendTagText(entry, options, TAG_TEXT_ENTRY);
-        return toString();
+        vendorTag = toString();
+        return;
     }
-    std::string vendor;
-    vendor.reserve(192); // as toString
+    // Written in place, as toString would make it: not composed apart and moved in.
+    std::string& vendor = vendorTag.text();
+    vendor.clear();
+    vendor.reserve(192);
+    vendorTag.setCcsid(util::ccsid::ASCII7);
+    vendorTag.setFlag(false);
     appendHeaderForm(vendor, "RA");
     appendEntryFixedPart(entry);
     // Without a blob both forms have a payload or neither has one.
@@ -635,7 +640,6 @@ basics::string::EncodedString ZemboV4Link::toStringAndAppendTagText(std::string&
         });
         appendCheckedFields(entry, std::string_view(kept, size));
     }
-    return basics::string::EncodedString(std::move(vendor), util::ccsid::ASCII7);
 }
 
 Link::SerializedBlobData ZemboV4Link::toBlob(std::uint32_t maxSize) const

@@ -105,8 +105,8 @@ public:
     std::string toTagText(std::uint32_t options, int form) const override;
     void appendVendorTag(std::string& out) const override;
     void appendTagText(std::string& out, std::uint32_t options, int form) const override;
-    basics::string::EncodedString toStringAndAppendTagText(std::string& entry,
-                                                           std::uint32_t options) const override;
+    void writeVendorTagAppendingEntry(basics::string::EncodedString& vendorTag, std::string& entry,
+                                      std::uint32_t options) const override;
     SerializedBlobData toBlob(std::uint32_t maxSize) const override;
     std::string toLogString() const override;
     std::string toShortString() const override;
