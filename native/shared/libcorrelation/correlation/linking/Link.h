@@ -169,6 +169,9 @@ public:
         /// it is not empty, and of a list the W3C recommendation does not allow only the
         /// members such a list may hold (as where a link reads it). Null texts count as empty.
         static ExternalTraceContextData fromTexts(const char* traceParent, const char* traceState);
+        /// The same for texts whose lengths the caller has (not measured again).
+        static ExternalTraceContextData fromTexts(std::string_view traceParent,
+                                                  std::string_view traceState);
         /// The kept traceparent as the tag writers send it on.
         basics::string::EncodedString encodedTraceParent() const;
         /// "ExternalTraceContextData(traceparent=<text or empty>, tracestate=<text or empty>)".
