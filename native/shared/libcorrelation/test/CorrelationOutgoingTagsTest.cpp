@@ -354,6 +354,121 @@ TEST_F(OutgoingTagsTest, MergedW3CTagsOfAnOutgoingCallInTheRequest)
     }
 }
 
+// The tags of an outgoing call asked for without the request's texts (the tag exports of a
+// link): the own entry goes first, the received list follows as the read kept it, with the
+// own entry it held moved to the front rather than repeated, and the whole cut to 32 members.
+TEST_F(OutgoingTagsTest, W3CTagsOfAnOutgoingLinkWithoutTheRequestsTexts)
+{
+    const std::string traceParent = std::string("00-") + W3C_TRACE_ID + "-b7ad6b7169203331-00";
+    const std::string otherTraceId = "4bf92f3577b34da6a3ce929d0e0e4736";
+    const SpanId span{1, 2, 3, 4, 5, 6, 7, 8};
+    const std::string upstream = "7-2b@zq=ra4;9;abc;5;11;0;3;7";
+    const std::string upstreamOfOtherTrace =
+        upstream + linktagtest::fields({{"2h", "02"}, {"6h", otherTraceId}});
+    const std::string otherEnvironment = "5-6@zq=ra4;9;abc;5;11;0;3;7";
+    // The call's own ra4 link as in the merged case: its entry without the trace id, which the
+    // traceparent beside it carries; its header with it.
+    const std::string ownEntry = "7-2b@zq=ra4;9;1234;6;12;0;0;7;84b1;2h03;3h0abc;4h04;"
+                                 "7h0102030405060708";
+    const std::string header = "RA4;43;9;4660;6;18;7;7;86fa;2h03;3h0abc;4h04;"
+                               "6h0af7651916cd43dd8448eb211c80319c;7h0102030405060708";
+    const std::string otherHeader =
+        "RA4;43;9;4660;6;18;7;7" +
+        linktagtest::fields({{"2h", "03"}, {"3h", "0abc"}, {"4h", "04"}, {"6h", otherTraceId},
+                             {"7h", "0102030405060708"}});
+    const auto vendors = [](int from, int to) {
+        std::string list;
+        for (int i = from; i < to; ++i) {
+            list += (list.empty() ? "" : ",") + std::string("vendor") + std::to_string(i) + "=v" +
+                    std::to_string(i);
+        }
+        return list;
+    };
+    std::string longList; // over 1 KiB: members of the longest value a list may hold
+    for (int i = 0; i < 5; ++i) {
+        longList += (i == 0 ? "" : ",") + std::string("long") + std::to_string(i) + "=" +
+                    std::string(250, 'x');
+    }
+
+    struct Case {
+        const char* name;
+        std::string traceState; // received with the traceparent above
+        std::string tail;       // expected after the own entry and a comma (none: empty)
+        std::string traceId = W3C_TRACE_ID;
+        std::string header;
+    };
+    const Case cases[] = {
+        {"no tracestate", "", "", W3C_TRACE_ID, header},
+        {"other vendors", "congo=t61rcWkgMzE,rojo=1", "congo=t61rcWkgMzE,rojo=1", W3C_TRACE_ID,
+         header},
+        {"own entry first", upstream + ",congo=t61rcWkgMzE,rojo=1", "congo=t61rcWkgMzE,rojo=1",
+         W3C_TRACE_ID, header},
+        {"own entry in the middle", "congo=t61rcWkgMzE," + upstream + ",rojo=1",
+         "congo=t61rcWkgMzE,rojo=1", W3C_TRACE_ID, header},
+        {"own entry last", "congo=t61rcWkgMzE,rojo=1," + upstream, "congo=t61rcWkgMzE,rojo=1",
+         W3C_TRACE_ID, header},
+        {"own entry alone", upstream, "", W3C_TRACE_ID, header},
+        {"another environment's entry stays", otherEnvironment + "," + upstream, otherEnvironment,
+         W3C_TRACE_ID, header},
+        {"31 members and the own one", vendors(0, 16) + "," + upstream + "," + vendors(16, 31),
+         vendors(0, 31), W3C_TRACE_ID, header},
+        {"31 other members", vendors(0, 31), vendors(0, 31), W3C_TRACE_ID, header},
+        {"32 other members, the last dropped", vendors(0, 32), vendors(0, 31), W3C_TRACE_ID,
+         header},
+        {"33 members, not a list the W3C allows", vendors(0, 33), vendors(0, 31), W3C_TRACE_ID,
+         header},
+        {"longer than 1 KiB, kept whole", longList, longList, W3C_TRACE_ID, header},
+        {"invalid members dropped", "congo=t61rcWkgMzE,Bad Key=1,rojo=,x=1=2,rojo=2",
+         "congo=t61rcWkgMzE,rojo=2", W3C_TRACE_ID, header},
+        {"repeated key: the first stays", "rojo=1,congo=2,rojo=3", "rojo=1,congo=2", W3C_TRACE_ID,
+         header},
+        // A list allowed whole is kept as it came, blanks and empty members too (of the two
+        // commas before the own entry one goes with it).
+        {"blanks and empty members", "congo=1 , rojo=2,," + upstream, "congo=1 , rojo=2,",
+         W3C_TRACE_ID, header},
+        // The upstream entry names another trace than the traceparent: of the other entries
+        // only the own vendor's go on.
+        {"own entry of another trace", "congo=t61rcWkgMzE," + otherEnvironment + "," +
+                                           upstreamOfOtherTrace,
+         otherEnvironment, otherTraceId, otherHeader},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IncomingTags tags;
+        tags.traceParent = traceParent.c_str();
+        tags.traceState = c.traceState.c_str();
+        const std::shared_ptr<Link> parent = core->resolveLink(
+            core->deserializeLinkFromString(tags, LinkStorage::ACCESSOR, true));
+        ASSERT_TRUE(parent);
+        TraceContextLink::CreationOptions options;
+        options.traceId = parent->getTraceId();
+        options.spanId = span;
+        const HLink link = core->linkAccessor().store(TraceContextLink::create(
+            parent.get(),
+            ZemboV4Link::create({6, 9, 0x1234, CLUSTER, TENANT}, 18, 7, {3, 0xabc, 4}, 0,
+                                parent.get(), options.traceId, span, {}),
+            options));
+        const std::string expected = c.tail.empty() ? ownEntry : ownEntry + "," + c.tail;
+        // Asked for again, the same bytes: nothing the first write did changes the second.
+        for (int round = 0; round < 2; ++round) {
+            basics::string::EncodedString vendorTag, traceParentOut, traceState;
+            ASSERT_TRUE(core->linkToString(link, nullptr, &vendorTag, &traceParentOut,
+                                           &traceState, false));
+            // The own link is sampled: the flags say so whatever the request's did.
+            EXPECT_EQ(traceParentOut.text(), "00-" + c.traceId + "-0102030405060708-01");
+            EXPECT_EQ(vendorTag.text(), c.header);
+            EXPECT_EQ(traceState.text(), expected);
+            Link::TagTexts texts;
+            ASSERT_TRUE(core->linkToString(link, nullptr, texts, false));
+            EXPECT_EQ(texts.text(Link::TagTexts::TRACE_STATE), expected);
+            EXPECT_EQ(texts.text(Link::TagTexts::VENDOR_TAG), c.header);
+            basics::string::EncodedString byKind;
+            ASSERT_TRUE(core->linkToString(link, &byKind, nullptr, TagKind::TRACE_STATE, false));
+            EXPECT_EQ(byKind.text(), expected);
+        }
+    }
+}
+
 // The three tags written into one string (as the merged-tags export hands them out) are the
 // three outputs of the other form, byte for byte, whatever the link kind, its trace-context
 // mode, the request's texts and the switches; each text ends at its NUL.

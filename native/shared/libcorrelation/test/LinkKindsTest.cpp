@@ -248,6 +248,71 @@ TEST(ZemboV4LinkTest, PayloadSurvivesEveryForm)
     EXPECT_EQ(fromState->getTagDepthInfo(), (Link::TagDepthInfo{2, 0xabc, 4}));
 }
 
+// The vendor tag and the tracestate entry written in one pass are the two forms each writer
+// gives alone, byte for byte and character set, for every payload and option set.
+TEST(ZemboV4LinkTest, VendorTagAndEntryInOnePassAreTheSeparateForms)
+{
+    const TraceId traceId(TraceId::Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    const SpanId spanId{1, 1, 1, 1, 1, 1, 1, 1};
+    const auto make = [&](const ZemboV4Link::Payload& payload, bool ignored = false) {
+        ZemboLinkBase::IdBlock ids =
+            ownIds().toIdBlock(Link::makeLinkIdWord(3, ignored, ignored ? 0 : 2), 7);
+        return std::make_shared<ZemboV4Link>(ids, payload);
+    };
+    ZemboV4Link::Payload full;
+    full.tagDepth = {2, 0xabc, 4};
+    full.tagFlags = 0x10203;
+    full.traceId = traceId;
+    full.spanId = spanId;
+    full.captureReasons = {1, 3, 7, 0, 0, 0, 0, 0, 0, 3};
+    ZemboV4Link::Payload traceIdOnly;
+    traceIdOnly.traceId = traceId;
+    ZemboV4Link::Payload smallBlob = full;
+    smallBlob.blob = std::make_shared<const std::string>("\x01" "custom");
+    ZemboV4Link::Payload largeBlob = full;
+    largeBlob.blob = std::make_shared<const std::string>(std::string(1, '\x02') +
+                                                         std::string(300, 'b'));
+    ZemboV4Link::Payload emptyBlob;
+    emptyBlob.blob = std::make_shared<const std::string>();
+    ZemboV4Link::Payload depthAtZero;
+    depthAtZero.tagDepth = {0, 0, 0};
+
+    const struct {
+        const char* name;
+        std::shared_ptr<ZemboV4Link> link;
+    } links[] = {
+        {"no payload", make({})},
+        {"every element", make(full)},
+        {"ignored", make(full, true)},
+        {"trace id only", make(traceIdOnly)},
+        {"small blob", make(smallBlob)},
+        {"large blob", make(largeBlob)},
+        {"empty blob", make(emptyBlob)},
+        {"entry agent and tag id 0", make(depthAtZero)},
+    };
+    for (const auto& l : links) {
+        for (const std::uint32_t options :
+             {0u, std::uint32_t{Link::OMIT_TRACE_ID}, 1u, 1u | Link::OMIT_TRACE_ID,
+              std::uint32_t{Link::OMIT_TAG_DEPTH | Link::OMIT_CAPTURE_REASONS},
+              std::uint32_t{Link::OMIT_TRACE_CONTEXT}}) {
+            SCOPED_TRACE(std::string(l.name) + ", options " + std::to_string(options));
+            std::string entry = "before,";
+            // A target that held another text is replaced, character set and flag too.
+            basics::string::EncodedString vendor("stale", util::ccsid::UTF8);
+            vendor.setFlag(true);
+            l.link->writeVendorTagAppendingEntry(vendor, entry, options);
+            EXPECT_EQ(vendor, l.link->toString());
+            EXPECT_EQ(entry, "before," + l.link->toTagText(options, Link::TAG_TEXT_ENTRY));
+            // The entry's payload still checks out for the next agent.
+            const std::string value = entry.substr(entry.find('=') + 1);
+            const auto next =
+                ZemboV4Link::fromTraceStateValue(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS, value);
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->getPayloadProblems(), nullptr) << value;
+        }
+    }
+}
+
 TEST(ZemboV4LinkTest, SmallBlobLimitsLeaveOptionalGroupsOut)
 {
     auto link = ra4WithPayload();
@@ -545,6 +610,64 @@ TEST(TraceContextLinkTest, OutgoingTracestateKeepsOwnEntryFirstAndCutsAt32)
     EXPECT_EQ(text.find("k31="), std::string::npos);
     EXPECT_EQ(out->getTraceParent(nullptr).text().substr(0, 36),
               std::string(TRACE_PARENT_LINK_KINDS).substr(0, 36));
+}
+
+// The writers that fill their targets in place give what the getters return, character set
+// and flag included, whatever the targets held, for W3C links with and without an own link and
+// with and without the request's texts.
+TEST(TraceContextLinkTest, InPlaceWritersGiveWhatTheGettersReturn)
+{
+    const std::string ownUpstream = "1a-2b@zq=ra4;9;abc;5;3;0;0;7";
+    const std::string received = "congo=t61rcWkgMzE," + ownUpstream + ",rojo=1";
+    const auto read = [&](const char* vendor, const std::string& traceState) {
+        return std::shared_ptr<Link>(
+            linktagtest::readTextTags(vendor, TRACE_PARENT_LINK_KINDS, traceState.c_str()));
+    };
+    const std::shared_ptr<Link> parent = read(nullptr, received);
+    ASSERT_TRUE(parent);
+    TraceContextLink::CreationOptions options;
+    options.traceId = parent->getTraceId();
+    const std::shared_ptr<Link> links[] = {
+        parent,
+        TraceContextLink::create(parent.get(), ra4WithPayload(), options),
+        TraceContextLink::create(parent.get(), nullptr, options),
+        TraceContextLink::create(parent.get(), ZemboLink::create(ownIds(), 17), options),
+        TraceContextLink::create(nullptr, ra4WithPayload(), options),
+        // No W3C trace id: no traceparent.
+        TraceContextLink::create(nullptr, ZemboLink::create(ownIds(), 17), {}),
+        read("FW2;43;9;2748;5;17;26", received),
+    };
+    std::optional<Link::ExternalTraceContextData> requests[] = {
+        std::nullopt,
+        Link::ExternalTraceContextData::fromTexts(TRACE_PARENT_LINK_KINDS, received.c_str()),
+        Link::ExternalTraceContextData::fromTexts(TRACE_PARENT_LINK_KINDS, "rojo=2"),
+        Link::ExternalTraceContextData::fromTexts("not a traceparent", received.c_str()),
+    };
+    int index = 0;
+    for (const std::shared_ptr<Link>& link : links) {
+        ASSERT_TRUE(link);
+        int request = 0;
+        for (const auto& r : requests) {
+            const Link::ExternalTraceContextData* ext = r ? &*r : nullptr;
+            for (const std::uint32_t opts : {0u, std::uint32_t{Link::OMIT_TRACE_ID}, 1u}) {
+                SCOPED_TRACE(::testing::Message() << "link " << index << ", request " << request
+                                                  << ", options " << opts);
+                basics::string::EncodedString traceParent("stale", util::ccsid::UTF8);
+                traceParent.setFlag(true);
+                link->writeTraceParentInto(traceParent, ext);
+                EXPECT_EQ(traceParent, link->getTraceParent(ext));
+                basics::string::EncodedString traceState("stale,list", util::ccsid::UTF8);
+                basics::string::EncodedString vendorTag("stale", util::ccsid::UTF8);
+                traceState.setFlag(true);
+                vendorTag.setFlag(true);
+                link->writeTraceStateAndVendorTag(ext, opts, traceState, vendorTag);
+                EXPECT_EQ(traceState, link->getTraceState(ext, opts));
+                EXPECT_EQ(vendorTag, link->toString());
+            }
+            ++request;
+        }
+        ++index;
+    }
 }
 
 TEST(TagOutputTest, ModesDecideWhatIsWritten)

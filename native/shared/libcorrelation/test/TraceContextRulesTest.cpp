@@ -274,6 +274,13 @@ TEST(TraceContextRulesTest, OutgoingTracestateAgainstTheRequestsTraceContext)
         const auto ext =
             Link::ExternalTraceContextData::fromTexts(c.extTraceParent, c.extTraceState);
         EXPECT_EQ(out->getTraceState(&ext, 0).text(), c.expected) << c.name;
+        // Texts handed in with their lengths read as the measured ones.
+        const std::string parentText = c.extTraceParent != nullptr ? c.extTraceParent : "";
+        const std::string stateText = c.extTraceState != nullptr ? c.extTraceState : "";
+        const auto measured = Link::ExternalTraceContextData::fromTexts(
+            std::string_view(parentText), std::string_view(stateText));
+        EXPECT_EQ(measured.toString(), ext.toString()) << c.name;
+        EXPECT_EQ(out->getTraceState(&measured, 0).text(), c.expected) << c.name;
     }
     // A tracestate without a valid traceparent is not read: a W3C peer would not read it either.
     for (const char* parent : {static_cast<const char*>(nullptr), "", "broken",

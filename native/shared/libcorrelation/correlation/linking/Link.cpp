@@ -36,23 +36,29 @@ std::string Link::ExternalData::toString() const
 Link::ExternalTraceContextData Link::ExternalTraceContextData::fromTexts(const char* traceParent,
                                                                          const char* traceState)
 {
-    ExternalTraceContextData data;
     // Each text is measured once: it is parsed or checked, then copied.
-    if (traceParent != nullptr && traceParent[0] != '\0') {
-        const std::string_view parentText(traceParent);
+    return fromTexts(traceParent != nullptr ? std::string_view(traceParent) : std::string_view(),
+                     traceState != nullptr ? std::string_view(traceState) : std::string_view());
+}
+
+Link::ExternalTraceContextData
+Link::ExternalTraceContextData::fromTexts(std::string_view traceParent, std::string_view traceState)
+{
+    ExternalTraceContextData data;
+    if (!traceParent.empty()) {
         std::uint8_t version = 0;
         std::uint8_t flags = 0;
         TraceId::Bytes traceId{};
         SpanId parentId{};
-        if (util::tracecontext::parseTraceParentAgain(parentText, version, traceId, parentId,
+        if (util::tracecontext::parseTraceParentAgain(traceParent, version, traceId, parentId,
                                                       flags)) {
-            data.traceParent.assign(parentText);
+            data.traceParent.assign(traceParent);
             data.traceId = TraceId(traceId);
         }
     }
     // A tracestate belongs to its traceparent: without a valid one it is not read at all, as a
     // W3C participant must not parse it then.
-    if (data.traceParent && traceState != nullptr && traceState[0] != '\0') {
+    if (data.traceParent && !traceState.empty()) {
         std::string cleaned;
         const std::string_view kept =
             util::tracecontext::allowedTraceStateAgain(traceState, cleaned);

@@ -169,6 +169,9 @@ public:
         /// it is not empty, and of a list the W3C recommendation does not allow only the
         /// members such a list may hold (as where a link reads it). Null texts count as empty.
         static ExternalTraceContextData fromTexts(const char* traceParent, const char* traceState);
+        /// The same for texts whose lengths the caller has (not measured again).
+        static ExternalTraceContextData fromTexts(std::string_view traceParent,
+                                                  std::string_view traceState);
         /// The kept traceparent as the tag writers send it on.
         basics::string::EncodedString encodedTraceParent() const;
         /// "ExternalTraceContextData(traceparent=<text or empty>, tracestate=<text or empty>)".
@@ -343,6 +346,30 @@ public:
     virtual void appendTagText(std::string& out, std::uint32_t options, int form) const
     {
         out += toTagText(options, form);
+    }
+    /// toString into `vendorTag` (replacing what it held), and the own tracestate entry
+    /// (appendTagText's TAG_TEXT_ENTRY form) appended to `entry`: a kind whose two forms share
+    /// parts writes those once.
+    virtual void writeVendorTagAppendingEntry(basics::string::EncodedString& vendorTag,
+                                              std::string& entry, std::uint32_t options) const
+    {
+        appendTagText(entry, options, TAG_TEXT_ENTRY);
+        vendorTag = toString();
+    }
+    /// getTraceParent into `out` (replacing what it held).
+    virtual void writeTraceParentInto(basics::string::EncodedString& out,
+                                      const ExternalTraceContextData* ext) const
+    {
+        out = getTraceParent(ext);
+    }
+    /// getTraceState and toString into the two outputs, as an outgoing call asks for both.
+    virtual void writeTraceStateAndVendorTag(const ExternalTraceContextData* ext,
+                                             std::uint32_t options,
+                                             basics::string::EncodedString& traceState,
+                                             basics::string::EncodedString& vendorTag) const
+    {
+        traceState = getTraceState(ext, options);
+        vendorTag = toString();
     }
     virtual std::string getRawTraceState() const { return {}; }
     virtual bool isVendorTag() const noexcept { return false; }

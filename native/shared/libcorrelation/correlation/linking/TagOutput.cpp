@@ -74,14 +74,21 @@ bool fillOutgoingTags(const Link& link, const Link::ExternalTraceContextData* ex
                       Link::SerializationData& data, int mode, bool noTraceParent, bool flag)
 {
     bool written = false;
+    bool vendorTagWritten = false;
     const std::uint32_t options = traceStateOptions(noTraceParent, flag);
     if (mode != 0) {
         if (data.traceParent != nullptr && !noTraceParent) {
-            *data.traceParent = link.getTraceParent(ext);
+            link.writeTraceParentInto(*data.traceParent, ext);
             written = true;
         }
         if (data.traceState != nullptr) {
-            *data.traceState = link.getTraceState(ext, options);
+            if (mode != 2 && data.vendorTag != nullptr) {
+                // Both wanted: the link writes what its own entry and vendor tag share once.
+                link.writeTraceStateAndVendorTag(ext, options, *data.traceState, *data.vendorTag);
+                vendorTagWritten = true;
+            } else {
+                *data.traceState = link.getTraceState(ext, options);
+            }
             written = true;
         }
         if (data.traceStateKey != nullptr && data.traceStateValue != nullptr) {
@@ -95,7 +102,9 @@ bool fillOutgoingTags(const Link& link, const Link::ExternalTraceContextData* ex
         }
     }
     if (data.vendorTag != nullptr) {
-        *data.vendorTag = link.toString();
+        if (!vendorTagWritten) {
+            *data.vendorTag = link.toString();
+        }
         written = true;
     }
     if (data.blob != nullptr && data.blob->empty()) {

@@ -739,6 +739,25 @@ bool isEntryBeforeReceivedList(std::string_view entry, std::string_view list,
            std::memcmp(stored.data() + before.size(), after.data(), after.size()) == 0;
 }
 
+/// Whether the own entry `entry`, then a comma and `stored` (when not empty), is the outgoing
+/// list that merging `stored` after the entry gives, known from the read's record without a
+/// walk of `stored`: the stored entries are then what the read kept of a plain list it checked
+/// (members with a key each, every key once, none the own key the list was read for), the entry
+/// is one member of that key, and the two together stay within the member limit.
+bool isEntryBeforeStoredList(std::string_view entry,
+                             const TraceContextLink::ReceivedList& received) noexcept
+{
+    if (!received.known ||
+        received.storedMembers >= util::tracecontext::MAX_TRACE_STATE_ENTRIES) {
+        return false;
+    }
+    const std::size_t keyLength = received.ownKeyLength;
+    return entry.size() > keyLength &&
+           std::memcmp(entry.data(), received.ownKey, keyLength) == 0 &&
+           entry[keyLength] == '=' &&
+           std::memchr(entry.data() + keyLength, ',', entry.size() - keyLength) == nullptr;
+}
+
 /// Edits the text from `start` to the end of `out` as a string of its own: in place where it
 /// is all of `out`, else in a copy that then replaces it.
 template <typename Edit>
@@ -870,26 +889,10 @@ basics::string::EncodedString TraceContextLink::toString() const
     return m_ownLink ? m_ownLink->toString() : basics::string::EncodedString();
 }
 
-basics::string::EncodedString TraceContextLink::getTraceState(const ExternalTraceContextData* ext,
-                                                              std::uint32_t options) const
+template <typename WriteEntry>
+void TraceContextLink::appendTraceStateWith(std::string& out, const ExternalTraceContextData* ext,
+                                            std::uint32_t options, WriteEntry&& writeEntry) const
 {
-    std::string text;
-    if (m_ownLink) {
-        // The own entry with a usual payload, then the longer of the lists it goes before.
-        text.reserve(192 + std::max(m_traceState.text().size(),
-                                    ext != nullptr ? ext->traceState.text().size() : 0));
-    }
-    appendTraceState(text, ext, options);
-    return ascii(std::move(text));
-}
-
-void TraceContextLink::appendTraceState(std::string& out, const ExternalTraceContextData* ext,
-                                        std::uint32_t options) const
-{
-    if (!m_ownLink) {
-        out += m_traceState.text();
-        return;
-    }
     const std::size_t start = out.size();
     if (ext != nullptr && (ext->traceParent || ext->traceState)) {
         const auto ownTraceId = m_ownLink->getTraceId();
@@ -899,7 +902,7 @@ void TraceContextLink::appendTraceState(std::string& out, const ExternalTraceCon
             options = 1;
         }
         // The own entry is written once and the request's list follows it in the same string.
-        m_ownLink->appendTagText(out, options, TAG_TEXT_ENTRY);
+        writeEntry(out, options);
         const std::string_view stored = m_traceState.text();
         if (ext->traceState) {
             // Usually the list the request was read with: its place is known from the read.
@@ -925,7 +928,17 @@ void TraceContextLink::appendTraceState(std::string& out, const ExternalTraceCon
         });
         return;
     }
-    m_ownLink->appendTagText(out, options, TAG_TEXT_ENTRY);
+    writeEntry(out, options);
+    if (!m_traceIdsDiffer && isEntryBeforeStoredList(std::string_view(out).substr(start),
+                                                     m_received)) {
+        // The usual outgoing call: the read checked the stored entries once, for all its calls.
+        const std::string_view stored = m_traceState.text();
+        if (!stored.empty()) {
+            out += ',';
+            out += stored;
+        }
+        return;
+    }
     editTail(out, start, [&](std::string& newText) {
         if (m_traceIdsDiffer) {
             appendStoredMembers(
@@ -935,6 +948,56 @@ void TraceContextLink::appendTraceState(std::string& out, const ExternalTraceCon
         }
         util::tracecontext::limitTraceStateEntries(newText,
                                                    util::tracecontext::MAX_TRACE_STATE_ENTRIES);
+    });
+}
+
+std::size_t TraceContextLink::traceStateRoom(const ExternalTraceContextData* ext) const noexcept
+{
+    return 192 + std::max(m_traceState.text().size(),
+                          ext != nullptr ? ext->traceState.text().size() : 0);
+}
+
+basics::string::EncodedString TraceContextLink::getTraceState(const ExternalTraceContextData* ext,
+                                                              std::uint32_t options) const
+{
+    std::string text;
+    if (m_ownLink) {
+        text.reserve(traceStateRoom(ext));
+    }
+    appendTraceState(text, ext, options);
+    return ascii(std::move(text));
+}
+
+void TraceContextLink::writeTraceStateAndVendorTag(const ExternalTraceContextData* ext,
+                                                   std::uint32_t options,
+                                                   basics::string::EncodedString& traceState,
+                                                   basics::string::EncodedString& vendorTag) const
+{
+    if (!m_ownLink) {
+        Link::writeTraceStateAndVendorTag(ext, options, traceState, vendorTag);
+        return;
+    }
+    // The own link writes its entry and its vendor tag together: they share their payload.
+    // Both are written in place, as getTraceState and toString would make them.
+    std::string& text = traceState.text();
+    text.clear();
+    text.reserve(traceStateRoom(ext));
+    traceState.setCcsid(util::ccsid::ASCII7);
+    traceState.setFlag(false);
+    appendTraceStateWith(text, ext, options, [&](std::string& out, std::uint32_t entryOptions) {
+        m_ownLink->writeVendorTagAppendingEntry(vendorTag, out, entryOptions);
+    });
+}
+
+void TraceContextLink::appendTraceState(std::string& out, const ExternalTraceContextData* ext,
+                                        std::uint32_t options) const
+{
+    if (!m_ownLink) {
+        out += m_traceState.text();
+        return;
+    }
+    appendTraceStateWith(out, ext, options, [this](std::string& text, std::uint32_t entryOptions) {
+        m_ownLink->appendTagText(text, entryOptions, TAG_TEXT_ENTRY);
     });
 }
 
@@ -955,6 +1018,26 @@ void TraceContextLink::appendTraceParent(std::string& out, const ExternalTraceCo
         std::array<char, TRACE_PARENT_LENGTH> text;
         writeTraceParent(text, *m_traceId, m_parentId, m_traceFlags);
         out.append(text.data(), text.size());
+    }
+}
+
+void TraceContextLink::writeTraceParentInto(basics::string::EncodedString& out,
+                                            const ExternalTraceContextData* ext) const
+{
+    // In place, as getTraceParent would make it (an empty text has no character set).
+    std::string& text = out.text();
+    text.clear();
+    out.setFlag(false);
+    if (ext != nullptr && ext->traceParent) {
+        text.assign(ext->traceParent.text());
+        out.setCcsid(util::ccsid::UTF8);
+    } else if (m_traceId && m_traceId->isValid()) {
+        text.resize(TRACE_PARENT_LENGTH);
+        writeTraceParent(std::span<char, TRACE_PARENT_LENGTH>(text.data(), TRACE_PARENT_LENGTH),
+                         *m_traceId, m_parentId, m_traceFlags);
+        out.setCcsid(util::ccsid::ASCII7);
+    } else {
+        out.setCcsid(util::ccsid::CCSID_INVALID);
     }
 }
 

@@ -133,8 +133,13 @@ public:
     getTraceParent(const ExternalTraceContextData* ext) const override;
     void appendVendorTag(std::string& out) const override;
     void appendTraceParent(std::string& out, const ExternalTraceContextData* ext) const override;
+    void writeTraceParentInto(basics::string::EncodedString& out,
+                              const ExternalTraceContextData* ext) const override;
     void appendTraceState(std::string& out, const ExternalTraceContextData* ext,
                           std::uint32_t options) const override;
+    void writeTraceStateAndVendorTag(const ExternalTraceContextData* ext, std::uint32_t options,
+                                     basics::string::EncodedString& traceState,
+                                     basics::string::EncodedString& vendorTag) const override;
     std::string toTagText(std::uint32_t /*options*/, int /*form*/) const override { return {}; }
     std::string getRawTraceState() const override { return std::string(m_traceState.text()); }
     bool isVendorTag() const noexcept override;
@@ -192,6 +197,13 @@ private:
     TraceContextLink(const TraceContextLink&) = default;
     /// Takes the own link's sampling marks (the constructors' common part).
     void adoptOwnLink(bool forceSampled) noexcept;
+    /// appendTraceState with an own link, whose entry `writeEntry(out, options)` appends.
+    template <typename WriteEntry>
+    void appendTraceStateWith(std::string& out, const ExternalTraceContextData* ext,
+                              std::uint32_t options, WriteEntry&& writeEntry) const;
+    /// The room getTraceState reserves: the own entry with a usual payload, then the longer of
+    /// the lists it goes before.
+    std::size_t traceStateRoom(const ExternalTraceContextData* ext) const noexcept;
 
     int m_mode;
     OptionalTraceId m_traceId;

@@ -1,5 +1,7 @@
 #include <correlation/linking/TraceParent.h>
 
+#include <basics/string/Hex.h>
+
 #include <array>
 
 namespace correlation {
@@ -26,9 +28,12 @@ void writeTraceParent(std::span<char, TRACE_PARENT_LENGTH> out, const TraceId& t
     *p++ = '0';
     *p++ = '0';
     *p++ = '-';
-    p = writeHex(p, traceId.bytes().data(), TraceId::SIZE);
+    // The ids eight bytes at a time (written for every outgoing call), the flags by table.
+    p = basics::string::toHexInto(
+        {reinterpret_cast<const char*>(traceId.bytes().data()), TraceId::SIZE}, p);
     *p++ = '-';
-    p = writeHex(p, spanId.data(), spanId.size());
+    p = basics::string::toHexInto({reinterpret_cast<const char*>(spanId.data()), spanId.size()},
+                                  p);
     *p++ = '-';
     writeHex(p, &flags, 1);
 }

@@ -98,6 +98,40 @@ void writeElements(Serializer& out, const ZemboV4Link::Payload& p, bool forwards
     }
 }
 
+// ";", an id of up to ten digits and the type letter.
+constexpr std::size_t MAX_FIELD_START = 12;
+
+char* writeFieldStart(char* at, int id) noexcept
+{
+    *at++ = ';';
+    if (id >= 0 && id < 10) { // every element id of the tag
+        *at++ = static_cast<char>('0' + id);
+    } else {
+        at = std::to_chars(at, at + 10, static_cast<std::uint32_t>(id)).ptr;
+    }
+    *at++ = 'h';
+    return at;
+}
+
+char* writeBytesField(char* at, int id, std::string_view bytes) noexcept
+{
+    return basics::string::toHexInto(bytes, writeFieldStart(at, id));
+}
+
+/// The shortest whole number of bytes, as the serializer writes it; room for
+/// MAX_FIELD_START + 8 characters.
+char* writeInt32Field(char* at, int id, std::int32_t value) noexcept
+{
+    at = writeFieldStart(at, id);
+    // Two digits per byte from the highest byte in use (0 is one byte), written in place.
+    const auto bits = static_cast<std::uint32_t>(value);
+    const int digits = 2 * std::max(1, static_cast<int>(std::bit_width(bits) + 7) / 8);
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+        *at++ = "0123456789abcdef"[(bits >> shift) & 0xFu];
+    }
+    return at;
+}
+
 /// The text form of util::tlv::AsciiSerializer written straight into a tag text: ";", four
 /// checksum digits, the fields. Short fields are gathered on the stack and appended once: an
 /// ra4 payload is written into every outgoing header and tracestate.
@@ -119,27 +153,21 @@ public:
         if (need > sizeof m_buffer) {
             const std::size_t at = m_out.size();
             m_out.resize(at + need);
-            char* const end = writeBytes(m_out.data() + at, id, bytes);
+            char* const end = writeBytesField(m_out.data() + at, id, bytes);
             m_out.resize(static_cast<std::size_t>(end - m_out.data()));
             return;
         }
-        m_used = static_cast<std::size_t>(writeBytes(m_buffer + m_used, id, bytes) - m_buffer);
+        m_used =
+            static_cast<std::size_t>(writeBytesField(m_buffer + m_used, id, bytes) - m_buffer);
     }
 
-    /// The shortest whole number of bytes, as the serializer writes it.
     void putInt32AsBytes(int id, std::int32_t value)
     {
         if (m_used + MAX_FIELD_START + 8 > sizeof m_buffer) {
             flush();
         }
-        char* at = writeFieldStart(m_buffer + m_used, id);
-        // Two digits per byte from the highest byte in use (0 is one byte), written in place.
-        const auto bits = static_cast<std::uint32_t>(value);
-        const int digits = 2 * std::max(1, static_cast<int>(std::bit_width(bits) + 7) / 8);
-        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-            *at++ = "0123456789abcdef"[(bits >> shift) & 0xFu];
-        }
-        m_used = static_cast<std::size_t>(at - m_buffer);
+        m_used =
+            static_cast<std::size_t>(writeInt32Field(m_buffer + m_used, id, value) - m_buffer);
     }
 
     void finish()
@@ -153,26 +181,6 @@ public:
     }
 
 private:
-    // ";", an id of up to ten digits and the type letter.
-    static constexpr std::size_t MAX_FIELD_START = 12;
-
-    static char* writeFieldStart(char* at, int id) noexcept
-    {
-        *at++ = ';';
-        if (id >= 0 && id < 10) { // every element id of the tag
-            *at++ = static_cast<char>('0' + id);
-        } else {
-            at = std::to_chars(at, at + 10, static_cast<std::uint32_t>(id)).ptr;
-        }
-        *at++ = 'h';
-        return at;
-    }
-
-    static char* writeBytes(char* at, int id, std::string_view bytes) noexcept
-    {
-        return basics::string::toHexInto(bytes, writeFieldStart(at, id));
-    }
-
     void flush()
     {
         m_out.append(m_buffer, m_used);
@@ -184,6 +192,78 @@ private:
     char m_buffer[192];
     std::size_t m_used = 0;
 };
+
+/// The payload elements of a tag that forwards no custom blob, written once on the stack with
+/// the place of each: the tracestate entry's payload is the vendor tag's without the elements
+/// its options leave out, so the two tags of an outgoing call share one writing of them.
+class StackFields {
+public:
+    void putBytes(int id, std::string_view bytes)
+    {
+        // Without a blob an element is at most an id of 16 bytes: the buffer holds them all.
+        begin(id);
+        m_used = static_cast<std::size_t>(writeBytesField(m_buffer + m_used, id, bytes) - m_buffer);
+        end();
+    }
+    void putInt32AsBytes(int id, std::int32_t value)
+    {
+        begin(id);
+        m_used = static_cast<std::size_t>(writeInt32Field(m_buffer + m_used, id, value) - m_buffer);
+        end();
+    }
+
+    std::string_view all() const noexcept { return {m_buffer, m_used}; }
+    /// The elements that `keep` (of the element id) keeps, in their order, into `out` (room for
+    /// all()); returns their size.
+    template <typename Keep>
+    std::size_t copyKept(char* out, Keep keep) const noexcept
+    {
+        std::size_t size = 0;
+        for (std::size_t i = 0; i < m_count; ++i) {
+            const Element& e = m_elements[i];
+            if (keep(e.id)) {
+                std::memcpy(out + size, m_buffer + e.start, e.end - e.start);
+                size += e.end - e.start;
+            }
+        }
+        return size;
+    }
+
+    static constexpr std::size_t CAPACITY = 160;
+
+private:
+    struct Element {
+        int id;
+        std::uint16_t start;
+        std::uint16_t end;
+    };
+    void begin(int id) noexcept
+    {
+        m_elements[m_count].id = id;
+        m_elements[m_count].start = static_cast<std::uint16_t>(m_used);
+    }
+    void end() noexcept { m_elements[m_count++].end = static_cast<std::uint16_t>(m_used); }
+
+    // Four int32 elements (11 characters each), a trace id (35), a span id (19) and capture
+    // reasons (21): 119.
+    char m_buffer[CAPACITY];
+    std::size_t m_used = 0;
+    Element m_elements[8];
+    std::size_t m_count = 0;
+};
+
+/// ";", the four checksum digits of `fields`, and `fields`: a text payload as TextPayloadWriter
+/// writes it.
+void appendCheckedFields(std::string& out, std::string_view fields)
+{
+    const std::uint16_t sum = util::checksum::compute(fields.data(), fields.size());
+    const char sumBytes[2] = {static_cast<char>(sum >> 8), static_cast<char>(sum & 0xff)};
+    char head[5];
+    head[0] = ';';
+    basics::string::toHexInto(std::string_view(sumBytes, 2), head + 1);
+    out.append(head, sizeof head);
+    out.append(fields);
+}
 
 /// The field of one to eight hexadecimal digits at `at` of `text`, read into `value` (0 before) in
 /// the pass that finds its end (the next ";" or the text's end), where `at` is then; false for no
@@ -476,14 +556,24 @@ std::string ZemboV4Link::toTagText(std::uint32_t options, int form) const
 
 void ZemboV4Link::appendTagText(std::string& text, std::uint32_t options, int form) const
 {
-    // The fixed part is composed on the stack: this entry goes into every outgoing tracestate.
-    char buffer[MAX_TRACE_STATE_KEY + MAX_TRACE_STATE_IDS + 40];
-    char* at = writeTraceStateKey(buffer, m_ids[TENANT_ID], m_ids[CLUSTER_ID]);
     if (form == TAG_TEXT_KEY) {
-        text.append(buffer, at);
+        char buffer[MAX_TRACE_STATE_KEY];
+        text.append(buffer, writeTraceStateKey(buffer, m_ids[TENANT_ID], m_ids[CLUSTER_ID]));
         text += "@zq";
         return;
     }
+    appendEntryFixedPart(text);
+    if (hasOptionalPayload(1)) {
+        const bool smallBlob = m_payload.blob && m_payload.blob->size() <= 32;
+        appendTextPayload(text, options | (smallBlob ? 0u : OMIT_CUSTOM_BLOB));
+    }
+}
+
+void ZemboV4Link::appendEntryFixedPart(std::string& text) const
+{
+    // Composed on the stack: this entry goes into every outgoing tracestate.
+    char buffer[MAX_TRACE_STATE_KEY + MAX_TRACE_STATE_IDS + 40];
+    char* at = writeTraceStateKey(buffer, m_ids[TENANT_ID], m_ids[CLUSTER_ID]);
     for (const char c : std::string_view("@zq=ra4;")) {
         *at++ = c;
     }
@@ -501,9 +591,54 @@ void ZemboV4Link::appendTagText(std::string& text, std::uint32_t options, int fo
     }
     at = TagFieldReader::writeHex(at, static_cast<std::uint32_t>(m_ids[PATH_INFO]));
     text.append(buffer, at);
-    if (hasOptionalPayload(1)) {
-        const bool smallBlob = m_payload.blob && m_payload.blob->size() <= 32;
-        appendTextPayload(text, options | (smallBlob ? 0u : OMIT_CUSTOM_BLOB));
+}
+
+void ZemboV4Link::writeVendorTagAppendingEntry(basics::string::EncodedString& vendorTag,
+                                               std::string& entry, std::uint32_t options) const
+{
+    const Payload& p = m_payload;
+    const bool forwardsBlob = hasFlag(FLAG_FORWARDS_CUSTOM_BLOB);
+    if (forwardsBlob && p.blob && !p.blob->empty()) {
+        // The blob goes into the two forms by rules of its own (and may not fit the stack).
+        appendTagText(entry, options, TAG_TEXT_ENTRY);
+        vendorTag = toString();
+        return;
+    }
+    // Written in place, as toString would make it: not composed apart and moved in.
+    std::string& vendor = vendorTag.text();
+    vendor.clear();
+    vendor.reserve(192);
+    vendorTag.setCcsid(util::ccsid::ASCII7);
+    vendorTag.setFlag(false);
+    appendHeaderForm(vendor, "RA");
+    appendEntryFixedPart(entry);
+    // Without a blob both forms have a payload or neither has one.
+    if (hasOptionalPayload(0)) {
+        StackFields fields;
+        writeElements(fields, p, forwardsBlob, 0);
+        appendCheckedFields(vendor, fields.all());
+        // What writeElements leaves out of the entry under its options (the vendor tag's
+        // options leave nothing out).
+        const std::uint32_t entryOptions = options | OMIT_CUSTOM_BLOB;
+        char kept[StackFields::CAPACITY];
+        const std::size_t size = fields.copyKept(kept, [entryOptions](int id) {
+            switch (id) {
+            case TAG_DEPTH:
+            case ENTRY_AGENT_ID:
+            case ENTRY_TAG_ID:
+                return (entryOptions & OMIT_TAG_DEPTH) == 0;
+            case TAG_FLAGS:
+            case SPAN_ID:
+                return (entryOptions & OMIT_TRACE_CONTEXT) == 0;
+            case TRACE_ID:
+                return (entryOptions & (OMIT_TRACE_CONTEXT | OMIT_TRACE_ID)) == 0;
+            case CAPTURE_REASONS:
+                return (entryOptions & OMIT_CAPTURE_REASONS) == 0;
+            default:
+                return (entryOptions & OMIT_CUSTOM_BLOB) == 0;
+            }
+        });
+        appendCheckedFields(entry, std::string_view(kept, size));
     }
 }
 

@@ -105,6 +105,8 @@ public:
     std::string toTagText(std::uint32_t options, int form) const override;
     void appendVendorTag(std::string& out) const override;
     void appendTagText(std::string& out, std::uint32_t options, int form) const override;
+    void writeVendorTagAppendingEntry(basics::string::EncodedString& vendorTag, std::string& entry,
+                                      std::uint32_t options) const override;
     SerializedBlobData toBlob(std::uint32_t maxSize) const override;
     std::string toLogString() const override;
     std::string toShortString() const override;
@@ -141,6 +143,8 @@ private:
     static auto traceStateValueInto(std::int32_t tenantId, std::int32_t clusterId,
                                     std::string_view value, Make make) -> decltype(make(IdBlock{}));
     void appendTextPayload(std::string& out, std::uint32_t options) const;
+    /// The entry's key, "=ra4;" and its fixed fields.
+    void appendEntryFixedPart(std::string& text) const;
 
     Payload m_payload;
     std::string m_readBlob;

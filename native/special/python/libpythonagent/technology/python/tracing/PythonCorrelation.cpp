@@ -81,8 +81,9 @@ bool serializeLink(correlation::Correlation& core, HTrelline path, std::int32_t 
     if (isTraceContextMode(taggingMode)) {
         data.traceParent = &output.traceParent;
         data.traceState = &output.traceState;
+        // The texts' lengths are known: not measured again.
         incoming = correlation::Link::ExternalTraceContextData::fromTexts(
-            input.traceParent.text().c_str(), input.traceState.text().c_str());
+            std::string_view(input.traceParent.text()), std::string_view(input.traceState.text()));
     }
     return core.createAddSerializeLinkInternal(path, correlation::Link::SpanIdUniqueness::DEFAULT,
                                                flag, sensorId, -1, nullptr,
