@@ -7,7 +7,8 @@
 // mapped from the one page cache that every process shares). Single process: wsgiref
 // in CPython 3.12; forking: Debian's gunicorn (two workers, one agent each), and the same with
 // the application preloaded and one forkable agent made in the master (flavour 2: the size is
-// each worker's, the watchdog and companion not counted).
+// each worker's, the watchdog and companion not counted). Beside the figures, where the added
+// latency goes (reportDecomposition).
 
 #include "PythonChild.h"
 #include "Skip.h"
@@ -15,7 +16,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -26,7 +30,63 @@ struct WebFigures {
     double p99Micros = 0;
     double rssKib = 0;
     double anonKib = 0;
+    // The run's name=value figures after the first four (webrun.py bench's second line).
+    std::map<std::string, double> named;
 };
+
+// Every name=value word of what is left of the run's output; other words are passed over, so
+// that either side may add figures without breaking the other.
+void readNamedFigures(FILE* pipe, std::map<std::string, double>& named)
+{
+    std::string rest;
+    char chunk[4096];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
+        rest.append(chunk, got);
+    }
+    std::istringstream words(rest);
+    for (std::string word; words >> word;) {
+        const auto equals = word.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            continue;
+        }
+        const char* text = word.c_str() + equals + 1;
+        char* end = nullptr;
+        const double value = std::strtod(text, &end);
+        if (end != text && *end == '\0') {
+            named[word.substr(0, equals)] = value;
+        }
+    }
+}
+
+double namedOr(const WebFigures& figures, const std::string& name, double otherwise = 0)
+{
+    const auto found = figures.named.find(name);
+    return found != figures.named.end() ? found->second : otherwise;
+}
+
+// Where the added latency of a traced request goes, per request: the library's time inside the
+// exports the driver calls (and per export, with the calls made), the driver's own Python and
+// ctypes time (the middleware's whole call traced minus untraced, less the library's part), the
+// CPU of the agent's other threads while the timed requests ran (and per thread), the test
+// monitoring server's CPU, and what those leave of the added p50.
+void reportDecomposition(benchmark::State& state, const WebFigures& plain, const WebFigures& traced)
+{
+    const double lib = namedOr(traced, "lib_us");
+    const double driver = namedOr(traced, "wall_us") - namedOr(plain, "wall_us") - lib;
+    const double threads = namedOr(traced, "agent_threads_cpu_us");
+    state.counters["lib_us_per_request"] = lib;
+    state.counters["driver_us_per_request"] = driver;
+    state.counters["driver_ctypes_us_per_request"] = namedOr(traced, "ctypes_us");
+    state.counters["agent_threads_cpu_us_per_request"] = threads;
+    state.counters["sink_cpu_us_per_request"] = namedOr(traced, "sink_cpu_us");
+    state.counters["rest_us"] = traced.p50Micros - plain.p50Micros - lib - driver - threads;
+    for (const auto& [name, value] : traced.named) {
+        if (name.rfind("lib_us.", 0) == 0 || name.rfind("calls.", 0) == 0 ||
+            name.rfind("cpu_us.", 0) == 0) {
+            state.counters[name] = value;
+        }
+    }
+}
 
 std::optional<WebFigures> runWebBench(benchmark::State& state, const std::string& python,
                                       bool gunicorn, bool master, bool traced, int requests)
@@ -43,6 +103,9 @@ std::optional<WebFigures> runWebBench(benchmark::State& state, const std::string
     const bool read =
         pipe != nullptr && std::fscanf(pipe, "%lf %lf %lf %lf", &figures.p50Micros,
                                        &figures.p99Micros, &figures.rssKib, &figures.anonKib) == 4;
+    if (read) {
+        readNamedFigures(pipe, figures.named);
+    }
     if (pipe != nullptr) {
         ::pclose(pipe);
     }
@@ -91,6 +154,7 @@ void BM_WebRequestTracedVsUntraced(benchmark::State& state)
     state.counters["p99_ratio"] = traced.p99Micros / plain.p99Micros;
     state.counters["rss_added_kib_per_process"] = traced.rssKib - plain.rssKib;
     state.counters["anon_added_kib_per_process"] = traced.anonKib - plain.anonKib;
+    reportDecomposition(state, plain, traced);
 }
 BENCHMARK(BM_WebRequestTracedVsUntraced)
     ->ArgName("gunicorn")

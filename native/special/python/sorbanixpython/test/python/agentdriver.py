@@ -12,6 +12,7 @@ The library comes from ZQ_TEST_LIBRARY; the agent's settings from the ZQ_ enviro
 import atexit
 import ctypes
 import gc
+import json
 import os
 import sys
 import sysconfig
@@ -176,6 +177,8 @@ class Agent:
 
     def _store_metrics(self, interval):
         # What the package measures itself, stored periodically from a thread of its own.
+        # Its own reference: a profiled request swaps the agent's for a timed one meanwhile.
+        lib = self.lib
         while not self._stop.wait(interval):
             handle = self.handle
             if not handle:
@@ -186,9 +189,9 @@ class Agent:
                 values += [generation["collections"], generation["collected"],
                            generation["uncollectable"]]
             values += [int(t) for t in self._gc_times]
-            self.lib.kemu_store_gc_metrics(handle, *values)
-            self.lib.kemu_store_heap_metrics(handle, sys.getallocatedblocks())
-            self.lib.kemu_store_thread_metrics(handle, threading.active_count())
+            lib.kemu_store_gc_metrics(handle, *values)
+            lib.kemu_store_heap_metrics(handle, sys.getallocatedblocks())
+            lib.kemu_store_thread_metrics(handle, threading.active_count())
 
     # --- paths and nodes -------------------------------------------------------------------
 
@@ -365,6 +368,108 @@ class Agent:
         return trace.value.decode(), span.value.decode()
 
 
+# --- request profile (the web benchmark's decomposition of a traced request) -----------------
+
+# A request that carries this header is measured: "wall" times the middleware's whole call,
+# "exports" times each export the request makes and, beside it, the same call's ctypes cost
+# alone (a twin call with the same arguments into a C function that ignores them). Requests
+# without it pay one dict lookup. The totals go to WEBAPP_PROFILE_DIR/<pid>.json when the
+# process's agent is shut down (or at exit when it has none).
+PROFILE_HEADER = "HTTP_X_ZQ_PROFILE"
+_TWIN_TARGET = ctypes.cast(ctypes.CDLL(None).labs, ctypes.c_void_p).value
+
+
+class _Profile:
+    def __init__(self):
+        self.requests = {"wall": 0, "exports": 0}
+        self.wall_ns = 0
+        # name: [calls, ns in the call, ns in its twin]
+        self.exports = {}
+        clock = time.perf_counter_ns
+        rounds = 2000
+        started = clock()
+        for _ in range(rounds):
+            clock()
+        # What one reading of the clock adds to a measured interval.
+        self.clock_ns = (clock() - started) / (rounds + 1)
+        self._twins = {}
+
+    def timed(self, name, function):
+        twin = self._twins.get(name)
+        if twin is None:
+            twin = self._twins[name] = ctypes.CFUNCTYPE(None, *function.argtypes)(_TWIN_TARGET)
+        entry = self.exports.setdefault(name, [0, 0, 0])
+        clock = time.perf_counter_ns
+
+        def call(*args):
+            started = clock()
+            result = function(*args)
+            middle = clock()
+            twin(*args)
+            entry[2] += clock() - middle
+            entry[1] += middle - started
+            entry[0] += 1
+            return result
+        return call
+
+    def dump(self):
+        folder = os.environ.get("WEBAPP_PROFILE_DIR")
+        if not folder or not (self.requests["wall"] or self.requests["exports"]):
+            return
+        with open(os.path.join(folder, "%d.json" % os.getpid()), "w") as f:
+            json.dump({"requests": self.requests, "wall_ns": self.wall_ns,
+                       "clock_ns": self.clock_ns, "exports": self.exports}, f)
+
+
+class _TimedLibrary:
+    """The library's exports as a profiled request reaches them."""
+
+    def __init__(self, lib, profile):
+        self._lib, self._profile = lib, profile
+
+    def __getattr__(self, name):
+        found = self._profile.timed(name, getattr(self._lib, name))
+        setattr(self, name, found)
+        return found
+
+
+_profile = None
+
+
+def _profiled(mode, agent, environ, call):
+    """call() measured as mode asks; with "exports" the agent's exports are timed meanwhile."""
+    global _profile
+    if _profile is None:
+        _profile = _Profile()
+    profile = _profile
+    saved = None
+    if mode == "exports" and agent is not None:
+        saved = agent.lib, agent._method_enter, agent._method_exit, agent._track_active_path
+        timed = agent.__dict__.get("_timed_lib")
+        if timed is None or timed._profile is not profile:
+            timed = agent._timed_lib = _TimedLibrary(agent.lib, profile)
+        agent.lib = timed
+        agent._method_enter = timed.kemu_method_enter
+        agent._method_exit = timed.kemu_method_exit
+        agent._track_active_path = timed.kemu_track_thread_active_path
+    elif mode != "wall":
+        return call()
+    started = time.perf_counter_ns()
+    try:
+        return call()
+    finally:
+        if saved is None:
+            profile.wall_ns += time.perf_counter_ns() - started
+        else:
+            agent.lib, agent._method_enter, agent._method_exit, agent._track_active_path = saved
+        profile.requests[mode] += 1
+
+
+def _dump_profile():
+    if _profile is not None:
+        _profile.dump()
+
+
 class Middleware:
     """WSGI middleware: a path per request, continuing the incoming vendor tag or trace context,
     with its web-request attachment (the handle first, then the fills) on the root node."""
@@ -375,8 +480,26 @@ class Middleware:
         self.root_method = None
 
     def __call__(self, environ, start_response):
+        mode = environ.get(PROFILE_HEADER)
+        if mode is not None:
+            agent = _current
+            if agent is None or not agent.handle or os.getpid() != agent.pid:
+                agent = None
+            return _profiled(mode, agent, environ,
+                             lambda: self._call(environ, start_response))
+        return self._call(environ, start_response)
+
+    def _call(self, environ, start_response):
         agent = _current
         if agent is None or not agent.handle or os.getpid() != agent.pid:
+            if PROFILE_HEADER in environ:
+                # Measured like the traced call: the body joined here, not by the server.
+                result = self.app(environ, start_response)
+                try:
+                    return [b"".join(result)]
+                finally:
+                    if hasattr(result, "close"):
+                        result.close()
             return self.app(environ, start_response)
         lib, handle = agent.lib, agent.handle
         get = environ.get
@@ -483,4 +606,5 @@ def _notify(state):
 
 
 def shutdown():
+    _dump_profile()
     return _current.shutdown() if _current is not None else False
