@@ -55,12 +55,10 @@ def _texts(items):
 
 class _ThreadState(threading.local):
     """What a thread of this process keeps for the agent: the path it serves, its native id
-    once registered (and the registration, which ends with the thread), and the buffers that
-    receive the trace ids."""
+    once registered (and the registration, which ends with the thread)."""
     path = 0
     tid = 0
     registration = None
-    trace_buffers = None
 
 
 class _Registration:
@@ -356,16 +354,38 @@ class Agent:
 
     def trace_ids(self, path=None):
         """(trace id, span id) of the path's current node, or None."""
-        local = self._local
-        path = path or local.path
-        buffers = local.trace_buffers
-        if buffers is None:
-            buffers = local.trace_buffers = (ctypes.create_string_buffer(33),
-                                             ctypes.create_string_buffer(17), ctypes.c_bool())
-        trace, span, ignored = buffers
-        if not self.lib.kemu_get_trace_data(self.handle, path, trace, 33, span, 17, ignored):
-            return None
-        return trace.value.decode(), span.value.decode()
+        path = path or self._local.path
+        buffers = _take_buffers()
+        try:
+            trace, span, ignored = buffers.trace
+            if not self.lib.kemu_get_trace_data(self.handle, path, trace, 33, span, 17, ignored):
+                return None
+            return trace.value.decode(), span.value.decode()
+        finally:
+            _free_buffers.append(buffers)
+
+
+class _RequestBuffers:
+    """What a request hands the exports, made once and reused (a thread-per-request server
+    would otherwise make them per request): the key/values arrays of the web-request fills and
+    the receivers of the trace ids."""
+
+    def __init__(self):
+        self.headers = harness.KeyValuesBuffer()
+        self.attributes = harness.KeyValuesBuffer(words=16, size=1024)
+        self.trace = (ctypes.create_string_buffer(33), ctypes.create_string_buffer(17),
+                      ctypes.c_bool())
+
+
+# Buffers not in use, shared by the threads (list.pop and list.append hold the interpreter lock).
+_free_buffers = []
+
+
+def _take_buffers():
+    try:
+        return _free_buffers.pop()
+    except IndexError:
+        return _RequestBuffers()
 
 
 # --- request profile (the web benchmark's decomposition of a traced request) -----------------
@@ -383,7 +403,7 @@ class _Profile:
     def __init__(self):
         self.requests = {"wall": 0, "exports": 0}
         self.wall_ns = 0
-        # name: [calls, ns in the call, ns in its twin]
+        # name: [calls, ns in the call, ns in its twin, longest call's ns]
         self.exports = {}
         clock = time.perf_counter_ns
         rounds = 2000
@@ -398,7 +418,7 @@ class _Profile:
         twin = self._twins.get(name)
         if twin is None:
             twin = self._twins[name] = ctypes.CFUNCTYPE(None, *function.argtypes)(_TWIN_TARGET)
-        entry = self.exports.setdefault(name, [0, 0, 0])
+        entry = self.exports.setdefault(name, [0, 0, 0, 0])
         clock = time.perf_counter_ns
 
         def call(*args):
@@ -407,8 +427,11 @@ class _Profile:
             middle = clock()
             twin(*args)
             entry[2] += clock() - middle
-            entry[1] += middle - started
+            spent = middle - started
+            entry[1] += spent
             entry[0] += 1
+            if spent > entry[3]:
+                entry[3] = spent
             return result
         return call
 
@@ -511,20 +534,25 @@ class Middleware:
         if not path:
             return self.app(environ, start_response)
         attachment = lib.kemu_get_attachment_handle(handle, path, 0, WEB_REQUEST, NEXT_NODE, 0)
-        request_headers = harness.KeyValues(
-            [(_header_name(k), (v,)) for k, v in environ.items() if k.startswith("HTTP_")])
+        buffers = _take_buffers()
+        headers, header_count, kept = harness.key_values(
+            buffers.headers,
+            # The first letter first: a server may pass its whole process environment along.
+            [(_header_name(k), v) for k, v in environ.items()
+             if k[0] == "H" and k.startswith("HTTP_")])
         request_id = get("HTTP_X_REQUEST_ID")
-        attributes = (harness.KeyValues([("request.id", (request_id,))])
-                      if request_id is not None else None)
+        attributes, attribute_count, kept_too = (
+            harness.key_values(buffers.attributes, [("request.id", request_id)])
+            if request_id is not None else (None, 0, None))
         host = get("HTTP_HOST") or get("SERVER_NAME", "")
         uri = ("http://%s%s" % (host, get("PATH_INFO", "/"))).encode()
         remote = get("REMOTE_ADDR", "").encode()
         lib.kemu_fill_web_request_attachment_enter(
             handle, path, attachment, remote, get("REQUEST_METHOD", "GET").encode(), uri,
             get("QUERY_STRING", "").encode(), None, host.encode(), self.application_id,
-            get("SERVER_NAME", "").encode(), b"/", None, 0, remote, request_headers.array,
-            request_headers.count, attributes.array if attributes else None,
-            attributes.count if attributes else 0)
+            get("SERVER_NAME", "").encode(), b"/", None, 0, remote, headers, header_count,
+            attributes, attribute_count)
+        kept = kept_too = None
         if self.root_method is None:
             self.root_method = agent.method_id(Middleware.__call__)
         serial = agent._method_enter(handle, path, self.root_method, 0)
@@ -555,12 +583,13 @@ class Middleware:
         finally:
             agent.track_thread(0)
             agent._local.path = 0
-            headers = response["headers"]
-            response_headers = harness.KeyValues(_texts(headers)) if headers else None
+            headers, header_count, kept = (
+                harness.key_values(buffers.headers, response["headers"])
+                if response["headers"] else (None, 0, None))
             lib.kemu_fill_web_request_attachment_exit(
-                handle, path, attachment, response["status"],
-                response_headers.array if response_headers else None,
-                response_headers.count if response_headers else 0, None, 0)
+                handle, path, attachment, response["status"], headers, header_count, None, 0)
+            kept = None
+            _free_buffers.append(buffers)
             agent.leave(path, serial, failure)
             lib.kemu_end_path(handle, path)
 

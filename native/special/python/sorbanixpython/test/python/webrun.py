@@ -705,9 +705,10 @@ def request_profile(folder):
         total["wall_ns"] += found["wall_ns"]
         total["clock_ns"] += found["clock_ns"] / len(files)
         for export, figures in found["exports"].items():
-            summed = total["exports"].setdefault(export, [0, 0, 0])
+            summed = total["exports"].setdefault(export, [0, 0, 0, 0])
             for i in range(3):
                 summed[i] += figures[i]
+            summed[3] = max(summed[3], figures[3])
     return total
 
 
@@ -718,11 +719,12 @@ def bench(options):
     only, not the watchdog and companion). Sampling at the agent's default rate.
 
     A second line of name=value figures takes the request apart: the CPU of the agent's own
-    threads during the timed requests (agent_threads_cpu_us, and cpu_us.<thread> each), and,
-    from a profile pass after it (agentdriver's request profile, alternating requests timing
-    the middleware's whole call and each export with its ctypes twin): wall_us (the
-    middleware's call), lib_us and ctypes_us (inside the exports, and the ctypes cost of the
-    same calls), calls.<export> and lib_us.<export> per request, and sink_cpu_us (the monitoring server)."""
+    threads during the timed requests (agent_threads_cpu_us, and cpu_us.<thread> each) and of
+    the monitoring server (sink_cpu_us), and, from a profile pass after it (agentdriver's
+    request profile, alternating requests timing the middleware's whole call and each export
+    with its ctypes twin): wall_us (the middleware's call), lib_us and ctypes_us (inside the
+    exports, and the ctypes cost of the same calls), and per export calls.<export>,
+    lib_us.<export> (per request) and max_us.<export> (its longest call)."""
     scratch = tempfile.mkdtemp(prefix="zq-bench-")
     profile_dir = os.path.join(scratch, "profile")
     os.makedirs(profile_dir)
@@ -772,12 +774,13 @@ def bench(options):
         if timed:
             clock = profile["clock_ns"]
             lib = ctypes_ns = 0
-            for export, (calls, inside, twin) in sorted(profile["exports"].items()):
+            for export, (calls, inside, twin, longest) in sorted(profile["exports"].items()):
                 # Each interval holds one clock reading's cost beside the call.
                 lib += inside - twin
                 ctypes_ns += twin - calls * clock
                 figures["calls." + export] = calls / timed
                 figures["lib_us." + export] = (inside - twin) / timed / 1e3
+                figures["max_us." + export] = longest / 1e3
             figures["lib_us"] = lib / timed / 1e3
             figures["ctypes_us"] = ctypes_ns / timed / 1e3
         def at(q):
