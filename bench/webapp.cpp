@@ -58,31 +58,38 @@ void readNamedFigures(FILE* pipe, std::map<std::string, double>& named)
     }
 }
 
-double namedOr(const WebFigures& figures, const std::string& name, double otherwise = 0)
+double named(const WebFigures& figures, const std::string& name)
 {
     const auto found = figures.named.find(name);
-    return found != figures.named.end() ? found->second : otherwise;
+    return found != figures.named.end() ? found->second : 0;
 }
 
 // Where the added latency of a traced request goes, per request: the library's time inside the
 // exports the driver calls (and per export, with the calls made), the driver's own Python and
 // ctypes time (the middleware's whole call traced minus untraced, less the library's part), the
 // CPU of the agent's other threads while the timed requests ran (and per thread), the test
-// monitoring server's CPU, and what those leave of the added p50.
+// monitoring server's CPU, what those leave of the added p50, and the ratios with the driver's
+// time taken out (what the library answers for). Nothing when a run gave no profile.
 void reportDecomposition(benchmark::State& state, const WebFigures& plain, const WebFigures& traced)
 {
-    const double lib = namedOr(traced, "lib_us");
-    const double driver = namedOr(traced, "wall_us") - namedOr(plain, "wall_us") - lib;
-    const double threads = namedOr(traced, "agent_threads_cpu_us");
+    if (!plain.named.contains("wall_us") || !traced.named.contains("wall_us") ||
+        !traced.named.contains("lib_us")) {
+        return;
+    }
+    const double lib = named(traced, "lib_us");
+    const double driver = named(traced, "wall_us") - named(plain, "wall_us") - lib;
+    const double threads = named(traced, "agent_threads_cpu_us");
     state.counters["lib_us_per_request"] = lib;
     state.counters["driver_us_per_request"] = driver;
-    state.counters["driver_ctypes_us_per_request"] = namedOr(traced, "ctypes_us");
+    state.counters["driver_ctypes_us_per_request"] = named(traced, "ctypes_us");
     state.counters["agent_threads_cpu_us_per_request"] = threads;
-    state.counters["sink_cpu_us_per_request"] = namedOr(traced, "sink_cpu_us");
+    state.counters["sink_cpu_us_per_request"] = named(traced, "sink_cpu_us");
     state.counters["rest_us"] = traced.p50Micros - plain.p50Micros - lib - driver - threads;
+    state.counters["p50_ratio_without_driver"] = (traced.p50Micros - driver) / plain.p50Micros;
+    state.counters["p99_ratio_without_driver"] = (traced.p99Micros - driver) / plain.p99Micros;
     for (const auto& [name, value] : traced.named) {
-        if (name.rfind("lib_us.", 0) == 0 || name.rfind("calls.", 0) == 0 ||
-            name.rfind("cpu_us.", 0) == 0) {
+        if (name.starts_with("lib_us.") || name.starts_with("calls.") ||
+            name.starts_with("cpu_us.")) {
             state.counters[name] = value;
         }
     }
