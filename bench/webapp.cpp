@@ -9,7 +9,8 @@
 // other process maps: what one more worker costs). Single process: wsgiref
 // in CPython 3.12; forking: Debian's gunicorn (two workers, one agent each), and the same with
 // the application preloaded and one forkable agent made in the master (flavour 2: the size is
-// each worker's, the watchdog and companion not counted).
+// each worker's, the watchdog and companion not counted). Beside the figures, where the added
+// latency goes (reportDecomposition).
 
 #include "PythonChild.h"
 #include "Skip.h"
@@ -17,6 +18,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -29,53 +32,92 @@ struct WebFigures {
     double p50Micros = 0;
     double p99Micros = 0;
     double rssKib = 0;
-    double pssKib = 0;
-    double privateKib = 0;
     double anonKib = 0;
+    // The run's name=value figures after the first four (webrun.py bench's second line).
+    std::map<std::string, double> named;
 };
 
-// Reads the rest of the figure line, after its first four fields: the proportional and the
-// private size are its last two fields, whatever figures come between.
-bool readSharedAndPrivate(FILE* pipe, WebFigures& figures)
+// Every name=value word of what is left of the run's output; other words are passed over, so
+// that either side may add figures without breaking the other.
+void readNamedFigures(FILE* pipe, std::map<std::string, double>& named)
 {
-    std::string line;
-    char chunk[512];
-    while (line.find('\n') == std::string::npos && std::fgets(chunk, sizeof chunk, pipe)) {
-        line += chunk;
+    std::string rest;
+    char chunk[4096];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
+        rest.append(chunk, got);
     }
-    std::istringstream fields(line);
-    std::vector<double> values;
-    for (double value = 0; fields >> value;) {
-        values.push_back(value);
+    std::istringstream words(rest);
+    for (std::string word; words >> word;) {
+        const auto equals = word.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            continue;
+        }
+        const char* text = word.c_str() + equals + 1;
+        char* end = nullptr;
+        const double value = std::strtod(text, &end);
+        if (end != text && *end == '\0') {
+            named[word.substr(0, equals)] = value;
+        }
     }
-    if (values.size() < 2) {
-        return false;
+}
+
+double named(const WebFigures& figures, const std::string& name)
+{
+    const auto found = figures.named.find(name);
+    return found != figures.named.end() ? found->second : 0;
+}
+
+// Where the added latency of a traced request goes, per request: the library's time inside the
+// exports the driver calls (and per export, with the calls made), the driver's own Python and
+// ctypes time (the middleware's whole call traced minus untraced, less the library's part), the
+// CPU of the agent's other threads while the timed requests ran (and per thread), the test
+// monitoring server's CPU, what those leave of the added p50, and the ratios with the driver's
+// time taken out (what the library answers for). Nothing when a run gave no profile.
+void reportDecomposition(benchmark::State& state, const WebFigures& plain, const WebFigures& traced)
+{
+    if (!plain.named.contains("wall_us") || !traced.named.contains("wall_us") ||
+        !traced.named.contains("lib_us")) {
+        return;
     }
-    figures.pssKib = values[values.size() - 2];
-    figures.privateKib = values.back();
-    return true;
+    const double lib = named(traced, "lib_us");
+    const double driver = named(traced, "wall_us") - named(plain, "wall_us") - lib;
+    const double threads = named(traced, "agent_threads_cpu_us");
+    state.counters["lib_us_per_request"] = lib;
+    state.counters["driver_us_per_request"] = driver;
+    state.counters["driver_ctypes_us_per_request"] = named(traced, "ctypes_us");
+    state.counters["agent_threads_cpu_us_per_request"] = threads;
+    state.counters["sink_cpu_us_per_request"] = named(traced, "sink_cpu_us");
+    state.counters["rest_us"] = traced.p50Micros - plain.p50Micros - lib - driver - threads;
+    state.counters["p50_ratio_without_driver"] = (traced.p50Micros - driver) / plain.p50Micros;
+    state.counters["p99_ratio_without_driver"] = (traced.p99Micros - driver) / plain.p99Micros;
+    for (const auto& [name, value] : traced.named) {
+        if (name.starts_with("lib_us.") || name.starts_with("calls.") ||
+            name.starts_with("cpu_us.")) {
+            state.counters[name] = value;
+        }
+    }
 }
 
 std::optional<WebFigures> runWebBench(benchmark::State& state, const std::string& python,
                                       bool gunicorn, bool master, bool traced, int requests)
 {
-    const std::string command = "'" + python + "' '" ZQ_WEBRUN_SCRIPT "' bench --library '" +
-                                ZQ_SORBANIXPYTHON_LIBRARY + "' --server '" +
-                                ZQ_TEST_MONITORING_SERVER + "' --python '" + python +
-                                "' --requests " + std::to_string(requests) +
-                                (gunicorn ? " --gunicorn" : "") + (master ? " --master" : "") +
-                                (traced ? "" : " --untraced") +
-                                " 2>/dev/null";
+    const std::string command =
+        "'" + python + "' '" ZQ_WEBRUN_SCRIPT "' bench --library '" + ZQ_SORBANIXPYTHON_LIBRARY +
+        "' --server '" + ZQ_TEST_MONITORING_SERVER + "' --python '" + python + "' --requests " +
+        std::to_string(requests) + (gunicorn ? " --gunicorn" : "") + (master ? " --master" : "") +
+        (traced ? "" : " --untraced") + " 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     WebFigures figures;
     const bool read =
         pipe != nullptr && std::fscanf(pipe, "%lf %lf %lf %lf", &figures.p50Micros,
                                        &figures.p99Micros, &figures.rssKib, &figures.anonKib) == 4;
-    const bool memoryRead = read && readSharedAndPrivate(pipe, figures);
+    if (read) {
+        readNamedFigures(pipe, figures.named);
+    }
     if (pipe != nullptr) {
         ::pclose(pipe);
     }
-    if (!read || !memoryRead) {
+    if (!read || !figures.named.contains("pss_kib") || !figures.named.contains("private_kib")) {
         state.SkipWithError("the web application run gave no figures");
         return std::nullopt;
     }
@@ -119,9 +161,12 @@ void BM_WebRequestTracedVsUntraced(benchmark::State& state)
     state.counters["p50_ratio"] = traced.p50Micros / plain.p50Micros;
     state.counters["p99_ratio"] = traced.p99Micros / plain.p99Micros;
     state.counters["rss_added_kib_per_process"] = traced.rssKib - plain.rssKib;
-    state.counters["pss_added_kib_per_process"] = traced.pssKib - plain.pssKib;
-    state.counters["private_added_kib_per_process"] = traced.privateKib - plain.privateKib;
+    state.counters["pss_added_kib_per_process"] =
+        named(traced, "pss_kib") - named(plain, "pss_kib");
+    state.counters["private_added_kib_per_process"] =
+        named(traced, "private_kib") - named(plain, "private_kib");
     state.counters["anon_added_kib_per_process"] = traced.anonKib - plain.anonKib;
+    reportDecomposition(state, plain, traced);
 }
 BENCHMARK(BM_WebRequestTracedVsUntraced)
     ->ArgName("gunicorn")

@@ -98,15 +98,18 @@ std::string jsonText(std::string_view text)
 
 std::string hexText(std::string_view bytes)
 {
+    // Every recorded byte passes here twice (the body and its messages' contents): written in
+    // place, not appended one character at a time, it costs the benchmarks' cores a fraction.
     static constexpr char digits[] = "0123456789abcdef";
-    std::string out = "\"";
-    out.reserve(bytes.size() * 2 + 2);
+    std::string out(bytes.size() * 2 + 2, '"');
+    char* at = out.data() + 1;
     for (const char c : bytes) {
         const auto u = static_cast<unsigned char>(c);
-        out += digits[u >> 4];
-        out += digits[u & 15];
+        at[0] = digits[u >> 4];
+        at[1] = digits[u & 15];
+        at += 2;
     }
-    return out + "\"";
+    return out;
 }
 
 /// One request as a JSON line.

@@ -4,6 +4,8 @@
 #include <new>
 #include <vector>
 
+#include <pthread.h>
+
 namespace correlation {
 
 namespace {
@@ -81,7 +83,47 @@ struct ThreadSlots {
     }
 };
 
-thread_local ThreadSlots t_slots;
+// Made at the thread's first count, freed by the key's destructor when the thread ends. A
+// thread-local object with a destructor would do the same, but registering it costs each new
+// thread a search through every loaded object under the dynamic linker's lock (a server that
+// runs each request on a thread of its own pays it per request).
+constinit thread_local ThreadSlots* t_slots = nullptr;
+
+void releaseSlots(void* slots) noexcept
+{
+    t_slots = nullptr;
+    delete static_cast<ThreadSlots*>(slots);
+}
+
+/// Null: no key could be made, and threads count in the shared cells.
+const pthread_key_t* slotsKey() noexcept
+{
+    static pthread_key_t key;
+    static const bool made = ::pthread_key_create(&key, &releaseSlots) == 0;
+    return made ? &key : nullptr;
+}
+
+/// The calling thread's slots, made at its first call; null when they cannot be made.
+ThreadSlots* slotsOfThisThread() noexcept
+{
+    if (t_slots != nullptr) {
+        return t_slots;
+    }
+    const pthread_key_t* key = slotsKey();
+    if (key == nullptr) {
+        return nullptr;
+    }
+    auto* slots = new (std::nothrow) ThreadSlots;
+    if (slots == nullptr) {
+        return nullptr;
+    }
+    if (::pthread_setspecific(*key, slots) != 0) {
+        delete slots;
+        return nullptr;
+    }
+    t_slots = slots;
+    return slots;
+}
 
 } // namespace
 
@@ -98,7 +140,11 @@ std::atomic<std::int64_t>* PerThreadCounters::cellsOfThisThread() noexcept
     if (t_slotsGone) {
         return nullptr;
     }
-    ThreadSlots& slots = t_slots;
+    ThreadSlots* own = slotsOfThisThread();
+    if (own == nullptr) {
+        return nullptr;
+    }
+    ThreadSlots& slots = *own;
     for (const ThreadSlots::Entry& entry : slots.entries) {
         if (entry.id == m_id) {
             t_lastId = m_id;

@@ -6,6 +6,8 @@
 #include <new>
 #include <utility>
 
+#include <pthread.h>
+
 namespace correlation {
 
 namespace {
@@ -100,24 +102,30 @@ struct NodeCacheAccess {
 
 namespace {
 
-/// Returns the thread's cached nodes when it exits.
-struct ThreadNodeCacheReaper {
-    ThreadNodeCacheReaper() = default;
-    ThreadNodeCacheReaper(const ThreadNodeCacheReaper&) = delete;
-    ThreadNodeCacheReaper& operator=(const ThreadNodeCacheReaper&) = delete;
-    ~ThreadNodeCacheReaper()
-    {
-        ThreadNodeCache& cache = t_cache;
-        util::detail::SpinWordGuard guard(g_registryLock);
-        NodeCacheAccess::flushLocked(cache);
-        cache.generation.store(0, std::memory_order_relaxed);
-        if (cache.registered) {
-            unlinkLocked(cache);
-        }
-        // Nodes given back by later thread-exit work go to the shared list directly.
-        cache.exited = true;
+/// Returns the thread's cached nodes when it exits (the destructor of reaperKey).
+void reapThreadCache(void* /*cache*/) noexcept
+{
+    ThreadNodeCache& cache = t_cache;
+    util::detail::SpinWordGuard guard(g_registryLock);
+    NodeCacheAccess::flushLocked(cache);
+    cache.generation.store(0, std::memory_order_relaxed);
+    if (cache.registered) {
+        unlinkLocked(cache);
     }
-};
+    // Nodes given back by later thread-exit work go to the shared list directly.
+    cache.exited = true;
+}
+
+/// A key whose destructor reaps the thread's cache. A thread-local object with a destructor
+/// would do the same, but registering it costs each new thread a search through every loaded
+/// object under the dynamic linker's lock (a server that runs each request on a thread of its
+/// own pays it per request). Null: no key could be made.
+const pthread_key_t* reaperKey() noexcept
+{
+    static pthread_key_t key;
+    static const bool made = ::pthread_key_create(&key, &reapThreadCache) == 0;
+    return made ? &key : nullptr;
+}
 
 /// Binds the calling thread's cache to the pool (its former content returned or freed).
 /// False once the thread is exiting: the caller then uses the shared list.
@@ -127,9 +135,12 @@ bool bindCache(ThreadNodeCache& cache, NodePool* pool, std::uint64_t generation)
         return false;
     }
     if (!cache.registered) {
-        // Registers the exit hook (outside the spin word: it may allocate).
-        static thread_local ThreadNodeCacheReaper reaper;
-        static_cast<void>(&reaper);
+        // Arms the exit hook (outside the spin word: it may allocate). Without one the
+        // thread's nodes would stay in its cache when it ends: it uses the shared list.
+        const pthread_key_t* key = reaperKey();
+        if (key == nullptr || ::pthread_setspecific(*key, &cache) != 0) {
+            return false;
+        }
     }
     util::detail::SpinWordGuard guard(g_registryLock);
     if (cache.exited) {

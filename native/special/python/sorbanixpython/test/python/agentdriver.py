@@ -12,6 +12,7 @@ The library comes from ZQ_TEST_LIBRARY; the agent's settings from the ZQ_ enviro
 import atexit
 import ctypes
 import gc
+import json
 import os
 import sys
 import sysconfig
@@ -54,12 +55,10 @@ def _texts(items):
 
 class _ThreadState(threading.local):
     """What a thread of this process keeps for the agent: the path it serves, its native id
-    once registered (and the registration, which ends with the thread), and the buffers that
-    receive the trace ids."""
+    once registered (and the registration, which ends with the thread)."""
     path = 0
     tid = 0
     registration = None
-    trace_buffers = None
 
 
 class _Registration:
@@ -176,6 +175,8 @@ class Agent:
 
     def _store_metrics(self, interval):
         # What the package measures itself, stored periodically from a thread of its own.
+        # Its own reference: a profiled request swaps the agent's for a timed one meanwhile.
+        lib = self.lib
         while not self._stop.wait(interval):
             handle = self.handle
             if not handle:
@@ -186,9 +187,9 @@ class Agent:
                 values += [generation["collections"], generation["collected"],
                            generation["uncollectable"]]
             values += [int(t) for t in self._gc_times]
-            self.lib.kemu_store_gc_metrics(handle, *values)
-            self.lib.kemu_store_heap_metrics(handle, sys.getallocatedblocks())
-            self.lib.kemu_store_thread_metrics(handle, threading.active_count())
+            lib.kemu_store_gc_metrics(handle, *values)
+            lib.kemu_store_heap_metrics(handle, sys.getallocatedblocks())
+            lib.kemu_store_thread_metrics(handle, threading.active_count())
 
     # --- paths and nodes -------------------------------------------------------------------
 
@@ -353,16 +354,143 @@ class Agent:
 
     def trace_ids(self, path=None):
         """(trace id, span id) of the path's current node, or None."""
-        local = self._local
-        path = path or local.path
-        buffers = local.trace_buffers
-        if buffers is None:
-            buffers = local.trace_buffers = (ctypes.create_string_buffer(33),
-                                             ctypes.create_string_buffer(17), ctypes.c_bool())
-        trace, span, ignored = buffers
-        if not self.lib.kemu_get_trace_data(self.handle, path, trace, 33, span, 17, ignored):
-            return None
-        return trace.value.decode(), span.value.decode()
+        path = path or self._local.path
+        buffers = _take_buffers()
+        try:
+            trace, span, ignored = buffers.trace
+            if not self.lib.kemu_get_trace_data(self.handle, path, trace, 33, span, 17, ignored):
+                return None
+            return trace.value.decode(), span.value.decode()
+        finally:
+            _free_buffers.append(buffers)
+
+
+class _RequestBuffers:
+    """What a request hands the exports, made once and reused (a thread-per-request server
+    would otherwise make them per request): the key/values arrays of the web-request fills and
+    the receivers of the trace ids."""
+
+    def __init__(self):
+        self.headers = harness.KeyValuesBuffer()
+        self.attributes = harness.KeyValuesBuffer(words=16, size=1024)
+        self.trace = (ctypes.create_string_buffer(33), ctypes.create_string_buffer(17),
+                      ctypes.c_bool())
+
+
+# Buffers not in use, shared by the threads (list.pop and list.append hold the interpreter lock).
+_free_buffers = []
+
+
+def _take_buffers():
+    try:
+        return _free_buffers.pop()
+    except IndexError:
+        return _RequestBuffers()
+
+
+# --- request profile (the web benchmark's decomposition of a traced request) -----------------
+
+# A request that carries this header is measured: "wall" times the middleware's whole call,
+# "exports" times each export the request makes and, beside it, the same call's ctypes cost
+# alone (a twin call with the same arguments into a C function that ignores them). Requests
+# without it pay one dict lookup. The totals go to WEBAPP_PROFILE_DIR/<pid>.json when the
+# process's agent is shut down (or at exit when it has none).
+PROFILE_HEADER = "HTTP_X_ZQ_PROFILE"
+_TWIN_TARGET = ctypes.cast(ctypes.CDLL(None).labs, ctypes.c_void_p).value
+
+
+class _Profile:
+    def __init__(self):
+        self.requests = {"wall": 0, "exports": 0}
+        self.wall_ns = 0
+        # name: [calls, ns in the call, ns in its twin, longest call's ns]
+        self.exports = {}
+        clock = time.perf_counter_ns
+        rounds = 2000
+        started = clock()
+        for _ in range(rounds):
+            clock()
+        # What one reading of the clock adds to a measured interval.
+        self.clock_ns = (clock() - started) / (rounds + 1)
+        self._twins = {}
+
+    def timed(self, name, function):
+        twin = self._twins.get(name)
+        if twin is None:
+            twin = self._twins[name] = ctypes.CFUNCTYPE(None, *function.argtypes)(_TWIN_TARGET)
+        entry = self.exports.setdefault(name, [0, 0, 0, 0])
+        clock = time.perf_counter_ns
+
+        def call(*args):
+            started = clock()
+            result = function(*args)
+            middle = clock()
+            twin(*args)
+            entry[2] += clock() - middle
+            spent = middle - started
+            entry[1] += spent
+            entry[0] += 1
+            if spent > entry[3]:
+                entry[3] = spent
+            return result
+        return call
+
+    def dump(self):
+        folder = os.environ.get("WEBAPP_PROFILE_DIR")
+        if not folder or not (self.requests["wall"] or self.requests["exports"]):
+            return
+        with open(os.path.join(folder, "%d.json" % os.getpid()), "w") as f:
+            json.dump({"requests": self.requests, "wall_ns": self.wall_ns,
+                       "clock_ns": self.clock_ns, "exports": self.exports}, f)
+
+
+class _TimedLibrary:
+    """The library's exports as a profiled request reaches them."""
+
+    def __init__(self, lib, profile):
+        self._lib, self._profile = lib, profile
+
+    def __getattr__(self, name):
+        found = self._profile.timed(name, getattr(self._lib, name))
+        setattr(self, name, found)
+        return found
+
+
+_profile = None
+
+
+def _profiled(mode, agent, environ, call):
+    """call() measured as mode asks; with "exports" the agent's exports are timed meanwhile."""
+    global _profile
+    if _profile is None:
+        _profile = _Profile()
+    profile = _profile
+    saved = None
+    if mode == "exports" and agent is not None:
+        saved = agent.lib, agent._method_enter, agent._method_exit, agent._track_active_path
+        timed = agent.__dict__.get("_timed_lib")
+        if timed is None or timed._profile is not profile:
+            timed = agent._timed_lib = _TimedLibrary(agent.lib, profile)
+        agent.lib = timed
+        agent._method_enter = timed.kemu_method_enter
+        agent._method_exit = timed.kemu_method_exit
+        agent._track_active_path = timed.kemu_track_thread_active_path
+    elif mode != "wall":
+        return call()
+    started = time.perf_counter_ns()
+    try:
+        return call()
+    finally:
+        if saved is None:
+            profile.wall_ns += time.perf_counter_ns() - started
+        else:
+            agent.lib, agent._method_enter, agent._method_exit, agent._track_active_path = saved
+        profile.requests[mode] += 1
+
+
+def _dump_profile():
+    if _profile is not None:
+        _profile.dump()
 
 
 class Middleware:
@@ -375,8 +503,26 @@ class Middleware:
         self.root_method = None
 
     def __call__(self, environ, start_response):
+        mode = environ.get(PROFILE_HEADER)
+        if mode is not None:
+            agent = _current
+            if agent is None or not agent.handle or os.getpid() != agent.pid:
+                agent = None
+            return _profiled(mode, agent, environ,
+                             lambda: self._call(environ, start_response))
+        return self._call(environ, start_response)
+
+    def _call(self, environ, start_response):
         agent = _current
         if agent is None or not agent.handle or os.getpid() != agent.pid:
+            if PROFILE_HEADER in environ:
+                # Measured like the traced call: the body joined here, not by the server.
+                result = self.app(environ, start_response)
+                try:
+                    return [b"".join(result)]
+                finally:
+                    if hasattr(result, "close"):
+                        result.close()
             return self.app(environ, start_response)
         lib, handle = agent.lib, agent.handle
         get = environ.get
@@ -388,20 +534,25 @@ class Middleware:
         if not path:
             return self.app(environ, start_response)
         attachment = lib.kemu_get_attachment_handle(handle, path, 0, WEB_REQUEST, NEXT_NODE, 0)
-        request_headers = harness.KeyValues(
-            [(_header_name(k), (v,)) for k, v in environ.items() if k.startswith("HTTP_")])
+        buffers = _take_buffers()
+        headers, header_count, kept = harness.key_values(
+            buffers.headers,
+            # The first letter first: a server may pass its whole process environment along.
+            [(_header_name(k), v) for k, v in environ.items()
+             if k[0] == "H" and k.startswith("HTTP_")])
         request_id = get("HTTP_X_REQUEST_ID")
-        attributes = (harness.KeyValues([("request.id", (request_id,))])
-                      if request_id is not None else None)
+        attributes, attribute_count, kept_too = (
+            harness.key_values(buffers.attributes, [("request.id", request_id)])
+            if request_id is not None else (None, 0, None))
         host = get("HTTP_HOST") or get("SERVER_NAME", "")
         uri = ("http://%s%s" % (host, get("PATH_INFO", "/"))).encode()
         remote = get("REMOTE_ADDR", "").encode()
         lib.kemu_fill_web_request_attachment_enter(
             handle, path, attachment, remote, get("REQUEST_METHOD", "GET").encode(), uri,
             get("QUERY_STRING", "").encode(), None, host.encode(), self.application_id,
-            get("SERVER_NAME", "").encode(), b"/", None, 0, remote, request_headers.array,
-            request_headers.count, attributes.array if attributes else None,
-            attributes.count if attributes else 0)
+            get("SERVER_NAME", "").encode(), b"/", None, 0, remote, headers, header_count,
+            attributes, attribute_count)
+        kept = kept_too = None
         if self.root_method is None:
             self.root_method = agent.method_id(Middleware.__call__)
         serial = agent._method_enter(handle, path, self.root_method, 0)
@@ -432,12 +583,13 @@ class Middleware:
         finally:
             agent.track_thread(0)
             agent._local.path = 0
-            headers = response["headers"]
-            response_headers = harness.KeyValues(_texts(headers)) if headers else None
+            headers, header_count, kept = (
+                harness.key_values(buffers.headers, response["headers"])
+                if response["headers"] else (None, 0, None))
             lib.kemu_fill_web_request_attachment_exit(
-                handle, path, attachment, response["status"],
-                response_headers.array if response_headers else None,
-                response_headers.count if response_headers else 0, None, 0)
+                handle, path, attachment, response["status"], headers, header_count, None, 0)
+            kept = None
+            _free_buffers.append(buffers)
             agent.leave(path, serial, failure)
             lib.kemu_end_path(handle, path)
 
@@ -483,4 +635,5 @@ def _notify(state):
 
 
 def shutdown():
+    _dump_profile()
     return _current.shutdown() if _current is not None else False

@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -364,6 +365,89 @@ class KeyValues:
         # The rows array seen as the pointer type the exports declare (it keeps rows alive).
         self.array = array_type(self._ROW, len(rows)).from_buffer(rows)
         self.count = len(starts)
+
+
+class KeyValuesBuffer:
+    """A key/values array made once and filled anew for each call (the exports copy what they
+    read before they return): rows of texts (the key first; None a null pointer), the rows
+    array at the start of one array of words, each row's text pointers and its null behind
+    them, the texts with their NULs in one byte buffer. Filling it makes no ctypes object (a
+    few microseconds each, per request, and work for the collector). Used by one call at a
+    time."""
+
+    _WORD = ctypes.sizeof(ctypes.c_void_p)
+
+    def __init__(self, words=256, size=16384):
+        self._chars = (ctypes.c_char * size)()
+        self._bytes = memoryview(self._chars).cast("B")
+        self._words = (ctypes.c_void_p * words)()
+        # The rows array as the exports declare it (it keeps the words alive).
+        self.array = (ctypes.POINTER(ctypes.c_char_p) * words).from_buffer(self._words)
+        self._char_base = ctypes.addressof(self._chars)
+        self._word_base = ctypes.addressof(self._words)
+        self._size, self._capacity = size, words
+
+    def fill(self, rows):
+        """The rows' count, or None (and nothing written) when they do not fit."""
+        texts = []
+        slots = []
+        starts = []
+        for row in rows:
+            starts.append(len(slots))
+            for text in row:
+                if text is None:
+                    slots.append(-1)
+                else:
+                    slots.append(len(texts))
+                    texts.append(text.encode() if text.__class__ is str else text)
+            slots.append(-1)
+        return self._write(texts, slots, starts)
+
+    def fill_pairs(self, pairs):
+        """fill for rows of a key and one value each, neither None (headers): the same words,
+        built without the general loop."""
+        texts = []
+        for key, value in pairs:
+            texts.append(key.encode() if key.__class__ is str else key)
+            texts.append(value.encode() if value.__class__ is str else value)
+        return self._write(texts, None, len(texts) // 2)
+
+    def _write(self, texts, slots, starts):
+        """slots None: texts are keys and values in turn and starts is the pair count."""
+        blob = b"\0".join(texts) + b"\0"
+        pairs = slots is None
+        count = starts if pairs else len(starts)
+        used = count * 3 if pairs else len(slots)
+        if len(blob) > self._size or count + used > self._capacity:
+            return None
+        addresses = []
+        at = self._char_base
+        for text in texts:
+            addresses.append(at)
+            at += len(text) + 1
+        first, word = self._word_base + count * self._WORD, self._WORD
+        if pairs:
+            values = list(range(first, first + count * 3 * word, 3 * word))
+            keys, found = addresses[0::2], addresses[1::2]
+            rows = [0] * used
+            rows[0::3], rows[1::3] = keys, found
+            values += rows
+        else:
+            values = [first + start * word for start in starts]
+            values += [0 if slot < 0 else addresses[slot] for slot in slots]
+        self._bytes[:len(blob)] = blob
+        struct.pack_into("%dQ" % len(values), self._words, 0, *values)
+        return count
+
+
+def key_values(buffer, pairs):
+    """(array, count, keep) of (key, value) pairs for an export: in buffer when they fit, else
+    in a KeyValues of their own (keep holds it until the call is done)."""
+    count = buffer.fill_pairs(pairs)
+    if count is not None:
+        return buffer.array, count, None
+    built = KeyValues([(key, (value,)) for key, value in pairs])
+    return built.array, built.count, built
 
 
 def c_texts(values):

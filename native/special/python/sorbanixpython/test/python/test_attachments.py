@@ -342,3 +342,30 @@ class KeyValuesTest(unittest.TestCase):
                                 [None, b"x", None], [b"k", None],
                                 [b"Host", "\u00e9".encode(), None]])
         self.assertEqual(garbage, 0)
+
+    def test_reused_buffer_reads_back_and_hands_over_what_does_not_fit(self):
+        # The driver refills one buffer per request: what an export reads is this fill's rows
+        # alone, whatever the fill before left behind.
+        buffer = harness.KeyValuesBuffer(words=8, size=64)
+        buffer.fill([("Accept", "text/html", "application/json"), (None, "x"), ("k",)])
+        cases = [
+            ("rows", buffer.fill, [("Host", "\u00e9"), ("k", None)],
+             [[b"Host", "\u00e9".encode(), None], [b"k", None, None]]),
+            ("pairs", buffer.fill_pairs, [("Host", "a"), ("X-Id", b"17")],
+             [[b"Host", b"a", None], [b"X-Id", b"17", None]]),
+        ]
+        for name, fill, rows, expected in cases:
+            with self.subTest(name):
+                count = fill(rows)
+                self.assertEqual(count, len(expected))
+                self.assertEqual([[buffer.array[i][j] for j in range(3)] for i in range(count)],
+                                 expected)
+        self.assertEqual(buffer.fill_pairs([]), 0)
+        # Too many words, or too many bytes: nothing written, and key_values builds its own.
+        for pairs in ([("k%d" % i, "v") for i in range(3)], [("k", "v" * 64)]):
+            self.assertIsNone(buffer.fill_pairs(pairs))
+            array, count, kept = harness.key_values(buffer, pairs)
+            self.assertIsNotNone(kept)
+            self.assertEqual([array[i][1] for i in range(count)],
+                             [value.encode() for _, value in pairs])
+

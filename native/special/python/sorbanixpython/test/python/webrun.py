@@ -240,13 +240,18 @@ class Stack:
 
     def __init__(self, scratch, python=None, gunicorn=False, traced=True, workers=3,
                  max_requests=0, runtime_config=SERVER_SWITCHES, server=None,
-                 sample_rate_ms=10, master=False, front=True, back_port=0, user=None):
+                 sample_rate_ms=10, master=False, front=True, back_port=0, user=None,
+                 agent_options=(), profile_dir=None):
         """master: the front service's agent is made in the gunicorn master (forkable) and the
         workers report through its companion; this process becomes child subreaper so that the
         daemonised watchdog and companion stay its descendants. front=False: the back service
         alone (front is None then), on back_port when that is not 0. user: (uid, gid) that
-        gunicorn, started as root, switches its workers to."""
+        gunicorn, started as root, switches its workers to. agent_options: (name, value) runtime
+        options of both agents on top of the usual ones (a bool value goes to the boolean list).
+        profile_dir: where the front service writes its request profile (agentdriver)."""
         self.scratch = scratch
+        self.agent_options = tuple(agent_options)
+        self.profile_dir = profile_dir
         self.user = user if gunicorn else None
         self.python = python or sys.executable
         self.gunicorn = gunicorn
@@ -356,8 +361,16 @@ class Stack:
         if self.master:
             # A killed companion is made again within a second, not ten.
             integers["optionCompanionRecreationTimeoutNative"] = 1000
+        for option, value in self.agent_options:
+            if isinstance(value, bool):
+                booleans.append("%s=%s" % (option, "true" if value else "false"))
+            else:
+                integers[option] = value
+        env["ZQ_AGENTOPTIONS_BOOL"] = ",".join(booleans)
         if integers:
             env["ZQ_AGENTOPTIONS_INT"] = ",".join("%s=%d" % i for i in integers.items())
+        if self.profile_dir and name == "front":
+            env["WEBAPP_PROFILE_DIR"] = self.profile_dir
         env.update(extra)
         preload = sanitizer_preload(harness.library_path())
         if preload and preload not in env.get("LD_PRELOAD", ""):
@@ -458,11 +471,14 @@ def harness_free_port():
         return s.getsockname()[1]
 
 
-def request(url, request_id, timeout=60):
-    """(status, response headers, seconds) of one GET with the request id header; status 0
-    when no answer came (the connection failed or broke, e.g. its worker was killed)."""
+def request(url, request_id, timeout=60, headers=None):
+    """(status, response headers, seconds) of one GET with the request id header (and headers);
+    status 0 when no answer came (the connection failed or broke, e.g. its worker was killed)."""
     started = time.perf_counter()
-    req = urllib.request.Request(url, headers={"X-Request-Id": str(request_id)})
+    sent = {"X-Request-Id": str(request_id)}
+    if headers:
+        sent.update(headers)
+    req = urllib.request.Request(url, headers=sent)
     try:
         with urllib.request.urlopen(req, timeout=timeout) as response:
             response.read()
@@ -588,6 +604,10 @@ def main():
     parser.add_argument("--requests", type=int, default=60)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--untraced", action="store_true")
+    parser.add_argument("--agent-option", type=option_value, action="append", default=[],
+                        metavar="NAME=VALUE", help="bench: a runtime option of the agents")
+    parser.add_argument("--profile-requests", type=int, default=1000,
+                        help="bench: requests of the profile pass after the timed ones")
     options = parser.parse_args()
     environment_for(options)
     if options.command == "demo":
@@ -625,38 +645,177 @@ def rss_kib(pids):
     return sizes
 
 
+def task_cpu_ns(pid):
+    """{thread id: (name, ns on a CPU)} of a process's threads (schedstat: exact, not ticks)."""
+    found = {}
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return found
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                name = f.read().strip()
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                found[int(task)] = (name, int(f.read().split()[0]))
+        except (OSError, ValueError, IndexError):
+            pass
+    return found
+
+
+def process_cpu_ns(pid):
+    """User and system time of a process, its ended threads included (clock ticks)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read()
+        fields = fields[fields.rindex(")") + 2:].split()
+        return (int(fields[11]) + int(fields[12])) * 1000000000 // os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
+class AgentThreads:
+    """CPU of the agent's own threads in the serving processes between start() and stop(): a
+    thread of a serving process that the library named (the interpreter's threads keep the
+    process's name), and every thread of the agent's own processes (watchdog, companion).
+    {name: ns}, names cut as the kernel keeps them."""
+
+    def __init__(self, serving, own):
+        self.serving, self.own = list(serving), list(own)
+
+    def _read(self):
+        found = {}
+        for pid in self.serving + self.own:
+            tasks = task_cpu_ns(pid)
+            main = tasks.get(pid, ("", 0))[0]
+            for tid, (name, ns) in tasks.items():
+                if pid in self.own or name != main:
+                    found[(pid, tid)] = (name if pid not in self.own else
+                                         "%s/%s" % ("companion" if is_companion(pid)
+                                                    else "watchdog", name), ns)
+        return found
+
+    def start(self):
+        self._before = self._read()
+
+    def stop(self):
+        by_name = {}
+        for key, (name, ns) in self._read().items():
+            spent = ns - self._before.get(key, (name, 0))[1]
+            by_name[name] = by_name.get(name, 0) + spent
+        return by_name
+
+
+def request_profile(folder):
+    """The front service's request profiles (agentdriver), summed over its processes."""
+    total = {"requests": {"wall": 0, "exports": 0}, "wall_ns": 0, "exports": {}, "clock_ns": 0}
+    files = [n for n in os.listdir(folder) if n.endswith(".json")] if os.path.isdir(folder) else []
+    for name in files:
+        with open(os.path.join(folder, name)) as f:
+            found = json.load(f)
+        for mode in ("wall", "exports"):
+            total["requests"][mode] += found["requests"].get(mode, 0)
+        total["wall_ns"] += found["wall_ns"]
+        total["clock_ns"] += found["clock_ns"] / len(files)
+        for export, figures in found["exports"].items():
+            summed = total["exports"].setdefault(export, [0, 0, 0, 0])
+            for i in range(3):
+                summed[i] += figures[i]
+            summed[3] = max(summed[3], figures[3])
+    return total
+
+
 def bench(options):
     """Per-request latency of the front service's /nested route from one client thread, and
     the resident size of each serving process after the load: prints "p50_us p99_us rss_kib
     anon_kib" (the mean over the gunicorn workers, or the one process; with --master the workers
-    only, not the watchdog and companion). Sampling at the agent's default rate."""
+    only, not the watchdog and companion). Sampling at the agent's default rate.
+
+    A second line of name=value figures takes the request apart: the CPU of the agent's own
+    threads during the timed requests (agent_threads_cpu_us, and cpu_us.<thread> each) and of
+    the monitoring server (sink_cpu_us), and, from a profile pass after it (agentdriver's
+    request profile, alternating requests timing the middleware's whole call and each export
+    with its ctypes twin): wall_us (the middleware's call), lib_us and ctypes_us (inside the
+    exports, and the ctypes cost of the same calls), and per export calls.<export>,
+    lib_us.<export> (per request) and max_us.<export> (its longest call)."""
     scratch = tempfile.mkdtemp(prefix="zq-bench-")
+    profile_dir = os.path.join(scratch, "profile")
+    os.makedirs(profile_dir)
     try:
-        stack = Stack(scratch, options.python, gunicorn=options.gunicorn, traced=not options.untraced,
-                      workers=2, sample_rate_ms=None, master=options.master)
+        stack = Stack(scratch, options.python, gunicorn=options.gunicorn,
+                      traced=not options.untraced, workers=2, sample_rate_ms=None,
+                      master=options.master, agent_options=options.agent_option,
+                      profile_dir=profile_dir)
+        figures = {}
         try:
             # Warm-up: every worker has started its agent and seen the route.
             drive(stack.front.url, 50, threads=2, routes=("/nested",))
-            latencies = sorted(r[4] for r in drive(stack.front.url, options.requests, threads=1,
-                                                   routes=("/nested",)))
             if stack.master:
-                tree = stack.group()["workers"]
+                group = stack.group()
+                tree, own = group["workers"] + [group["master"]], [
+                    p for p in (group["watchdog"], group["companion"]) if p]
             else:
                 tree = descendants(stack.front.process.pid) if options.gunicorn else []
-            sizes = rss_kib(tree or [stack.front.process.pid])
+                own = []
+            serving = tree or [stack.front.process.pid]
+            threads = AgentThreads(serving + ([stack.front.process.pid] if tree else []), own)
+            threads.start()
+            sink_before = process_cpu_ns(stack.server.process.pid)
+            latencies = sorted(r[4] for r in drive(stack.front.url, options.requests, threads=1,
+                                                   routes=("/nested",)))
+            sink = process_cpu_ns(stack.server.process.pid) - sink_before
+            agent_threads = threads.stop()
+            if stack.master:
+                serving = [p for p in serving if p != stack.front.process.pid]
+            sizes = rss_kib(serving)
+            count = options.requests
+            figures["agent_threads_cpu_us"] = sum(agent_threads.values()) / count / 1e3
+            for name, ns in agent_threads.items():
+                if ns / count >= 100:
+                    figures["cpu_us." + name.replace(" ", "_")] = ns / count / 1e3
+            figures["sink_cpu_us"] = sink / count / 1e3
+            # The profile pass: "wall" and "exports" requests in turn, one client thread.
+            for i in range(options.profile_requests):
+                request(stack.front.url + "/nested", i, headers={
+                    "X-Zq-Profile": "wall" if i % 2 == 0 else "exports"})
         finally:
             stack.stop()
+        profile = request_profile(profile_dir)
+        walls, timed = profile["requests"]["wall"], profile["requests"]["exports"]
+        if walls:
+            figures["wall_us"] = profile["wall_ns"] / walls / 1e3
+        if timed:
+            clock = profile["clock_ns"]
+            lib = ctypes_ns = 0
+            for export, (calls, inside, twin, longest) in sorted(profile["exports"].items()):
+                # Each interval holds one clock reading's cost beside the call.
+                lib += inside - twin
+                ctypes_ns += twin - calls * clock
+                figures["calls." + export] = calls / timed
+                figures["lib_us." + export] = (inside - twin) / timed / 1e3
+                figures["max_us." + export] = longest / 1e3
+            figures["lib_us"] = lib / timed / 1e3
+            figures["ctypes_us"] = ctypes_ns / timed / 1e3
         def at(q):
             return latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1e6
         count = max(len(sizes), 1)
         print("%.1f %.1f %.0f %.0f" % (at(0.5), at(0.99), sum(s[0] for s in sizes) / count,
-                                       sum(s[1] for s in sizes) / count) +
-              # The last two fields of the line: proportional and private size.
-              " %.0f %.0f" % (sum(s[2] for s in sizes) / count,
-                              sum(s[3] for s in sizes) / count))
+                                       sum(s[1] for s in sizes) / count))
+        # Proportional and private size go with the other named figures.
+        figures["pss_kib"] = sum(s[2] for s in sizes) / count
+        figures["private_kib"] = sum(s[3] for s in sizes) / count
+        print(" ".join("%s=%.3f" % item for item in sorted(figures.items())))
         return 0
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+
+
+def option_value(text):
+    """--agent-option NAME=VALUE: true/false a boolean, else an integer."""
+    name, _, value = text.partition("=")
+    if value.lower() in ("true", "false"):
+        return name, value.lower() == "true"
+    return name, int(value)
 
 
 if __name__ == "__main__":
