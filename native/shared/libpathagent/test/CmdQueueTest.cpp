@@ -1,4 +1,5 @@
 #include "CommandTestSupport.h"
+#include "WaitUntil.h"
 
 #include <agent/multiprocess/CmdQueue.h>
 #include <agent/multiprocess/CmdWorkerLifecycle.h>
@@ -298,10 +299,13 @@ TEST_F(CmdQueueTest, TheCountIsReadSafelyWhileAnotherThreadSends)
         done = true;
     });
     std::size_t largest = 0;
-    while (!done.load()) {
-        largest = std::max(largest, queue.size());
-    }
-    sending.join();
+    EXPECT_TRUE(testsupport::spinUntil(
+        [&] {
+            largest = std::max(largest, queue.size());
+            return done.load();
+        },
+        "the sending thread to push and send every event"));
+    testsupport::joinWithin(sending, "the sending thread to end");
     EXPECT_LE(largest, 1U);
     EXPECT_EQ(queue.size(), 0U);
     EXPECT_EQ(m_sender.frames.size(), static_cast<std::size_t>(EVENTS));
@@ -442,9 +446,8 @@ TEST_F(CmdQueueTest, ASecondSenderSleepsWhileTheFirstBlocksInItsTransport)
         queue.sendPending();
         secondDone = true;
     });
-    while (secondTid.load() == 0) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(testsupport::waitUntil([&] { return secondTid.load() != 0; },
+                                       "the second sender to start"));
     const bool slept = awaitSleepingOnAFutex(secondTid.load(), std::chrono::seconds(30));
     EXPECT_TRUE(slept) << "the second sender spins instead of sleeping";
     EXPECT_FALSE(secondDone.load()) << "it waits for its turn";
