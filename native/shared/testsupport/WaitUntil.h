@@ -14,7 +14,9 @@
 // given up on: it uses the test's locals, and leaving its scope blocks anyway. joinWithin and
 // readyOrAbort therefore end the process (std::abort, after flushing what the test printed).
 
+#include <dirent.h>
 #include <pthread.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <cerrno>
@@ -22,9 +24,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <new>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -189,6 +193,43 @@ inline void joinWithin(std::thread& thread, std::chrono::milliseconds bound, std
 inline void joinWithin(std::thread& thread, std::string_view what)
 {
     joinWithin(thread, kWaitBound, what);
+}
+
+/// The system call that a thread of this process is blocked in now (its number, as in
+/// <sys/syscall.h>), -1 while it runs or once it is gone. With waitUntil it tells when another
+/// thread has reached a wait of the code under test that nothing else announces:
+///   waitUntil([&] { return blockedSyscallOf(tid) == SYS_futex; }, "the worker's idle wait")
+inline long blockedSyscallOf(pid_t tid)
+{
+    std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    syscall >> number; // "running" when it runs: nothing is read
+    return syscall ? number : -1;
+}
+
+/// The id of the thread of this process whose kernel name is `name` (cut at 15 characters, as
+/// the kernel keeps it), or 0 when there is none.
+inline pid_t threadNamed(std::string_view name)
+{
+    const std::string wanted(name.substr(0, 15));
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return 0;
+    }
+    pid_t found = 0;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string kernelName;
+        if (std::getline(comm, kernelName) && kernelName == wanted) {
+            found = static_cast<pid_t>(std::stol(entry->d_name));
+            break;
+        }
+    }
+    ::closedir(tasks);
+    return found;
 }
 
 } // namespace testsupport

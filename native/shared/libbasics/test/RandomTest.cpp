@@ -18,8 +18,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstring>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -286,24 +284,9 @@ TEST(SysgenidTest, AChildForkedWhileAnotherThreadMapsTheCounterGetsToItToo)
         } catch (const std::exception&) {
         }
     });
+    // The mapper is inside the open of the pipe once its task says so.
     const bool inOpen = testsupport::waitUntil(
-        [&] {
-            if (!started.load()) {
-                return false;
-            }
-            // The mapper is inside the open (system call 257, openat) once its task says so.
-            const std::string syscallFile =
-                "/proc/self/task/" + std::to_string(mapperTid) + "/syscall";
-            std::FILE* f = std::fopen(syscallFile.c_str(), "re");
-            char text[16] = {};
-            bool open = false;
-            if (f != nullptr) {
-                open = std::fgets(text, sizeof text, f) != nullptr &&
-                       std::strncmp(text, "257 ", 4) == 0;
-                std::fclose(f);
-            }
-            return open;
-        },
+        [&] { return started.load() && testsupport::blockedSyscallOf(mapperTid) == SYS_openat; },
         "the mapper to reach the open of the pipe");
     if (!inOpen) {
         // Lets the mapper through, so that the test fails instead of hanging in the join.

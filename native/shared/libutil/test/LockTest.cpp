@@ -24,7 +24,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -485,13 +484,11 @@ TEST(ReadWriteWordTest, WritersExcludeEachOther)
 // ---------------------------------------------------------------------------
 // util::TypedReadWriteLock: who goes first
 
-// Whether the thread of this process sleeps in the kernel now (nanosleep, clock_nanosleep): a
-// spin lock's waiter does so, past its first attempts, only while it waits for the lock.
+// Whether the thread sleeps in the kernel now: a spin lock's waiter does so, past its first
+// attempts, only while it waits for the lock.
 bool sleepsInTheKernel(pid_t tid)
 {
-    std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    syscall >> number;
+    const long number = testsupport::blockedSyscallOf(tid);
     return number == SYS_nanosleep || number == SYS_clock_nanosleep;
 }
 
