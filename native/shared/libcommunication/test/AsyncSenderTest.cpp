@@ -9,6 +9,7 @@
 #include <util/AprInitializer.h>
 #include <util/AssertionErrorException.h>
 #include <util/ManualClockProvider.h>
+#include <util/thread/ThreadName.h>
 
 #include <LogTestSupport.h>
 #include <monitoringserver/TestMonitoringServer.h>
@@ -135,7 +136,8 @@ protected:
     {
         return testsupport::waitUntil(
             [] {
-                const pid_t worker = testsupport::threadNamed("sorbanixasyncsender");
+                const pid_t worker = testsupport::threadNamed(
+                    util::thread::kernelThreadName(AsyncSender::Settings{}.threadName));
                 return worker != 0 && testsupport::blockedSyscallOf(worker) == SYS_futex;
             },
             "the sender's worker to reach its idle wait");
