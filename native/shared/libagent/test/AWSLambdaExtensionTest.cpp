@@ -6,8 +6,8 @@
 #include <AgentLogTestSupport.h>
 #include <AgentTestSupport.h>
 #include <LogTestSupport.h>
-#include <monitoringserver/LambdaExtensionsStandIn.h>
 #include <WaitUntil.h>
+#include <monitoringserver/LambdaExtensionsStandIn.h>
 
 #include <gtest/gtest.h>
 
@@ -257,8 +257,7 @@ TEST(AWSLambdaExtensionTest, AbortEndsAWaitingRequestAndEveryLaterOne)
     ASSERT_TRUE(standIn.waitForHeld(1, std::chrono::seconds(10)));
     const auto start = std::chrono::steady_clock::now();
     extension->abort();
-    testsupport::readyOrAbort(waiting, std::chrono::seconds(10),
-                              "the waiting callNext to return");
+    testsupport::readyOrAbort(waiting, std::chrono::seconds(10), "the waiting callNext to return");
     const auto took = std::chrono::steady_clock::now() - start;
     const AWSLambdaEventMetadataResult aborted = waiting.get();
     EXPECT_EQ(aborted.status, AWSLambdaEventMetadataResult::STATUS_ABORTED);

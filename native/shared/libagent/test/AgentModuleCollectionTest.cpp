@@ -209,8 +209,8 @@ TEST(AgentModuleCollectionTest, ShutdownRequestWhileModulesAreAddedAndCleared)
     });
     std::thread changer([&] {
         // On a busy machine the walker may start late: let it begin before the changes do.
-        EXPECT_TRUE(testsupport::waitUntil([&] { return walks.load() != 0; },
-                                           "the walker's first walk"));
+        EXPECT_TRUE(
+            testsupport::waitUntil([&] { return walks.load() != 0; }, "the walker's first walk"));
         for (int round = 0; round < 300; ++round) {
             for (int i = 0; i < 5; ++i) {
                 modules.add(std::make_shared<CountingModule>());

@@ -552,7 +552,8 @@ TEST_F(MetricsDispatcherTest, ASlowMeasurementDoesNotHoldUpAddingSeries)
         return std::nullopt;
     });
     auto sampling = std::async(std::launch::async, [&] { return center.run(0, allocator); });
-    testsupport::readyOrAbort(entered.get_future(), "the timer thread to call the measure function");
+    testsupport::readyOrAbort(entered.get_future(),
+                              "the timer thread to call the measure function");
     // The measure function holds the timer thread; another thread still adds and removes.
     auto adding = std::async(std::launch::async, [&] {
         auto handle = dispatcher.addTimeSeries(seriesOptions(5));

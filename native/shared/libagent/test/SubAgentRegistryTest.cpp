@@ -204,9 +204,9 @@ TEST_F(SubAgentRegistryTest, AWriterIsNotStarvedByReaders)
         written.store(true);
     });
     // A starving writer fails the test instead of hanging it.
-    const bool finished = testsupport::waitUntil([&] { return written.load(); },
-                                                 std::chrono::seconds(60),
-                                                 "the writer to get in among the readers");
+    const bool finished =
+        testsupport::waitUntil([&] { return written.load(); }, std::chrono::seconds(60),
+                               "the writer to get in among the readers");
     stop.store(true);
     for (auto& reader : readers) {
         testsupport::joinWithin(reader, "a reader to end");

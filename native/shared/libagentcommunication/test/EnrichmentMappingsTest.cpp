@@ -1,6 +1,6 @@
-#include <AgentDouble.h>
 #include "CoreDispatcherTestSupport.h"
 #include "WaitUntil.h"
+#include <AgentDouble.h>
 
 #include <agent/resourceattributes/EnrichmentMappings.h>
 

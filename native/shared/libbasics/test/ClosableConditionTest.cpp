@@ -1,6 +1,7 @@
 #include <basics/sync/ClosableCondition.h>
 #include <basics/sync/MutexGuard.h>
 #include <basics/time/Clocks.h>
+
 #include <WaitUntil.h>
 
 #include <gtest/gtest.h>

@@ -12,8 +12,8 @@
 #include <util/thread/ThreadName.h>
 
 #include <LogTestSupport.h>
-#include <monitoringserver/TestMonitoringServer.h>
 #include <WaitUntil.h>
+#include <monitoringserver/TestMonitoringServer.h>
 
 #include <gtest/gtest.h>
 

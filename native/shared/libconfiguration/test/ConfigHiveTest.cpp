@@ -462,8 +462,8 @@ TEST(ConfigHiveConcurrency, ReadersSeeWholeTreesWhileUpdatesReplaceThem)
     for (int i = 1; i <= 300; ++i) {
         hive.update(R"({"v":)" + std::to_string(i) + R"(,"w":)" + std::to_string(i) + "}");
     }
-    EXPECT_TRUE(testsupport::waitUntil([&] { return reads.load() >= 30; },
-                                       "the readers to read 30 times"));
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return reads.load() >= 30; }, "the readers to read 30 times"));
     stop = true;
     for (auto& reader : readers) {
         testsupport::joinWithin(reader, "a reader to end");

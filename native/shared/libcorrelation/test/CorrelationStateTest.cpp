@@ -527,8 +527,8 @@ TEST(PerThreadCountersTest, SumsLiveAndEndedThreadsAndKeepsSetsApart)
             }
         });
     }
-    EXPECT_TRUE(testsupport::waitUntil([&] { return counted.load() == THREADS; },
-                                       "every thread to count"));
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return counted.load() == THREADS; }, "every thread to count"));
     counters.increment(0);
     EXPECT_EQ(counters.sum(0), THREADS * COUNTS + 1);
     EXPECT_EQ(counters.sum(1), THREADS * COUNTS / 5);

@@ -11,8 +11,8 @@
 
 #include "ReportTestSupport.h"
 
-#include <monitoringserver/FileUploadStandIn.h>
 #include <WaitUntil.h>
+#include <monitoringserver/FileUploadStandIn.h>
 #include <util/TaskExecutor.h>
 #include <util/ZipFile.h>
 

@@ -39,8 +39,8 @@ public:
           })
     {
         std::unique_lock lock(m_mutex);
-        EXPECT_TRUE(testsupport::waitUntil(m_changed, lock, [this] { return m_inside; },
-                                           "the user to be inside the gate"));
+        EXPECT_TRUE(testsupport::waitUntil(
+            m_changed, lock, [this] { return m_inside; }, "the user to be inside the gate"));
     }
     ~UserInside() { release(); }
     UserInside(const UserInside&) = delete;

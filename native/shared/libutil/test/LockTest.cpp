@@ -1,3 +1,4 @@
+#include <WaitUntil.h>
 #include <util/AprInitializer.h>
 #include <util/AprPool.h>
 #include <util/AtomicReadWriteLock.h>
@@ -12,7 +13,6 @@
 #include <util/detail/SpinBackoff.h>
 #include <util/detail/SpinLockSynchronizedVariable.h>
 #include <util/detail/SpinLockWord.h>
-#include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
@@ -446,7 +446,8 @@ TEST(ReadWriteWordTest, WaitingWriterBlocksNewReaders)
         writerDone = ++order;
         Word::unlockWord(word);
     });
-    EXPECT_TRUE(wordSettles([&] { return peek(word) == 3; }, "the writer to wait beside the reader"));
+    EXPECT_TRUE(
+        wordSettles([&] { return peek(word) == 3; }, "the writer to wait beside the reader"));
 
     auto lateReader = runAsync([&] {
         Word::lockReadWord(word);

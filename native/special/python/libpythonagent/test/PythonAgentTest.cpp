@@ -40,8 +40,8 @@
 #include <EnvironmentTestSupport.h>
 #include <ForkedChildren.h>
 #include <RerunTestSupport.h>
-#include <WaitUntil.h>
 #include <ScratchConfiguration.h>
+#include <WaitUntil.h>
 #include <monitoringserver/TestMonitoringServer.h>
 #include <stacksampling/AmbientStackSamplingPacket.pb-c.h>
 #include <util/ForkableLog.h>
