@@ -6,6 +6,7 @@
 
 #include "PythonChild.h"
 #include "Skip.h"
+#include "WaitUntil.h"
 
 #include <SyntheticInterpreter.h>
 
@@ -117,8 +118,12 @@ void BM_CodeCreationDuringCaptures(benchmark::State& state)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
-    while (captures.load() == 0) {
-        std::this_thread::yield();
+    if (!testsupport::waitUntil([&] { return captures.load() != 0; },
+                                "the sampler's first capture")) {
+        stop = true;
+        sampler.join();
+        state.SkipWithError("the sampler never captured");
+        return;
     }
     double longest = 0;
     for (auto _ : state) {

@@ -6,6 +6,7 @@
 #include <AgentLogTestSupport.h>
 #include <AgentTestSupport.h>
 #include <LogTestSupport.h>
+#include <WaitUntil.h>
 #include <monitoringserver/LambdaExtensionsStandIn.h>
 
 #include <gtest/gtest.h>
@@ -256,7 +257,7 @@ TEST(AWSLambdaExtensionTest, AbortEndsAWaitingRequestAndEveryLaterOne)
     ASSERT_TRUE(standIn.waitForHeld(1, std::chrono::seconds(10)));
     const auto start = std::chrono::steady_clock::now();
     extension->abort();
-    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    testsupport::readyOrAbort(waiting, std::chrono::seconds(10), "the waiting callNext to return");
     const auto took = std::chrono::steady_clock::now() - start;
     const AWSLambdaEventMetadataResult aborted = waiting.get();
     EXPECT_EQ(aborted.status, AWSLambdaEventMetadataResult::STATUS_ABORTED);

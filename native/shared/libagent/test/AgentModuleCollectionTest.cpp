@@ -3,6 +3,7 @@
 #include <util/IllegalArgumentException.h>
 
 #include <LogTestSupport.h>
+#include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
@@ -208,9 +209,8 @@ TEST(AgentModuleCollectionTest, ShutdownRequestWhileModulesAreAddedAndCleared)
     });
     std::thread changer([&] {
         // On a busy machine the walker may start late: let it begin before the changes do.
-        while (walks.load() == 0) {
-            std::this_thread::yield();
-        }
+        EXPECT_TRUE(
+            testsupport::waitUntil([&] { return walks.load() != 0; }, "the walker's first walk"));
         for (int round = 0; round < 300; ++round) {
             for (int i = 0; i < 5; ++i) {
                 modules.add(std::make_shared<CountingModule>());
@@ -219,8 +219,8 @@ TEST(AgentModuleCollectionTest, ShutdownRequestWhileModulesAreAddedAndCleared)
         }
         stop.store(true);
     });
-    changer.join();
-    walker.join();
+    testsupport::joinWithin(changer, "the changer's 300 rounds");
+    testsupport::joinWithin(walker, "the walker to stop");
     EXPECT_GT(walks.load(), 0);
     EXPECT_TRUE(modules.snapshot()->empty());
 }

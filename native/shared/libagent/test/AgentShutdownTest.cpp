@@ -13,6 +13,7 @@
 #include <protocols/messages/ShutdownMessage.pb-c.h>
 
 #include "AgentTestSupport.h"
+#include "WaitUntil.h"
 
 #include <AgentLogTestSupport.h>
 #include <monitoringserver/TestMonitoringServer.h>
@@ -108,13 +109,12 @@ TEST_F(AgentShutdownTest, OtherThreadsSeeTheShutdownFlagsWhileTheyAreSet)
     agent->setProcessType(agent::ProcessType::WORKER);
     std::atomic<bool> seen{false};
     std::thread poller([&] {
-        while (!(agent->isShutdownRequested() && agent->isShuttingDown())) {
-            std::this_thread::yield();
-        }
-        seen = true;
+        seen = testsupport::waitUntil(
+            [&] { return agent->isShutdownRequested() && agent->isShuttingDown(); },
+            "both shutdown flags to be set");
     });
     agent->requestShutdown();
-    poller.join();
+    testsupport::joinWithin(poller, "the poller to see the shutdown");
     EXPECT_TRUE(seen.load());
 }
 

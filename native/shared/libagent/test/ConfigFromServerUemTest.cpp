@@ -17,6 +17,7 @@
 
 #include <AgentLogTestSupport.h>
 #include <PathTestSupport.h>
+#include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
@@ -355,11 +356,10 @@ TEST_F(ConfigFromServerUemTest, ReadersUnderTheModelsLockNeverSeeAHalfBuiltModel
         json += "],\"revision\":" + std::to_string(round) + "}";
         respond(*store, std::make_pair(round, json));
     }
-    while (reads.load() < 10) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(testsupport::waitUntil([&] { return reads.load() >= 10; },
+                                       "the reader to read the model 10 times"));
     stop = true;
-    reader.join();
+    testsupport::joinWithin(reader, "the reader to stop");
     EXPECT_EQ(inconsistent.load(), 0);
     EXPECT_EQ(store->lockUemModel()->model.revision, 40);
 }

@@ -16,6 +16,7 @@
 #include <ManualOsClock.h>
 #include <ManualSynchronizedClock.h>
 #include <ProtobufRoundTrip.h>
+#include <WaitUntil.h>
 
 #include <protocols/messages/timeseries/AgentMeasurementV3List.pb-c.h>
 #include <protocols/messages/timeseries/AgentTimeseriesMessage3.pb-c.h>
@@ -551,7 +552,8 @@ TEST_F(MetricsDispatcherTest, ASlowMeasurementDoesNotHoldUpAddingSeries)
         return std::nullopt;
     });
     auto sampling = std::async(std::launch::async, [&] { return center.run(0, allocator); });
-    entered.get_future().wait();
+    testsupport::readyOrAbort(entered.get_future(),
+                              "the timer thread to call the measure function");
     // The measure function holds the timer thread; another thread still adds and removes.
     auto adding = std::async(std::launch::async, [&] {
         auto handle = dispatcher.addTimeSeries(seriesOptions(5));
@@ -561,7 +563,9 @@ TEST_F(MetricsDispatcherTest, ASlowMeasurementDoesNotHoldUpAddingSeries)
     const bool finished = adding.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     release.set_value();
     EXPECT_TRUE(finished);
+    testsupport::readyOrAbort(adding, "the adding thread to add and remove the series");
     EXPECT_TRUE(adding.get());
+    testsupport::readyOrAbort(sampling, "the released run to return");
     EXPECT_EQ(nullptr, sampling.get());
 }
 

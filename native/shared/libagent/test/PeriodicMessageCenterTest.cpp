@@ -14,6 +14,7 @@
 
 #include <AgentLogTestSupport.h>
 #include <NullDispatcher.h>
+#include <WaitUntil.h>
 
 #include <protocols/dispatching/Message.pb-c.h>
 #include <protocols/messages/shared/AutosensorStatistics.pb-c.h>
@@ -609,9 +610,8 @@ TEST_F(DispatcherCenterTest, StatusQueriesRunSafelyWhileTheCentreShutsDown)
                 started.store(true);
             }
         });
-        while (!started.load()) {
-            std::this_thread::yield();
-        }
+        EXPECT_TRUE(testsupport::waitUntil([&] { return started.load(); },
+                                           "the reader's first look at the running tasks"));
         center->shutdown();
         // After shutdown every part is gone and says so.
         for (const std::string& task : center->getRunningTasks()) {

@@ -9,6 +9,7 @@
 #include <AgentLogTestSupport.h>
 #include <AgentTestSupport.h>
 #include <LogTestSupport.h>
+#include <WaitUntil.h>
 
 #include <protocols/messages/StringAttribute.pb-c.h>
 #include <protocols/messages/attachment/SpanAttributeMessage.pb-c.h>
@@ -193,9 +194,8 @@ TEST_F(SubAgentRegistryTest, AWriterIsNotStarvedByReaders)
             }
         });
     }
-    while (reads.load() < 1000) {
-        std::this_thread::yield();
-    }
+    const bool reading = testsupport::waitUntil([&] { return reads.load() >= 1000; },
+                                                "the readers to read 1000 times");
     std::atomic<bool> written{false};
     std::thread writer([&] {
         for (std::uint64_t id = 1; id <= 200; ++id) {
@@ -203,17 +203,16 @@ TEST_F(SubAgentRegistryTest, AWriterIsNotStarvedByReaders)
         }
         written.store(true);
     });
-    // A safety net, so that a starving writer fails the test instead of hanging it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!written.load() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const bool finished = written.load();
+    // A starving writer fails the test instead of hanging it.
+    const bool finished =
+        testsupport::waitUntil([&] { return written.load(); }, std::chrono::seconds(60),
+                               "the writer to get in among the readers");
     stop.store(true);
     for (auto& reader : readers) {
-        reader.join();
+        testsupport::joinWithin(reader, "a reader to end");
     }
-    writer.join();
+    testsupport::joinWithin(writer, "the writer to end once the readers stopped");
+    EXPECT_TRUE(reading);
     EXPECT_TRUE(finished) << "the writer was kept out";
     EXPECT_EQ(registry.getSubAgentIds().size(), 200u);
 }

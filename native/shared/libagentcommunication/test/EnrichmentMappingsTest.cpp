@@ -1,5 +1,6 @@
-#include <AgentDouble.h>
 #include "CoreDispatcherTestSupport.h"
+#include "WaitUntil.h"
+#include <AgentDouble.h>
 
 #include <agent/resourceattributes/EnrichmentMappings.h>
 
@@ -357,14 +358,18 @@ TEST_F(EnrichmentMappingsTest, TheStoreIsSharedBetweenThreads)
     });
     std::int64_t lastSeen = 0;
     bool consistent = true;
-    while (!done.load()) {
-        const std::int64_t revision = detail::storedAgentEnrichmentMappingsRevision();
-        const auto mappings = getAgentEnrichmentMappings();
-        consistent = consistent && revision >= lastSeen;
-        consistent = consistent && (mappings == nullptr || mappings->size() <= 4);
-        lastSeen = revision;
-    }
-    writer.join();
+    EXPECT_TRUE(testsupport::spinUntil(
+        [&] {
+            const bool written = done.load();
+            const std::int64_t revision = detail::storedAgentEnrichmentMappingsRevision();
+            const auto mappings = getAgentEnrichmentMappings();
+            consistent = consistent && revision >= lastSeen;
+            consistent = consistent && (mappings == nullptr || mappings->size() <= 4);
+            lastSeen = revision;
+            return written;
+        },
+        "the writer to handle every response"));
+    testsupport::joinWithin(writer, "the writer to end");
     EXPECT_TRUE(consistent);
     EXPECT_EQ(detail::storedAgentEnrichmentMappingsRevision(), REVISIONS);
     EXPECT_EQ(getAgentEnrichmentMappings()->size(), static_cast<std::size_t>(REVISIONS % 5));

@@ -2,6 +2,8 @@
 #include <basics/sync/MutexGuard.h>
 #include <basics/time/Clocks.h>
 
+#include <WaitUntil.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -106,7 +108,7 @@ TEST(BasicsClosableCondition, PushWakesABlockedPop)
     ASSERT_TRUE(waitForWaiters(queue, 1));
     EXPECT_EQ(popped.wait_for(kStaysBlocked), std::future_status::timeout);
     queue.push(7);
-    ASSERT_EQ(popped.wait_for(kGetsThrough), std::future_status::ready);
+    testsupport::readyOrAbort(popped, kGetsThrough, "the waiting pop to take the pushed value");
     EXPECT_EQ(popped.get(), 7);
     EXPECT_EQ(queue.waiters(), 0U);
 }
@@ -128,8 +130,8 @@ TEST(BasicsClosableCondition, CloseWakesEveryWaiterAndDrainsFirst)
     auto second = std::async(std::launch::async, [&] { return queue.pop(-1); });
     ASSERT_TRUE(waitForWaiters(queue, 2));
     queue.condition().close();
-    ASSERT_EQ(first.wait_for(kGetsThrough), std::future_status::ready);
-    ASSERT_EQ(second.wait_for(kGetsThrough), std::future_status::ready);
+    testsupport::readyOrAbort(first, kGetsThrough, "the first waiting pop to return on close");
+    testsupport::readyOrAbort(second, kGetsThrough, "the second waiting pop to return on close");
     EXPECT_FALSE(first.get().has_value());
     EXPECT_FALSE(second.get().has_value());
 

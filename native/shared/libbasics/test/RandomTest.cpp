@@ -4,6 +4,7 @@
 #include <basics/random/VmGenerationCounter.h>
 
 #include <ForkedChildren.h>
+#include <WaitUntil.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,10 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdio>
-#include <cstring>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <set>
@@ -285,22 +284,20 @@ TEST(SysgenidTest, AChildForkedWhileAnotherThreadMapsTheCounterGetsToItToo)
         } catch (const std::exception&) {
         }
     });
-    while (!started.load()) {
-        std::this_thread::yield();
-    }
-    // Bounded: the mapper is inside the open (system call 257, openat) once its task says so.
-    const std::string syscallFile = "/proc/self/task/" + std::to_string(mapperTid) + "/syscall";
-    bool inOpen = false;
-    for (int i = 0; i < 5'000'000 && !inOpen; ++i) {
-        std::FILE* f = std::fopen(syscallFile.c_str(), "re");
-        char text[16] = {};
-        if (f != nullptr) {
-            inOpen = std::fgets(text, sizeof text, f) != nullptr && std::strncmp(text, "257 ", 4) == 0;
-            std::fclose(f);
+    // The mapper is inside the open of the pipe once its task says so.
+    const bool inOpen = testsupport::waitUntil(
+        [&] { return started.load() && testsupport::blockedSyscallOf(mapperTid) == SYS_openat; },
+        "the mapper to reach the open of the pipe");
+    if (!inOpen) {
+        // Lets the mapper through, so that the test fails instead of hanging in the join.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        testsupport::joinWithin(mapper, "the mapper to end");
+        if (writer >= 0) {
+            ::close(writer);
         }
-        std::this_thread::yield();
+        setVmGenerationCounterPathForTesting(nullptr);
+        FAIL() << "the mapper never reached the open of the pipe";
     }
-    ASSERT_TRUE(inOpen) << "the mapper never reached the open of the pipe";
 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -310,17 +307,17 @@ TEST(SysgenidTest, AChildForkedWhileAnotherThreadMapsTheCounterGetsToItToo)
         ::_exit(isVmGenerationCounterAvailable() ? 2 : 0);
     }
     int status = 0;
-    const pid_t waited = ::waitpid(child, &status, 0);
+    const bool waited = testsupport::reaped(child, status);
     // Lets the mapper's open through (a writer arrives), then its thread ends.
     const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    mapper.join();
+    testsupport::joinWithin(mapper, "the mapper to end once a writer opened the pipe");
     if (writer >= 0) {
         ::close(writer);
     }
     setVmGenerationCounterPathForTesting(nullptr);
     ::unlink(fifo.c_str());
     ::rmdir(dir);
-    ASSERT_EQ(waited, child);
+    ASSERT_TRUE(waited) << "the child outlived its alarm";
     EXPECT_TRUE(WIFEXITED(status)) << "the child hung on the inherited lock";
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }

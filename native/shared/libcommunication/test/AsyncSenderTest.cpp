@@ -9,11 +9,15 @@
 #include <util/AprInitializer.h>
 #include <util/AssertionErrorException.h>
 #include <util/ManualClockProvider.h>
+#include <util/thread/ThreadName.h>
 
 #include <LogTestSupport.h>
+#include <WaitUntil.h>
 #include <monitoringserver/TestMonitoringServer.h>
 
 #include <gtest/gtest.h>
+
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
@@ -126,14 +130,26 @@ protected:
     DispatcherStatistics statistics;
     agent::communication::dispatcher::MessageIdCounter ids;
     agent::communication::dispatcher::AgentInformation info;
+
+    /// Whether the started sender's worker reached its idle wait (the condition's futex).
+    static bool workerIdles()
+    {
+        return testsupport::waitUntil(
+            [] {
+                const pid_t worker = testsupport::threadNamed(
+                    util::thread::kernelThreadName(AsyncSender::Settings{}.threadName));
+                return worker != 0 && testsupport::blockedSyscallOf(worker) == SYS_futex;
+            },
+            "the sender's worker to reach its idle wait");
+    }
 };
 
 TEST_F(AsyncSenderTest, SmallMessagesTravelInOneEnvelopeWithTheirHeaderFields)
 {
     auto sender = makeSender(settings());
     sender->start(transport(), nullptr);
-    // Let the worker reach its idle wait.
-    std::this_thread::sleep_for(100ms);
+    // A worker still in its first pass could send the first message alone.
+    ASSERT_TRUE(workerIdles());
     SendContext own;
     SendContext fromOther;
     fromOther.senderId = 77;

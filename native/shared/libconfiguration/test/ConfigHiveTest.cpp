@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "WaitUntil.h"
 
 #include <agent/config/ConfigException.h>
 #include <agent/config/structured/ConfigHive.h>
@@ -461,12 +462,11 @@ TEST(ConfigHiveConcurrency, ReadersSeeWholeTreesWhileUpdatesReplaceThem)
     for (int i = 1; i <= 300; ++i) {
         hive.update(R"({"v":)" + std::to_string(i) + R"(,"w":)" + std::to_string(i) + "}");
     }
-    while (reads.load() < 30) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return reads.load() >= 30; }, "the readers to read 30 times"));
     stop = true;
     for (auto& reader : readers) {
-        reader.join();
+        testsupport::joinWithin(reader, "a reader to end");
     }
     EXPECT_EQ(hive.getNumberAt(CONFIG_NODE_CURRENT_CONFIG, "v"), 300);
 }

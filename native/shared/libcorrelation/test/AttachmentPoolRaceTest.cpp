@@ -8,6 +8,8 @@
 
 #include <util/detail/SpinLockWord.h>
 
+#include <WaitUntil.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -152,9 +154,8 @@ TEST(AttachmentPoolRaceTest, APoolGoingAwayWaitsForTheAttachmentsItsHoldersKeep)
             raw->setChanged(false);
             util::detail::spinLockRelease(raw->lockWord());
         });
-        while (!held.load()) {
-            std::this_thread::yield();
-        }
+        EXPECT_TRUE(testsupport::waitUntil([&] { return held.load(); },
+                                           "the holder to take the attachment's word"));
         attachment.reset();
         EXPECT_EQ(pool.getDeferredCount(), 1u);
         EXPECT_EQ(pool.getInUse(), 1u);

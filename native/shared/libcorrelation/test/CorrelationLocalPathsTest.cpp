@@ -5,6 +5,7 @@
 #include "CorrelationFixture.h"
 
 #include "SubPathMessageReader.h"
+#include "WaitUntil.h"
 
 #include <correlation/MethodNodeParameter.h>
 #include <correlation/SubPathContext.h>
@@ -632,12 +633,12 @@ protected:
                 send(correlation::SendState::FINISHED | correlation::SendState::UPDATED);
             }
         });
-        mainThread.join();
+        testsupport::joinWithin(mainThread, "the main path's thread to end its path");
         for (std::thread& worker : workers) {
-            worker.join();
+            testsupport::joinWithin(worker, "a worker to end its local path");
         }
         done = true;
-        sender.join();
+        testsupport::joinWithin(sender, "the sending thread to stop");
         EXPECT_EQ(started.load(), WORKERS);
     }
 };

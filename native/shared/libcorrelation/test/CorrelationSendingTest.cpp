@@ -4,6 +4,7 @@
 #include "CorrelationFixture.h"
 
 #include "SubPathMessageReader.h"
+#include "WaitUntil.h"
 
 #include <correlation/AttachmentValue.h>
 #include <correlation/ISubPathMessageVisitor.h>
@@ -769,11 +770,14 @@ TEST_F(CorrelationSendingTest, SenderCyclesWhileThreadsRunPathsAndEveryPathEndsO
             --running;
         });
     }
-    while (running.load() > 0) {
-        send(SendState::FINISHED | SendState::UPDATED);
-    }
+    EXPECT_TRUE(testsupport::spinUntil(
+        [&] {
+            send(SendState::FINISHED | SendState::UPDATED);
+            return running.load() == 0;
+        },
+        "the path threads to finish"));
     for (std::thread& t : threads) {
-        t.join();
+        testsupport::joinWithin(t, "a path thread to end");
     }
     send(SendState::FINISHED | SendState::IGNORE_DELAY);
     send(SendState::FINISHED);

@@ -1,4 +1,5 @@
 #include "TestLog.h"
+#include "WaitUntil.h"
 
 #include <correlation/CorrelationDebugFlags.h>
 #include <correlation/core/CorrelationState.h>
@@ -526,9 +527,8 @@ TEST(PerThreadCountersTest, SumsLiveAndEndedThreadsAndKeepsSetsApart)
             }
         });
     }
-    while (counted.load() != THREADS) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return counted.load() == THREADS; }, "every thread to count"));
     counters.increment(0);
     EXPECT_EQ(counters.sum(0), THREADS * COUNTS + 1);
     EXPECT_EQ(counters.sum(1), THREADS * COUNTS / 5);
@@ -536,7 +536,7 @@ TEST(PerThreadCountersTest, SumsLiveAndEndedThreadsAndKeepsSetsApart)
     EXPECT_EQ(other.sum(1), THREADS * COUNTS / 5);
     release = true;
     for (std::thread& thread : threads) {
-        thread.join();
+        testsupport::joinWithin(thread, "a counting thread to end");
     }
     EXPECT_EQ(counters.sum(0), THREADS * COUNTS + 1) << "ended threads' counts stay";
     EXPECT_EQ(counters.sum(1), THREADS * COUNTS / 5);
@@ -569,13 +569,12 @@ TEST(PerThreadCountersTest, ThreadsBeyondTheCellsStillCount)
             counters.increment(1);
         });
     }
-    while (started.load() != THREADS) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(testsupport::waitUntil([&] { return started.load() == THREADS; },
+                                       "every thread to count once"));
     EXPECT_EQ(counters.sum(1), THREADS);
     release = true;
     for (std::thread& thread : threads) {
-        thread.join();
+        testsupport::joinWithin(thread, "a counting thread to end");
     }
     EXPECT_EQ(counters.sum(1), 2 * THREADS);
 }

@@ -1,4 +1,5 @@
 #include "CorrelationFixture.h"
+#include "WaitUntil.h"
 
 #include <correlation/CoarseClock.h>
 #include <correlation/Handles.h>
@@ -12,6 +13,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -441,8 +445,18 @@ TEST_F(LocalPathsTest, FinalizingAndRegisteringExcludeEachOther)
     // uses up the link and counts its path as processing, as registerLocalPath does.
     util::detail::spinLockAcquire(m.linkLock);
     std::atomic<int> decided{-1};
-    std::thread sender([&] { decided = main->tryToDisableLocalPaths(*core) ? 1 : 0; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<pid_t> senderTid{0};
+    std::thread sender([&] {
+        senderTid = static_cast<pid_t>(::syscall(SYS_gettid));
+        decided = main->tryToDisableLocalPaths(*core) ? 1 : 0;
+    });
+    // The sender waits for the link lock once it backs off asleep.
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            const long call = senderTid.load() == 0 ? -1 : testsupport::blockedSyscallOf(senderTid);
+            return call == SYS_nanosleep || call == SYS_clock_nanosleep;
+        },
+        "the sender to wait for the link lock"));
     --m.linkInfoVector[0].remaining;
     m.processingCount.fetch_add(1);
     util::detail::spinLockRelease(m.linkLock);

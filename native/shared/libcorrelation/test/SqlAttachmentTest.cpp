@@ -5,6 +5,7 @@
 #include "CorrelationFixture.h"
 
 #include "AttachmentRecord.h"
+#include "WaitUntil.h"
 
 #include <correlation/AttachmentValue.h>
 #include <correlation/LoggingFacilities.h>
@@ -373,16 +374,20 @@ TEST(SqlCacheConcurrency, ReadersKeepTheirEntriesWhileAWriterEmptiesTheCache)
         done = true;
     });
     std::size_t seen = 0;
-    while (!done) {
-        for (std::uint64_t key = 0; key < 32; ++key) {
-            if (const std::shared_ptr<const SqlCache::Entry> entry = cache.find(key)) {
-                EXPECT_EQ(entry->statement.text(), "SELECT ?");
-                EXPECT_EQ(entry->key % 32, key);
-                ++seen;
+    EXPECT_TRUE(testsupport::spinUntil(
+        [&] {
+            const bool written = done.load();
+            for (std::uint64_t key = 0; key < 32; ++key) {
+                if (const std::shared_ptr<const SqlCache::Entry> entry = cache.find(key)) {
+                    EXPECT_EQ(entry->statement.text(), "SELECT ?");
+                    EXPECT_EQ(entry->key % 32, key);
+                    ++seen;
+                }
             }
-        }
-    }
-    writer.join();
+            return written;
+        },
+        "the writer's 20000 inserts"));
+    testsupport::joinWithin(writer, "the writer to end");
     EXPECT_LE(cache.size(), 8u);
     static_cast<void>(seen);
 }

@@ -2,6 +2,7 @@
 // texts and messages, and recovery from a process killed while it held the record's lock.
 
 #include "TestLog.h"
+#include "WaitUntil.h"
 
 #include <correlation/statistics/AutosensorStatistics.h>
 #include <correlation/statistics/StatisticsCollector.h>
@@ -197,11 +198,14 @@ TEST_F(SharedStatistics, PeriodsClosingWhileThreadsCountLoseNothing)
         ignored += d.closedTrafficControl.rootPathsIgnored;
         messages += d.closedMessages.messages;
     };
-    while (running.load() > 0) {
-        close();
-    }
+    EXPECT_TRUE(testsupport::spinUntil(
+        [&] {
+            close();
+            return running.load() == 0;
+        },
+        "the counting threads to finish"));
     for (std::thread& thread : threads) {
-        thread.join();
+        testsupport::joinWithin(thread, "a counting thread to end");
     }
     close();
     EXPECT_EQ(roots, static_cast<std::uint64_t>(THREADS * COUNTS));

@@ -1,4 +1,5 @@
 #include "InstrumentationTestSupport.h"
+#include "WaitUntil.h"
 
 #include <agent/communication/OutOfMessageBuffersException.h>
 #include <instrumentation/core/DeployedSensors.h>
@@ -336,17 +337,21 @@ TEST_F(DeployedSensorsTest, RepliesWhileMethodsAreRegistered)
     });
     std::size_t last = 0;
     bool cache = false;
-    while (!done) {
-        DeployedResponse* response =
-            sensors.handleRequest(registry, request(cache), replyAllocator);
-        const std::size_t listed =
-            response->n_instrumentedmethod + response->n_instrumentedmethodusingcache;
-        EXPECT_GE(listed, last);
-        last = listed;
-        agent::communication::freeUnpackedMessage(&response->base);
-        cache = !cache;
-    }
-    registering.join();
+    EXPECT_TRUE(testsupport::spinUntil(
+        [&] {
+            const bool registered = done.load();
+            DeployedResponse* response =
+                sensors.handleRequest(registry, request(cache), replyAllocator);
+            const std::size_t listed =
+                response->n_instrumentedmethod + response->n_instrumentedmethodusingcache;
+            EXPECT_GE(listed, last);
+            last = listed;
+            agent::communication::freeUnpackedMessage(&response->base);
+            cache = !cache;
+            return registered;
+        },
+        "the 2000 methods to be registered"));
+    testsupport::joinWithin(registering, "the registering thread to end");
     EXPECT_EQ(answer(true).methods.size(), 2000u);
 }
 

@@ -6,6 +6,7 @@
 
 #include "OsapiTestSupport.h"
 #include "ThreadTestSupport.h"
+#include <ForkedChildren.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -295,10 +296,14 @@ TEST(OsapiProcessInfoTest, UserWithoutAPasswordEntryIsItsNumber)
         ::_exit(0);
     }
     ::close(result[1]);
+    // Reaped first: afterwards no process holds the pipe's write end, so the read can't block.
+    int status = 0;
+    const bool ended = testsupport::reaped(pid, status);
     char verdict = 0;
-    ASSERT_EQ(1, ::read(result[0], &verdict, 1));
+    const ssize_t got = ::read(result[0], &verdict, 1);
     ::close(result[0]);
-    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(ended) << "the child hung looking up its own user";
+    ASSERT_EQ(1, got);
     if (::getpwuid(54321) != nullptr) {
         GTEST_SKIP() << "user id 54321 has an entry here";
     }

@@ -10,6 +10,7 @@
 
 #include <ForkedChildren.h>
 #include <LogTestSupport.h>
+#include <WaitUntil.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,13 +19,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -221,10 +222,10 @@ TEST_F(CmdQueueTest, ProducersOnManyThreadsLoseNothingAndKeepTheirOwnOrder)
         queue.sendPending();
     });
     for (std::thread& producer : producers) {
-        producer.join();
+        testsupport::joinWithin(producer, "a producer to push all its events");
     }
     producing = false;
-    sending.join();
+    testsupport::joinWithin(sending, "the sending thread to send the rest");
 
     ASSERT_EQ(m_sender.frames.size(), static_cast<std::size_t>(THREADS * EACH));
     std::vector<int> next(THREADS, 0);
@@ -266,7 +267,7 @@ TEST_F(CmdQueueTest, TwoSendingThreadsTakeTurnsAndSendEachEventOnce)
         }
     });
     for (std::thread& thread : threads) {
-        thread.join();
+        testsupport::joinWithin(thread, "a producer or the sender to finish");
     }
     queue.sendPending();
 
@@ -298,10 +299,13 @@ TEST_F(CmdQueueTest, TheCountIsReadSafelyWhileAnotherThreadSends)
         done = true;
     });
     std::size_t largest = 0;
-    while (!done.load()) {
-        largest = std::max(largest, queue.size());
-    }
-    sending.join();
+    EXPECT_TRUE(testsupport::spinUntil(
+        [&] {
+            largest = std::max(largest, queue.size());
+            return done.load();
+        },
+        "the sending thread to push and send every event"));
+    testsupport::joinWithin(sending, "the sending thread to end");
     EXPECT_LE(largest, 1U);
     EXPECT_EQ(queue.size(), 0U);
     EXPECT_EQ(m_sender.frames.size(), static_cast<std::size_t>(EVENTS));
@@ -389,36 +393,6 @@ private:
     std::shared_future<void> m_release{m_releasePromise.get_future().share()};
 };
 
-/// Whether the thread sleeps in a futex wait (state S, system call 202), read from /proc.
-bool sleepsOnAFutex(pid_t tid)
-{
-    const std::string task = "/proc/self/task/" + std::to_string(tid);
-    std::ifstream stat(task + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'S') {
-        return false;
-    }
-    std::ifstream syscall(task + "/syscall");
-    std::string number;
-    syscall >> number;
-    return number == "202";
-}
-
-/// Polls until the thread sleeps on a futex; false when it did not within the time.
-bool awaitSleepingOnAFutex(pid_t tid, std::chrono::seconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (sleepsOnAFutex(tid)) {
-            return true;
-        }
-        std::this_thread::yield();
-    }
-    return false;
-}
-
 constexpr auto kBounded = std::chrono::seconds(60);
 
 // While the sending thread blocks in its transport, a second sender (a direct-mode shutdown)
@@ -442,10 +416,11 @@ TEST_F(CmdQueueTest, ASecondSenderSleepsWhileTheFirstBlocksInItsTransport)
         queue.sendPending();
         secondDone = true;
     });
-    while (secondTid.load() == 0) {
-        std::this_thread::yield();
-    }
-    const bool slept = awaitSleepingOnAFutex(secondTid.load(), std::chrono::seconds(30));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return secondTid.load() != 0; },
+                                       "the second sender to start"));
+    const bool slept = testsupport::waitUntil(
+        [&] { return testsupport::blockedSyscallOf(secondTid.load()) == SYS_futex; },
+        std::chrono::seconds(30), "the second sender to sleep on the turn");
     EXPECT_TRUE(slept) << "the second sender spins instead of sleeping";
     EXPECT_FALSE(secondDone.load()) << "it waits for its turn";
 
@@ -458,8 +433,8 @@ TEST_F(CmdQueueTest, ASecondSenderSleepsWhileTheFirstBlocksInItsTransport)
     EXPECT_EQ(testsupport::exitCodeOf(busy, kBounded), 0);
 
     blocking.release();
-    first.join();
-    second.join();
+    testsupport::joinWithin(first, "the released first sender to return");
+    testsupport::joinWithin(second, "the second sender to take its turn and return");
     EXPECT_EQ(numbersOf(blocking.recording), range(0, 2));
     EXPECT_EQ(queue.size(), 0U);
 

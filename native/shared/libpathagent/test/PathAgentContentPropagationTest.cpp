@@ -12,6 +12,7 @@
 
 #include "CommandTestSupport.h"
 #include "PathAgentTestSupport.h"
+#include "WaitUntil.h"
 
 #include <ForkedChildren.h>
 #include <LogTestSupport.h>
@@ -288,9 +289,8 @@ TEST(ContentPropagationForkTest, AChildNeverInheritsALockAHandOverHeld)
                 ++handedOver;
             }
         });
-        while (handedOver.load() == 0) {
-            std::this_thread::yield();
-        }
+        EXPECT_TRUE(testsupport::waitUntil([&] { return handedOver.load() != 0; },
+                                           "the producer's first hand-over"));
         int stuck = 0;
         for (int i = 0; i < 20; ++i) {
             const pid_t child = ::fork();

@@ -1,5 +1,6 @@
 #include "CommandTransportTestSupport.h"
 #include "ForkedChildren.h"
+#include "WaitUntil.h"
 
 #include <AllocationTestSupport.h>
 
@@ -1065,6 +1066,9 @@ TEST(SocketWorkerEventSender, ACompanionThatStopsReadingHoldsASendOnlyForTheTime
 
     auto sending = std::async(std::launch::async, [&queue] { queue.sendPending(); });
     const bool returned = sending.wait_for(transporttest::kArrives) == std::future_status::ready;
+    if (!testsupport::ready(accepted, transporttest::kArrives, "the sender to connect")) {
+        ::shutdown(listener, SHUT_RDWR); // ends the accept: the test fails instead of hanging
+    }
     const int peer = accepted.get();
     ASSERT_GE(peer, 0);
     // Without the time-out the write waits for the peer; closing it ends the wait either way.

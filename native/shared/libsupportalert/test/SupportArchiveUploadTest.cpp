@@ -11,6 +11,7 @@
 
 #include "ReportTestSupport.h"
 
+#include <WaitUntil.h>
 #include <monitoringserver/FileUploadStandIn.h>
 #include <util/TaskExecutor.h>
 #include <util/ZipFile.h>
@@ -443,7 +444,7 @@ TEST_F(SupportArchiveUploadTest, ShutdownReturnsWithinItsBoundAndTakesNoFurtherR
     m_module->setShutdownWait(std::chrono::milliseconds(200));
     auto shutdown =
         std::async(std::launch::async, [this] { m_module->shutdown(m_harness.agentObject.get()); });
-    ASSERT_EQ(shutdown.wait_for(WAIT), std::future_status::ready) << "shutdown hangs";
+    testsupport::readyOrAbort(shutdown, WAIT, "the module's shutdown to return");
     EXPECT_EQ(m_module->runningUploads(), 1u) << "returned with the upload still there";
 
     // Requests after the shutdown get no answer at all.

@@ -1,6 +1,7 @@
 #include <util/AtomicOnce.h>
 
 #include <ForkedChildren.h>
+#include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
@@ -63,9 +64,8 @@ TEST(AtomicOnceTest, AChildForkedDuringARunRunsItAfterTheReset)
             }
         });
     });
-    while (!inside.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(testsupport::waitUntil([&] { return inside.load(); },
+                                       "the runner to be inside the pending run"));
     EXPECT_FALSE(pending.isRunningOnThisThread());
 
     const pid_t child = ::fork();

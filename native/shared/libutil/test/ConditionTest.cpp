@@ -1,6 +1,7 @@
 #include <util/Condition.h>
 
 #include "ThreadTestSupport.h"
+#include "WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,7 @@ TEST(UtilCondition, TheLargestTimeoutWaitsForTheSignal)
         std::async(std::launch::async, [&] { return c.tryWait(std::chrono::nanoseconds::max()); });
     EXPECT_EQ(waiter.wait_for(kStaysBlocked), std::future_status::timeout);
     c.signal();
-    ASSERT_EQ(waiter.wait_for(kGetsThrough), std::future_status::ready);
+    testsupport::readyOrAbort(waiter, kGetsThrough, "the signalled waiter to return");
     EXPECT_TRUE(waiter.get());
 }
 

@@ -1,6 +1,7 @@
 #include <util/InFlightGate.h>
 
 #include <ForkedChildren.h>
+#include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,8 @@ public:
           })
     {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_inside; });
+        EXPECT_TRUE(testsupport::waitUntil(
+            m_changed, lock, [this] { return m_inside; }, "the user to be inside the gate"));
     }
     ~UserInside() { release(); }
     UserInside(const UserInside&) = delete;

@@ -1,4 +1,5 @@
 #include "ForkTestSupport.h"
+#include "WaitUntil.h"
 
 #include <util/ErrnoException.h>
 #include <util/InterprocessMutex.h>
@@ -112,7 +113,7 @@ TEST_F(UtilInterprocessMutex, WaiterInAnotherProcessTakesOverFromADyingHolder)
     EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout) << "excluded while held";
     die.send('D');
     EXPECT_EQ(forktest::waitChild(child), 0);
-    ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready);
+    testsupport::readyOrAbort(waiter, 20s, "the waiter to take the released mutex");
     EXPECT_TRUE(waiter.get());
     EXPECT_EQ(m_record->first, 5);
     m_record->mutex.unlock();

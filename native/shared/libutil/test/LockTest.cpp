@@ -1,3 +1,4 @@
+#include <WaitUntil.h>
 #include <util/AprInitializer.h>
 #include <util/AprPool.h>
 #include <util/AtomicReadWriteLock.h>
@@ -16,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <apr_thread_mutex.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -56,6 +60,22 @@ std::future<void> runAsync(std::function<void()> body)
 bool finishes(std::future<void>& f, std::chrono::milliseconds within)
 {
     return f.wait_for(within) == std::future_status::ready;
+}
+
+// Waits for a thread of runAsync that must get through. One that stays blocked ends the test
+// process with `what`: leaving the test would block in the future's destructor.
+void getsThrough(std::future<void>& f, const char* what)
+{
+    testsupport::readyOrAbort(f, kGetsThroughLock, what);
+    f.get();
+}
+
+// The answer of a std::async call, as getsThrough waits for it.
+template <typename T>
+T answerOf(std::future<T> f, const char* what)
+{
+    testsupport::readyOrAbort(f, kGetsThroughLock, what);
+    return f.get();
 }
 
 // ---------------------------------------------------------------------------
@@ -113,7 +133,7 @@ TEST_P(EveryLock, ExclusiveLockExcludesOtherThreads)
         });
     }
     for (auto& t : threads) {
-        t.join();
+        testsupport::joinWithin(t, "a locking thread to end");
     }
     EXPECT_EQ(counter.load(), long{kThreads} * kRounds);
 }
@@ -152,7 +172,7 @@ TEST_P(EveryLock, ReadersNeverSeeAHalfDoneWrite)
         });
     }
     for (auto& t : threads) {
-        t.join();
+        testsupport::joinWithin(t, "a locking thread to end");
     }
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(first.load(), 10000);
@@ -175,9 +195,8 @@ TEST_P(EveryLock, LockReadIsSharedOnlyWhereTheKindHasASharedMode)
     } else {
         EXPECT_FALSE(finishes(other, kStaysBlockedLock)) << "lockRead did not exclude";
         lock->unlockRead();
-        EXPECT_TRUE(finishes(other, kGetsThroughLock));
     }
-    other.get();
+    getsThrough(other, "the second reader to get in once the first left");
 }
 
 TEST_P(EveryLock, AWriterWaitsForAReader)
@@ -193,8 +212,7 @@ TEST_P(EveryLock, AWriterWaitsForAReader)
     EXPECT_FALSE(finishes(writer, kStaysBlockedLock));
     EXPECT_FALSE(inside.load());
     lock->unlockRead();
-    EXPECT_TRUE(finishes(writer, kGetsThroughLock));
-    writer.get();
+    getsThrough(writer, "the writer to get in once the reader left");
     EXPECT_TRUE(inside.load());
 }
 
@@ -218,7 +236,8 @@ TEST_F(MutexTest, NestedMutexIsReentrantAndNeedsAsManyUnlocks)
 
     mutex.unlock();
     mutex.unlock();
-    EXPECT_FALSE(othersTry().get()) << "released after two of three locks";
+    EXPECT_FALSE(answerOf(othersTry(), "another thread's tryLock to answer"))
+        << "released after two of three locks";
     mutex.unlock();
 
     auto other = std::async(std::launch::async, [&] {
@@ -228,7 +247,7 @@ TEST_F(MutexTest, NestedMutexIsReentrantAndNeedsAsManyUnlocks)
         }
         return taken;
     });
-    EXPECT_TRUE(other.get());
+    EXPECT_TRUE(answerOf(std::move(other), "another thread's tryLock to answer"));
 }
 
 TEST_F(MutexTest, PlainMutexIsNotReentrant)
@@ -252,14 +271,14 @@ TEST_F(MutexTest, TryLockFailsAtOnceWhileAnotherThreadHoldsIt)
         release.get_future().wait();
         mutex.unlock();
     });
-    taken.get_future().wait();
+    testsupport::readyOrAbort(taken.get_future(), kGetsThroughLock, "the holder to take the mutex");
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(mutex.tryLock());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "tryLock waited";
 
     release.set_value();
-    holder.get();
+    getsThrough(holder, "the holder to unlock and leave");
     EXPECT_TRUE(mutex.tryLock());
     mutex.unlock();
 }
@@ -269,16 +288,19 @@ TEST_F(MutexTest, MutexWithPoolIsNested)
     util::MutexWithPool mutex;
     mutex.lock();
     mutex.lockRead();
-    EXPECT_FALSE(std::async(std::launch::async, [&] { return mutex.tryLock(); }).get());
+    EXPECT_FALSE(answerOf(std::async(std::launch::async, [&] { return mutex.tryLock(); }),
+                          "another thread's tryLock to answer"));
     mutex.unlockRead();
     mutex.unlock();
-    EXPECT_TRUE(std::async(std::launch::async, [&] {
-                    const bool taken = mutex.tryLock();
-                    if (taken) {
-                        mutex.unlock();
-                    }
-                    return taken;
-                }).get());
+    EXPECT_TRUE(answerOf(std::async(std::launch::async,
+                                    [&] {
+                                        const bool taken = mutex.tryLock();
+                                        if (taken) {
+                                            mutex.unlock();
+                                        }
+                                        return taken;
+                                    }),
+                         "another thread's tryLock to answer"));
 }
 
 // ---------------------------------------------------------------------------
@@ -305,8 +327,7 @@ TEST_F(ReadWriteLockTest, AMovedFromLockIgnoresLockAndUnlock)
     });
     EXPECT_FALSE(finishes(reader, kStaysBlockedLock));
     moved.unlock();
-    EXPECT_TRUE(finishes(reader, kGetsThroughLock));
-    reader.get();
+    getsThrough(reader, "the reader to get in once the moved lock was unlocked");
 }
 
 // ---------------------------------------------------------------------------
@@ -327,8 +348,7 @@ TEST(SpinWordTest, AcquireTakesTheWordAndReleaseFreesIt)
     EXPECT_FALSE(acquired.load());
 
     util::detail::spinLockRelease(word); // any thread may release
-    EXPECT_TRUE(finishes(waiter, kGetsThroughLock));
-    waiter.get();
+    getsThrough(waiter, "the waiter to take the released spin word");
     EXPECT_EQ(word, 1) << "the waiter holds it now";
     util::detail::spinLockRelease(word);
     EXPECT_EQ(word, 0);
@@ -366,16 +386,11 @@ std::int32_t peek(std::int32_t& word)
     return std::atomic_ref<std::int32_t>(word).load();
 }
 
-bool wordSettles(const std::function<bool()>& condition)
+// Whether the word reached the state within the bound. Callers go on after a failure (EXPECT):
+// what they do next unblocks the threads that the futures' destructors wait for.
+bool wordSettles(const std::function<bool()>& condition, const char* what)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kGetsThroughLock;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return testsupport::waitUntil(condition, kGetsThroughLock, what);
 }
 
 TEST(ReadWriteWordTest, WordCountsReadersInTwosAndWriterInBitZero)
@@ -405,13 +420,12 @@ TEST(ReadWriteWordTest, WriterEntersOnlyWhenTheLastReaderHasLeft)
         seenByWriter = peek(word);
         Word::unlockWord(word);
     });
-    ASSERT_TRUE(wordSettles([&] { return peek(word) == 7; })) << "writer bit not announced";
+    EXPECT_TRUE(wordSettles([&] { return peek(word) == 7; }, "the writer to announce itself"));
     Word::unlockReadWord(word);
     Word::unlockReadWord(word);
     EXPECT_FALSE(finishes(writer, kStaysBlockedLock)) << "writer entered with a reader inside";
     Word::unlockReadWord(word);
-    EXPECT_TRUE(finishes(writer, kGetsThroughLock));
-    writer.get();
+    getsThrough(writer, "the writer to enter once the last reader left");
     EXPECT_EQ(seenByWriter.load(), 1);
     EXPECT_EQ(word, 0);
 }
@@ -432,7 +446,8 @@ TEST(ReadWriteWordTest, WaitingWriterBlocksNewReaders)
         writerDone = ++order;
         Word::unlockWord(word);
     });
-    ASSERT_TRUE(wordSettles([&] { return peek(word) == 3; })); // reader + waiting writer
+    EXPECT_TRUE(
+        wordSettles([&] { return peek(word) == 3; }, "the writer to wait beside the reader"));
 
     auto lateReader = runAsync([&] {
         Word::lockReadWord(word);
@@ -442,12 +457,12 @@ TEST(ReadWriteWordTest, WaitingWriterBlocksNewReaders)
     EXPECT_FALSE(finishes(lateReader, kStaysBlockedLock)) << "reader overtook a waiting writer";
 
     Word::unlockReadWord(word); // the writer gets in, the late reader still waits
-    ASSERT_TRUE(wordSettles([&] { return peek(word) == 1 || peek(word) == 3; }));
+    EXPECT_TRUE(wordSettles([&] { return peek(word) == 1 || peek(word) == 3; },
+                            "the word to hold the writer, or still the waiting writer"));
     EXPECT_FALSE(finishes(lateReader, kStaysBlockedLock));
     releaseWriter.set_value();
-    EXPECT_TRUE(finishes(lateReader, kGetsThroughLock));
-    writer.get();
-    lateReader.get();
+    getsThrough(writer, "the released writer to leave");
+    getsThrough(lateReader, "the late reader to get in after the writer");
     EXPECT_EQ(writerDone.load(), 1);
     EXPECT_EQ(lateReaderIn.load(), 2);
     EXPECT_EQ(word, 0);
@@ -463,13 +478,20 @@ TEST(ReadWriteWordTest, WritersExcludeEachOther)
     });
     EXPECT_FALSE(finishes(second, kStaysBlockedLock));
     Word::unlockWord(word);
-    EXPECT_TRUE(finishes(second, kGetsThroughLock));
-    second.get();
+    getsThrough(second, "the second writer to get in once the first left");
     EXPECT_EQ(word, 0);
 }
 
 // ---------------------------------------------------------------------------
 // util::TypedReadWriteLock: who goes first
+
+// Whether the thread sleeps in the kernel now: a spin lock's waiter does so, past its first
+// attempts, only while it waits for the lock.
+bool sleepsInTheKernel(pid_t tid)
+{
+    const long number = testsupport::blockedSyscallOf(tid);
+    return number == SYS_nanosleep || number == SYS_clock_nanosleep;
+}
 
 // One reader inside, a writer waiting, then a new reader arrives.
 template <typename L>
@@ -478,13 +500,17 @@ bool lateReaderGetsInWhileWriterWaits()
     L lock;
     lock.lockRead();
     std::atomic<bool> writerIn{false};
+    std::atomic<pid_t> writerTid{0};
     auto writer = runAsync([&] {
+        writerTid = static_cast<pid_t>(::syscall(SYS_gettid));
         lock.lock();
         writerIn = true;
         lock.unlock();
     });
-    // No way to watch the writer start waiting; give it ample time.
-    std::this_thread::sleep_for(200ms);
+    // The writer waits (closing the gate first where the kind does) once it backs off asleep.
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return writerTid.load() != 0 && sleepsInTheKernel(writerTid.load()); },
+        kGetsThroughLock, "the writer to wait for the reader"));
     EXPECT_FALSE(writerIn.load());
 
     auto lateReader = runAsync([&] {
@@ -494,10 +520,8 @@ bool lateReaderGetsInWhileWriterWaits()
     const bool readerGotIn = finishes(lateReader, kStaysBlockedLock * 3);
     EXPECT_FALSE(writerIn.load());
     lock.unlockRead();
-    EXPECT_TRUE(finishes(writer, kGetsThroughLock));
-    EXPECT_TRUE(finishes(lateReader, kGetsThroughLock));
-    writer.get();
-    lateReader.get();
+    getsThrough(writer, "the writer to get in once the first reader left");
+    getsThrough(lateReader, "the late reader to get in");
     return readerGotIn;
 }
 
@@ -522,13 +546,15 @@ class LockedScopeTest : public AprLockTest {
 protected:
     bool takenElsewhere(Guarded& record)
     {
-        return !std::async(std::launch::async, [&] {
-                    const bool taken = record.tryLock();
-                    if (taken) {
-                        record.unlock();
-                    }
-                    return taken;
-                }).get();
+        return !answerOf(std::async(std::launch::async,
+                                    [&] {
+                                        const bool taken = record.tryLock();
+                                        if (taken) {
+                                            record.unlock();
+                                        }
+                                        return taken;
+                                    }),
+                         "another thread's tryLock to answer");
     }
 };
 
@@ -598,13 +624,11 @@ TEST(LockedScopeSharedTest, SharedScopeLetsOtherReadersIn)
         util::LockedScope<int> alsoReading(lock, value, true);
         EXPECT_EQ(*alsoReading, 3);
     });
-    EXPECT_TRUE(finishes(otherReader, kGetsThroughLock));
-    otherReader.get();
+    getsThrough(otherReader, "a second shared scope to get in");
     auto writer = runAsync([&] { util::LockedScope<int> writing(lock, value); });
     EXPECT_FALSE(finishes(writer, kStaysBlockedLock));
     reading.reset();
-    EXPECT_TRUE(finishes(writer, kGetsThroughLock));
-    writer.get();
+    getsThrough(writer, "the writing scope to get in once the reader was reset");
 }
 
 // ---------------------------------------------------------------------------

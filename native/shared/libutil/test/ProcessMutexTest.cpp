@@ -1,4 +1,5 @@
 #include "ForkTestSupport.h"
+#include "WaitUntil.h"
 
 #include <util/AprException.h>
 #include <util/ProcessMutex.h>
@@ -93,7 +94,8 @@ TEST_F(UtilProcessMutex, TwoProcessesExcludeEachOther)
     auto waiter = std::async(std::launch::async, [&] { mutex.lock(); });
     EXPECT_EQ(waiter.wait_for(kStaysBlockedProcessMutex), std::future_status::timeout);
     go.send('G');
-    ASSERT_EQ(waiter.wait_for(kGetsThroughProcessMutex), std::future_status::ready);
+    testsupport::readyOrAbort(waiter, kGetsThroughProcessMutex,
+                              "the waiter to take the lock the child released");
     waiter.get();
     EXPECT_EQ(forktest::waitChild(child), 0);
 
@@ -194,7 +196,8 @@ TEST_F(UtilProcessMutex, WaiterMovesToTheReCreatedFile)
 
     ASSERT_EQ(::unlink(m_path.c_str()), 0);
     holder.unlock();
-    ASSERT_EQ(waiter.wait_for(kGetsThroughProcessMutex), std::future_status::ready);
+    testsupport::readyOrAbort(waiter, kGetsThroughProcessMutex,
+                              "the waiter to take the lock on the re-created file");
     waiter.get();
 
     // The waiter holds the lock on the file that the path names now, so newcomers are kept out.
@@ -386,7 +389,8 @@ TEST_F(UtilProcessMutex, ThreadMutexExcludesOtherThreads)
         const bool got = mutex.tryLock();
         return !owner && !got;
     });
-    ASSERT_EQ(stranger.wait_for(kGetsThroughProcessMutex), std::future_status::ready);
+    testsupport::readyOrAbort(stranger, kGetsThroughProcessMutex,
+                              "the other thread's unlock and tryLock to return");
     EXPECT_TRUE(stranger.get());
     EXPECT_TRUE(mutex.isLockedByCurrentThread());
 
@@ -398,7 +402,8 @@ TEST_F(UtilProcessMutex, ThreadMutexExcludesOtherThreads)
     });
     EXPECT_EQ(waiter.wait_for(kStaysBlockedProcessMutex), std::future_status::timeout);
     mutex.unlock();
-    ASSERT_EQ(waiter.wait_for(kGetsThroughProcessMutex), std::future_status::ready);
+    testsupport::readyOrAbort(waiter, kGetsThroughProcessMutex,
+                              "the waiting thread to get the unlocked thread mutex");
     EXPECT_TRUE(waiter.get());
     EXPECT_FALSE(mutex.isLockedByCurrentThread());
 }
@@ -416,7 +421,8 @@ TEST_F(UtilProcessMutex, ThreadMutexIsUsableInAChildForkedWhileAnotherThreadHold
         release.get_future().wait();
         mutex.unlock();
     });
-    holding.get_future().wait();
+    testsupport::readyOrAbort(holding.get_future(), kGetsThroughProcessMutex,
+                              "the holder to take the thread mutex");
 
     forktest::Pipe result;
     const pid_t child = forktest::forkChild([&] {
@@ -431,6 +437,7 @@ TEST_F(UtilProcessMutex, ThreadMutexIsUsableInAChildForkedWhileAnotherThreadHold
     EXPECT_EQ(result.receive(static_cast<int>(kStaysBlockedProcessMutex.count())), 0)
         << "the child got in while the parent holds the lock";
     release.set_value();
+    testsupport::readyOrAbort(holder, kGetsThroughProcessMutex, "the holder to unlock and leave");
     holder.get();
     EXPECT_EQ(result.receive(), 'Y');
     EXPECT_EQ(forktest::waitChild(child), 0);
@@ -483,7 +490,8 @@ TEST_F(UtilProcessMutex, ThreadMutexReleasesTheThreadLockWhenTheFileFails)
         }
         return false;
     });
-    ASSERT_EQ(other.wait_for(kGetsThroughProcessMutex), std::future_status::ready);
+    testsupport::readyOrAbort(other, kGetsThroughProcessMutex,
+                              "the other thread's tryLock to return");
     EXPECT_TRUE(other.get());
 }
 

@@ -1,6 +1,8 @@
 #include <basics/hash/Wyhash.h>
 #include <basics/serializer/Serializer.h>
 
+#include <WaitUntil.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/serialization/map.hpp>
@@ -340,8 +342,10 @@ TEST(BasicsSerializerDeathTest, ClosingAtExitWaitsForArchivesInProgressThenRefus
         {
             const std::string bytes = serialized(sample());
             std::thread slow([] { (void)ser::serialize(sertest::SlowToSave{}); });
-            while (!sertest::SlowToSave::entered) {
-                std::this_thread::yield();
+            // Death tests have no time-out of their own.
+            if (!testsupport::waitUntil([] { return sertest::SlowToSave::entered.load(); },
+                                        "the slow save to begin")) {
+                std::_Exit(2);
             }
             ser::detail::closeForProcessExit(10000);
             const bool waited = sertest::SlowToSave::saved;

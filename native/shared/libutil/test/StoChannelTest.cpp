@@ -11,6 +11,7 @@
 #include <util/sto/distribution/WritingNode.h>
 
 #include <ForkedChildren.h>
+#include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
@@ -185,9 +186,8 @@ TEST(UtilStoChannel, AChildForkedWhileAThreadHeldTheTraceUsesItAfterTheReset)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    while (!held.load()) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(testsupport::waitUntil([&] { return held.load(); },
+                                       "the holder to take the trace's mutex"));
     const pid_t child = ::fork();
     if (child == 0) {
         trace.resetAfterFork();
@@ -220,9 +220,8 @@ TEST(UtilStoChannel, AChildForkedWhileAThreadReadARouteReadsItAfterTheReset)
             reads.fetch_add(1, std::memory_order_relaxed);
         }
     });
-    while (reads.load() < 1000) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(testsupport::waitUntil([&] { return reads.load() >= 1000; },
+                                       "the reader to read 1000 times"));
     std::vector<pid_t> children;
     for (int i = 0; i < 40; ++i) {
         const pid_t child = ::fork();

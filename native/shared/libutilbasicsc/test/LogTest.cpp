@@ -1,6 +1,7 @@
 #include <zq/log.h>
 
 #include <ForkedChildren.h>
+#include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
@@ -249,9 +250,8 @@ TEST_F(ZqLog, ResetInForkedChildFreesTheTable)
     };
     ASSERT_NE(zq_log_addListener(nullptr, blockingWrite, nullptr), 0);
     std::thread holder([] { zq_log(ZQ_LOG_INFO, "holding the table"); });
-    while (!inside) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(testsupport::waitUntil([] { return inside.load(); },
+                                       "the holder to be inside the listener"));
 
     const pid_t child = fork();
     if (child == 0) {

@@ -1,5 +1,6 @@
 #include "CLogCapture.h"
 #include "InProcStoreTestSupport.h"
+#include "WaitUntil.h"
 
 #include <zarudazuzidavazir/ips2/Items.h>
 #include <zarudazuzidavazir/ips2/Keys.h>
@@ -329,9 +330,8 @@ TEST(ResultStore, ConcurrentReaderSeesAllOrNothing)
                 completeLooks += present == static_cast<int>(std::size(keys));
             }
         });
-        while (looks.load() < 3) {
-            std::this_thread::yield();
-        }
+        EXPECT_TRUE(testsupport::waitUntil([&] { return looks.load() >= 3; },
+                                           "the observer's first three looks"));
         copyPgiResultToInprocStore(store.accessor(), &published.result, &published.input);
         done = true;
         observer.join();

@@ -7,6 +7,7 @@
 
 #include "ForkedChildren.h"
 #include "LogTestSupport.h"
+#include "WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -418,9 +419,8 @@ TYPED_TEST(CodeRegistryTest, ForkedChildIsNotBlockedByTheLockASamplerHeld)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    while (!held) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(testsupport::waitUntil([&] { return held.load(); },
+                                       "the sampler to take the capture lock"));
     const pid_t child = ::fork();
     if (child == 0) {
         // The child's first code object: it must get the lock that the (absent) sampler held.

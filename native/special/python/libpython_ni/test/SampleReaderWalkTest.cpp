@@ -11,6 +11,7 @@
 #include <util/RuntimeConfig.h>
 
 #include <LogTestSupport.h>
+#include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
@@ -555,7 +556,8 @@ TYPED_TEST(SampleReaderWalkTest, AFailedRegistrationLeavesTheCaptureWithWhatItFo
             auto taken = std::async(std::launch::async, [] {
                 return sampling::CodeRegistry<TypeParam>::current() != nullptr;
             });
-            ASSERT_EQ(taken.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            testsupport::readyOrAbort(taken, std::chrono::seconds(10),
+                                      "the other thread to take the lock");
             EXPECT_TRUE(taken.get());
         }
     }

@@ -41,6 +41,7 @@
 #include <ForkedChildren.h>
 #include <RerunTestSupport.h>
 #include <ScratchConfiguration.h>
+#include <WaitUntil.h>
 #include <monitoringserver/TestMonitoringServer.h>
 #include <stacksampling/AmbientStackSamplingPacket.pb-c.h>
 #include <util/ForkableLog.h>
@@ -926,8 +927,11 @@ TEST_F(PythonAgentTest, AForkWaitsForTheSamplingLocksSoTheChildGetsThemFree)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    while (!holding.load()) {
-        std::this_thread::yield();
+    if (!testsupport::waitUntil([&] { return holding.load(); },
+                                "the holder to take the sampling locks")) {
+        forked = true;
+        testsupport::joinWithin(holder, "the holder to end");
+        FAIL() << "the holder never took the locks";
     }
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

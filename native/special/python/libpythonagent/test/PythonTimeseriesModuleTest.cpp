@@ -12,6 +12,7 @@
 #include <LogTestSupport.h>
 #include <ManualOsClock.h>
 #include <PythonMeasurementTestSupport.h>
+#include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
@@ -449,9 +450,8 @@ TEST(PythonTimeseriesModule, AForkWhileTheMetricThreadAggregatesLeavesTheChildWo
             ++cycles;
         }
     });
-    while (cycles.load() == 0) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(testsupport::waitUntil([&] { return cycles.load() != 0; },
+                                       "the measuring thread's first cycle"));
     int failures = 0;
     for (int round = 0; round < 15; ++round) {
         // In the agent's order: the module's locks, then the collector's.

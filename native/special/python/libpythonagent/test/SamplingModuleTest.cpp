@@ -25,6 +25,7 @@
 #include <util/RuntimeConfig.h>
 
 #include "../../../shared/libagent/test/AgentTestSupport.h"
+#include "WaitUntil.h"
 
 #include <ForkedChildren.h>
 
@@ -759,10 +760,11 @@ TEST_F(SamplingModuleTest, AProcessThatExitsWhileSamplingEndsCleanly)
         script->capture = captureOf({{1, {1, 2, 3}}});
         agent->samplingModule = module(*agent, false, false, true);
         serverSwitches(*agent, false, true);
-        while (script->captures.load() < 5) {
-            std::this_thread::sleep_for(1ms);
-        }
-        std::exit(0);
+        // Bounded below the parent's wait, so that the child's own line says what it missed.
+        std::exit(testsupport::waitUntil([&] { return script->captures.load() >= 5; },
+                                         std::chrono::seconds(15), "five captures in the child")
+                      ? 0
+                      : 3);
     }
     EXPECT_EQ(testsupport::exitCodeOf(child, std::chrono::seconds(20)), 0);
 }

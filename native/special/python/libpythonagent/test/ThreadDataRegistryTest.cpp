@@ -5,6 +5,7 @@
 
 #include <ForkedChildren.h>
 #include <LogTestSupport.h>
+#include <WaitUntil.h>
 
 #include <util/Log.h>
 #include <util/RuntimeConfig.h>
@@ -138,9 +139,8 @@ TEST_F(ThreadDataRegistryTest, AForkedChildKeepsTheForkingThreadUnderItsNewIdWit
         }
     });
     ASSERT_EQ(::pthread_getcpuclockid(other.native_handle(), &otherClock), 0);
-    while (otherId.load() == 0) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return otherId.load() != 0; }, "the other thread to start"));
     clockid_t ownClock = 0;
     ASSERT_EQ(::pthread_getcpuclockid(::pthread_self(), &ownClock), 0);
     const std::uint64_t parentId = kernelThreadId();

@@ -15,6 +15,7 @@
 #include <util/Log.h>
 
 #include "ExportTestSupport.h"
+#include "WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -155,13 +156,12 @@ TEST_F(ShutdownExportsTest, ThreadsCallingThroughTheShutdownNeverReachTheFreedAg
             });
         }
         // The shutdown comes while every caller is busy.
-        while (calls.load() < 200 * threads) {
-            std::this_thread::yield();
-        }
+        EXPECT_TRUE(testsupport::waitUntil([&] { return calls.load() >= 200 * threads; },
+                                           "every caller to be busy"));
         EXPECT_TRUE(kemu_shutdown_agent(agent));
         shutdownReturned.store(true);
         for (std::thread& caller : callers) {
-            caller.join();
+            testsupport::joinWithin(caller, "a caller to see the shutdown and end");
         }
         EXPECT_EQ(passedAfterShutdown.load(), 0);
         EXPECT_TRUE(severeLines().empty());
@@ -184,33 +184,29 @@ TEST_F(ShutdownExportsTest, TheShutdownWaitsForTheCallInsideAndRefusesLaterOnes)
             "kemu_test_long_call", agent, 0, 0, [&](tp::PythonAgent& a, util::Log*) {
                 inside.store(true);
                 // Until the shutdown has closed the handle.
-                while (handle->isOpen()) {
-                    std::this_thread::yield();
-                }
+                EXPECT_TRUE(testsupport::waitUntil([&] { return !handle->isOpen(); },
+                                                   "the shutdown to close the handle"));
                 // The agent is still whole: the shutdown waits.
                 shutdownDoneWhileInside = shutdownReturned.load();
                 laterCallRefused = kemu_get_process_type(&a) == -1;
-                while (!leave.load()) {
-                    std::this_thread::yield();
-                }
+                EXPECT_TRUE(testsupport::waitUntil([&] { return leave.load(); },
+                                                   "the test to let the call leave"));
                 return a.getRuntimeConfig().registerBoolean("debugInsideNative", true).get() ? 1
                                                                                              : 0;
             });
     });
-    while (!inside.load()) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return inside.load(); }, "the long call to be inside"));
     std::thread shutdown([&] {
         EXPECT_TRUE(kemu_shutdown_agent(agent));
         shutdownReturned.store(true);
     });
-    while (handle->isOpen()) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !handle->isOpen(); },
+                                       "the shutdown to close the handle"));
     EXPECT_FALSE(shutdownReturned.load());
     leave.store(true);
-    call.join();
-    shutdown.join();
+    testsupport::joinWithin(call, "the long call to leave");
+    testsupport::joinWithin(shutdown, "the shutdown to return once the call left");
     EXPECT_FALSE(shutdownDoneWhileInside);
     // A call that began after the handle closed was refused, even on the thread inside, with
     // one line (the log was still open).
@@ -235,9 +231,8 @@ TEST_F(ShutdownExportsTest, ADrainGivesUpAfterItsLimitWhileACallStaysInside)
                                           }
                                       });
     });
-    while (!inside.load()) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return inside.load(); }, "the stuck call to be inside"));
     EXPECT_FALSE(agent->closeExports(std::chrono::milliseconds(20)));
     EXPECT_EQ(log->containing("Export calls still inside the agent after 20 ms").size(), 1U);
     // New calls are refused at once meanwhile.

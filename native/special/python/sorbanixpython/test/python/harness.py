@@ -517,6 +517,19 @@ def ended_well(status):
     return status == 0 or status == SANITIZER_HUNG
 
 
+def joined(thread, what, seconds=120.0):
+    """Joins the thread within seconds. One still running can't be given up on (the
+    interpreter's exit would wait for it too): the process says what it waited for, with every
+    thread's stack, and ends at once with exit code 70."""
+    thread.join(seconds)
+    if thread.is_alive():
+        sys.stdout.flush()
+        sys.stderr.write("gave up after %g s waiting for %s\n%s\n"
+                         % (seconds, what, thread_stacks(os.getpid())))
+        sys.stderr.flush()
+        os._exit(70)
+
+
 def reap_child(pid, seconds):
     """The child's exit code once it ended within seconds; otherwise its threads' stacks go
     to stderr, and it is killed, reaped and reported as "hung" (or SANITIZER_HUNG)."""

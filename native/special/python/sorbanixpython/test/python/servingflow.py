@@ -86,7 +86,7 @@ def flow(options):
                 fresh = threading.Thread(target=webapp.front_app,
                                          args=(dict(environ), start_response))
                 fresh.start()
-                fresh.join()
+                harness.joined(fresh, "a request on a fresh thread to be served")
                 webapp.front_app(dict(environ), start_response)
 
     phase_ends("startup")

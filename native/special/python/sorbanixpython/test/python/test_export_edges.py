@@ -65,7 +65,7 @@ if case == "concurrent":
     for thread in initializers:
         thread.start()
     for thread in initializers:
-        thread.join()
+        harness.joined(thread, "a thread's initialisation to return")
     result["answers"] = answers
     result["again"] = lib.kemu_initialize_agent(agent, b"CPython", b"3")
     result["tracing"] = wait_until_tracing()
@@ -119,7 +119,7 @@ elif case == "fork":
         forked.wait_for(lambda: len(children) >= after, timeout=60)
     stop.set()
     for thread in threads:
-        thread.join()
+        harness.joined(thread, "a forking thread to stop")
     statuses = [harness.reap_child(pid, float(os.environ["CHILD_WAIT"])) for pid in children]
     result["children"] = len(children)
     result["failed"] = [s for s in statuses if not harness.ended_well(s)]

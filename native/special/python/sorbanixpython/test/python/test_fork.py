@@ -139,7 +139,7 @@ elif case == "busy":
         result.setdefault("children", []).extend(reap([pid]))
     stop.set()
     for w in workers:
-        w.join()
+        harness.joined(w, "a tracing thread to stop")
     result["calls"] = sum(calls)
 
 result["shutdown"] = lib.kemu_shutdown_agent(agent)

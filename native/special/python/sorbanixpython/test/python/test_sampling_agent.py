@@ -139,7 +139,7 @@ elif case == "announced":
         os._exit(code)
     stop.set()
     for h in helpers:
-        h.join()
+        harness.joined(h, "a helper thread to stop")
     result["child"] = harness.reap_child(pid, float(os.environ["CHILD_WAIT"]))
     result["samplerAfter"] = wait_for_sampler(1)
 
@@ -172,7 +172,7 @@ elif case == "raw":
         statuses.append(harness.reap_child(pid, float(os.environ["CHILD_WAIT"])))
     stop.set()
     for c in churners:
-        c.join()
+        harness.joined(c, "a churning thread to stop")
     result["children"] = statuses
     result["samplerAfter"] = wait_for_sampler(1)
 
