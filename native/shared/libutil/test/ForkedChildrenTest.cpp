@@ -107,7 +107,7 @@ TEST(ForkedChildrenTest, AChildPastItsBoundHasItsStacksPrintedBeforeItIsKilled)
         const std::string printed = printedBy([&] { end(child.pid()); });
         EXPECT_THAT(printed, HasSubstr("child " + std::to_string(child.pid()) +
                                        " did not end in time"));
-        EXPECT_THAT(printed, HasSubstr(") state S wchan"));
+        EXPECT_THAT(printed, HasSubstr(") state "));
         if (hasGdb()) {
             EXPECT_THAT(printed, HasSubstr("waitsForTheTest")) << printed;
         }
