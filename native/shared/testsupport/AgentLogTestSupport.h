@@ -4,6 +4,7 @@
 // needs the agent log itself (its console and file levels, its file).
 
 #include <util/AgentLog.h>
+#include <util/ForkHeldLocks.h>
 
 #include <unistd.h>
 
@@ -84,10 +85,16 @@ public:
         m_appendTo = descriptor;
     }
 
-    /// A test that forks while other threads may log holds the keeping lock across the fork
-    /// (as the agent's fork handlers do with the real log's), so that the child gets it free.
-    void holdAcrossFork() { m_mutex.lock(); }
-    void releaseAfterFork() { m_mutex.unlock(); }
+    /// A test that forks while other threads may log: while the result lives, each fork of the
+    /// process takes the keeping lock as its very last preparation step and gives it back
+    /// first after it (as the agent's fork handlers do with the real log's), so that the child
+    /// gets it free and fork handlers, which run before and after that, may still log.
+    [[nodiscard]] util::ForkHeldLocks heldAcrossForks()
+    {
+        return util::ForkHeldLocks(
+            [](void* log) noexcept { static_cast<KeepingLogOf*>(log)->m_mutex.lock(); },
+            [](void* log) noexcept { static_cast<KeepingLogOf*>(log)->m_mutex.unlock(); }, this);
+    }
 
     struct Message {
         std::string text;

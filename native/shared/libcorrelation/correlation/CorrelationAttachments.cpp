@@ -74,7 +74,7 @@ void Correlation::resetAttachmentsAfterFork() noexcept
     m_fastAccessTableLock = 0;
     m_processAttributesLock = 0;
     m_pathPool->forEachPathAfterFork(
-        [](SubPath& path) { path.resetAttachmentLocksAfterFork(); });
+        [](SubPath& path) { path.resetLocksAfterFork(); });
     m_fastAccess->resetAfterFork();
 }
 

@@ -11,6 +11,8 @@
 #include <osapi/clocks/StdChronoSteadyClock.h>
 
 #include <util/AssertionErrorException.h>
+#include <util/detail/SpinLockWord.h>
+#include <correlation/subpath/MainPathInfo.h>
 #include <util/IllegalArgumentException.h>
 #include <util/IllegalStateException.h>
 
@@ -19,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -360,6 +363,66 @@ TEST_F(CorrelationCoreTest, ResetAfterForkDropsEveryPathOfTheParent)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // The parent keeps its paths.
     EXPECT_EQ(core->accessor().find(h).first, held);
+}
+
+// A thread of the parent was adding a node to its path at the fork (the node list's word
+// taken), or changing its main-path bookkeeping (local paths, links): the child releases that
+// path and, when the pool gives the same object to a path of its own, records nodes on it
+// instead of spinning for ever on an inherited word.
+TEST_F(CorrelationCoreTest, AChildRecordsOnAPathObjectWhoseWordsTheParentHeldAtTheFork)
+{
+    build();
+    const struct {
+        const char* name;
+        std::int32_t& (*word)(SubPath& path);
+    } cases[] = {
+        {"node list", [](SubPath& path) -> std::int32_t& { return path.nodeListLockWord(); }},
+        {"local paths",
+         [](SubPath& path) -> std::int32_t& { return path.subPathV2AddOn.main()->localPathLock; }},
+        {"links",
+         [](SubPath& path) -> std::int32_t& { return path.subPathV2AddOn.main()->linkLock; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SubPath* held = nullptr;
+        const HTrelline h = startPath(0, true, &held);
+        ASSERT_NE(held, nullptr);
+        MethodNodeParameter enter;
+        enter.serialNo = 1;
+        enter.cpuTime = 0;
+        ASSERT_TRUE(core->methodEnter(h, enter, false));
+        // As the other thread holds it at the fork (the child's memory is the same).
+        std::int32_t& word = c.word(*held);
+        util::detail::spinLockAcquire(word);
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            core->resetAfterFork();
+            // Paths of its own until the pool hands out the parent's object again.
+            for (;;) {
+                SubPath* path = nullptr;
+                const HTrelline mine = startPath(0, false, &path);
+                if (mine == 0) {
+                    _exit(10);
+                }
+                if (path == held) {
+                    MethodNodeParameter p;
+                    p.serialNo = 1;
+                    p.cpuTime = 0;
+                    _exit(core->methodEnter(mine, p, false) && endPath(mine) ? 0 : 11);
+                }
+            }
+        }
+        util::detail::spinLockRelease(word);
+        int status = 0;
+        if (!testsupport::reaped(child, status, std::chrono::seconds(30))) {
+            ADD_FAILURE() << "the child hung";
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_TRUE(endPath(h));
+    }
 }
 
 } // namespace

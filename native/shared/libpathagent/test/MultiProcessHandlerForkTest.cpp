@@ -14,6 +14,7 @@
 #include <agent/SubPathSender.h>
 #include <util/BaseException.h>
 #include <util/IllegalStateException.h>
+#include <util/ForkHeldLocks.h>
 #include <util/ThrowWithLocation.h>
 #include <util/thread/ThreadName.h>
 #include <agent/configuration/ClusterRuntimeInfoConfig.h>
@@ -257,16 +258,28 @@ protected:
     }
 
     /// The fork as the Python agent's notifications drive it: the handler's three steps around
-    /// a real fork; the child runs `child` and leaves with its result.
+    /// a real fork; the child runs `child` and leaves with its result. Once the process's own
+    /// fork handlers are installed (by this process's agent, or by an earlier test of the
+    /// binary: they stay for the process's life), fork() takes the steps itself, and taking
+    /// them by hand as well would run each twice.
     pid_t forkWorker(const std::function<int()>& child)
     {
-        m_agent->prepareFork();
-        // The test's log is no fork-safe one: no other thread may be inside it at the fork.
-        m_fixture.log->holdAcrossFork();
-        const pid_t pid = ::fork();
-        m_fixture.log->releaseAfterFork();
+        const bool byHand = agent::Agent::getForkHandlerRegistrationsForTesting() == 0;
+        if (byHand) {
+            m_agent->prepareFork();
+        }
+        pid_t pid = -1;
+        {
+            // The test's log is no fork-safe one: no other thread may be inside it at the fork.
+            // Not held across the fork handlers, which log (a restarted sender thread's first
+            // line, which the parent's handler waits for).
+            const util::ForkHeldLocks logHeld = m_fixture.log->heldAcrossForks();
+            pid = ::fork();
+        }
         if (pid == 0) {
-            m_agent->afterForkInChild();
+            if (byHand) {
+                m_agent->afterForkInChild();
+            }
             int code = 3;
             try {
                 code = child();
@@ -275,7 +288,9 @@ protected:
             }
             ::_exit(code);
         }
-        m_agent->afterForkInParent();
+        if (byHand) {
+            m_agent->afterForkInParent();
+        }
         return pid;
     }
 

@@ -89,6 +89,8 @@ public:
     /// Every entry (registered or not); nothing for a node that anchors no link.
     LocalLinkIdOptionalResults snapshot() const;
     bool isAnchor() const noexcept { return m_anchor.load(std::memory_order_acquire); }
+    /// In a forked child: a thread of the parent may have held the spin word.
+    void resetLockAfterFork() noexcept { m_lock = 0; }
     /// Allowed local-path children; -1 unlimited, 0 unchanged since the node was made.
     std::int32_t allowance() const noexcept { return m_allowance.load(std::memory_order_relaxed); }
     /// Counted by the sub-path's link creation for some kinds of node; cleared with the

@@ -328,6 +328,12 @@ public:
     void setPool(NodePool* pool) noexcept { m_pool = pool; }
     /// The next node of the sub-path's node list (in order of creation); null for the last.
     Node* nextInPath() const noexcept { return m_nextInPath; }
+    /// In a forked child: frees the node's spin words that a thread of the parent may have held.
+    void resetLocksAfterFork() noexcept
+    {
+        m_lock = 0;
+        localLinkIds.resetLockAfterFork();
+    }
     void setNextInPath(Node* next) noexcept { m_nextInPath = next; }
 
     // ---- Serialisation -------------------------------------------------------------------

@@ -203,6 +203,18 @@ void SubPath::setAgentError(std::uint8_t error) noexcept
     m_agentError.compare_exchange_strong(expected, error, std::memory_order_relaxed);
 }
 
+void SubPath::resetLocksAfterFork() noexcept
+{
+    m_nextEventLock = 0;
+    m_attachmentTable.resetLockAfterFork();
+    subPathV2AddOn.resetLocksAfterFork();
+    m_nodeListLock = 0;
+    // The same walk as the release that follows makes.
+    for (Node* node = m_nodeHead; node != nullptr; node = node->nextInPath()) {
+        node->resetLocksAfterFork();
+    }
+}
+
 void SubPath::reset() noexcept
 {
     resetNextEventData();

@@ -350,13 +350,12 @@ public:
     /// released), custom service, attributes, span kind and name.
     void cleanupNextEventData();
 
-    /// In a forked child: frees the next-event and handle-table spin words that threads of the
-    /// parent may have held.
-    void resetAttachmentLocksAfterFork() noexcept
-    {
-        m_nextEventLock = 0;
-        m_attachmentTable.resetLockAfterFork();
-    }
+    /// In a forked child, before the parent's paths are released and their objects drawn
+    /// again: frees every spin word of the path and its nodes that a thread of the parent may
+    /// have held (next event, handle table, node list, main-path bookkeeping, role choice).
+    /// A word left taken would stop the child's release of the path, or whichever of its own
+    /// requests gets the path object from the pool next, for good.
+    void resetLocksAfterFork() noexcept;
 
     /// The path's data changed for an attachment of the type: an update message is due
     /// (type 2, the autosensor kind, counts apart); marked on the main paths above too.

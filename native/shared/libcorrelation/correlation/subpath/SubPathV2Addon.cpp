@@ -54,6 +54,15 @@ LocalPathInfo& SubPathV2Addon::makeLocalPath()
     return info;
 }
 
+void SubPathV2Addon::resetLocksAfterFork() noexcept
+{
+    m_initLock = 0;
+    if (MainPathInfo* info = main()) {
+        info->localPathLock = 0;
+        info->linkLock = 0;
+    }
+}
+
 void SubPathV2Addon::reset() noexcept
 {
     m_main.store(nullptr, std::memory_order_relaxed);

@@ -32,6 +32,9 @@ public:
     LocalPathInfo& makeLocalPath();
     /// Back to a normal path: the main or local data are released (the pool's reset).
     void reset() noexcept;
+    /// In a forked child: frees the role choice's word and the main path's bookkeeping words
+    /// that a thread of the parent may have held; the role and its data stay.
+    void resetLocksAfterFork() noexcept;
 
     MainPathInfo* main() const noexcept { return m_main.load(std::memory_order_acquire); }
     LocalPathInfo* local() const noexcept { return m_local.load(std::memory_order_acquire); }
