@@ -39,19 +39,29 @@ inline std::string pyenvPython(const std::string& version)
 /// The pyenv CPython of `version` for a benchmark that loads a built library into it, or empty
 /// after marking the benchmark skipped: in a sanitizer build (such a library loads only behind
 /// its runtime, so the figure is a Release build's) or without that interpreter.
-inline std::string releaseBuildPython(benchmark::State& state, const std::string& version)
+/// True, with the benchmark marked skipped, in a sanitizer build: an interpreter loading the
+/// library there would need the sanitizer's runtime preloaded, and its figures would say nothing.
+inline bool skippedInSanitizerBuild(benchmark::State& state)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    static_cast<void>(version);
     benchsupport::skip(state, "sanitizer build");
-    return {};
+    return true;
 #else
+    static_cast<void>(state);
+    return false;
+#endif
+}
+
+inline std::string releaseBuildPython(benchmark::State& state, const std::string& version)
+{
+    if (skippedInSanitizerBuild(state)) {
+        return {};
+    }
     std::string python = pyenvPython(version);
     if (python.empty()) {
         benchsupport::skip(state, "no CPython " + version + " under pyenv's versions folder");
     }
     return python;
-#endif
 }
 
 /// Runs `script` in `python` with `arguments` (shell words) behind it once and returns the

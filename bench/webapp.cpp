@@ -129,17 +129,20 @@ void BM_WebRequestTracedVsUntraced(benchmark::State& state)
     // 0: wsgiref, 1: gunicorn with an agent per worker, 2: gunicorn with the agent in the master.
     const bool gunicorn = state.range(0) != 0;
     const bool master = state.range(0) == 2;
-    std::string python = benchsupport::releaseBuildPython(state, "3.12");
-    if (python.empty()) {
-        return;
-    }
+    // The gunicorn flavours run Debian's interpreter, which has gunicorn: they need no pyenv one.
+    std::string python;
     if (gunicorn) {
+        if (benchsupport::skippedInSanitizerBuild(state)) {
+            return;
+        }
         python = "/usr/bin/python3";
         if (::access(python.c_str(), X_OK) != 0 ||
             std::system("/usr/bin/python3 -c 'import gunicorn' 2>/dev/null") != 0) {
             benchsupport::skip(state, "no Debian gunicorn");
             return;
         }
+    } else if (python = benchsupport::releaseBuildPython(state, "3.12"); python.empty()) {
+        return;
     }
     const int requests = 2000;
     WebFigures plain;
