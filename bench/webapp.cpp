@@ -10,13 +10,15 @@
 // in CPython 3.12; forking: Debian's gunicorn (two workers, one agent each), and the same with
 // the application preloaded and one forkable agent made in the master (flavour 2: the size is
 // each worker's, the watchdog and companion not counted). Beside the figures, where the added
-// latency goes (reportDecomposition).
+// latency goes (reportDecomposition). Every figure is the median of ZQ_WEBBENCH_ROUNDS alternating
+// pairs of runs (default 3).
 
 #include "PythonChild.h"
 #include "Skip.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -98,6 +100,53 @@ void reportDecomposition(benchmark::State& state, const WebFigures& plain, const
     }
 }
 
+// ZQ_WEBBENCH_ROUNDS pairs of runs (default 3, at most 20).
+int webRounds()
+{
+    const char* text = std::getenv("ZQ_WEBBENCH_ROUNDS");
+    const int asked = text != nullptr ? std::atoi(text) : 0;
+    return asked > 0 ? std::min(asked, 20) : 3;
+}
+
+double medianOf(std::vector<double> values)
+{
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double median(const std::vector<WebFigures>& runs, double WebFigures::*field)
+{
+    std::vector<double> values;
+    for (const auto& run : runs) {
+        values.push_back(run.*field);
+    }
+    return medianOf(std::move(values));
+}
+
+// Each figure's median over the runs; a named figure over the runs that have it.
+WebFigures medianFigures(const std::vector<WebFigures>& runs)
+{
+    WebFigures result;
+    result.p50Micros = median(runs, &WebFigures::p50Micros);
+    result.p99Micros = median(runs, &WebFigures::p99Micros);
+    result.rssKib = median(runs, &WebFigures::rssKib);
+    result.anonKib = median(runs, &WebFigures::anonKib);
+    std::map<std::string, std::vector<double>> named;
+    for (const auto& run : runs) {
+        for (const auto& [name, value] : run.named) {
+            named[name].push_back(value);
+        }
+    }
+    for (auto& [name, values] : named) {
+        result.named[name] = medianOf(std::move(values));
+    }
+    return result;
+}
+
 std::optional<WebFigures> runWebBench(benchmark::State& state, const std::string& python,
                                       bool gunicorn, bool master, bool traced, int requests)
 {
@@ -145,18 +194,26 @@ void BM_WebRequestTracedVsUntraced(benchmark::State& state)
         return;
     }
     const int requests = 2000;
-    WebFigures plain;
-    WebFigures traced;
+    // One pair of runs swings by tens of percent at p99 on a machine doing anything else: the
+    // runs alternate, untraced then traced, and every figure is the median over the rounds.
+    const int rounds = webRounds();
+    std::vector<WebFigures> plainRuns;
+    std::vector<WebFigures> tracedRuns;
     for (auto _ : state) {
-        const auto untracedRun = runWebBench(state, python, gunicorn, master, false, requests);
-        const auto tracedRun = runWebBench(state, python, gunicorn, master, true, requests);
-        if (!untracedRun || !tracedRun) {
-            return;
+        for (int round = 0; round < rounds; ++round) {
+            auto untracedRun = runWebBench(state, python, gunicorn, master, false, requests);
+            auto tracedRun = runWebBench(state, python, gunicorn, master, true, requests);
+            if (!untracedRun || !tracedRun) {
+                return;
+            }
+            plainRuns.push_back(std::move(*untracedRun));
+            tracedRuns.push_back(std::move(*tracedRun));
         }
-        plain = *untracedRun;
-        traced = *tracedRun;
-        state.SetIterationTime(traced.p50Micros * 1e-6);
+        state.SetIterationTime(median(tracedRuns, &WebFigures::p50Micros) * 1e-6);
     }
+    const WebFigures plain = medianFigures(plainRuns);
+    const WebFigures traced = medianFigures(tracedRuns);
+    state.counters["rounds"] = rounds;
     state.counters["p50_untraced_us"] = plain.p50Micros;
     state.counters["p50_traced_us"] = traced.p50Micros;
     state.counters["p99_untraced_us"] = plain.p99Micros;
