@@ -670,7 +670,11 @@ class Middleware:
         serial = calls.kemu_method_enter(handle, path, root_method, 0)
         local = agent._local
         local.path = path
-        agent.track_thread(path)
+        tid = local.tid_arg
+        if tid is None:
+            agent.track_thread(path)  # registers the thread first
+        else:
+            calls.kemu_track_thread_active_path(handle, tid, path)
         status_code, response_headers = 500, None
         failure = None
 
@@ -722,11 +726,27 @@ class Middleware:
 def traced(function):
     """A node per call of the function while the thread carries a path of this process's
     agent (made before or after the decoration: a forking server makes it in each worker)."""
+    code = function.__code__
+
     def wrapper(*args, **kwargs):
+        # Agent.call, inlined: one frame less on every traced call.
         agent = _current
         if agent is None:
             return function(*args, **kwargs)
-        return agent.call(function, args, kwargs)
+        path = agent._local.path
+        if not path or not agent.handle:
+            return function(*args, **kwargs)
+        method = agent._method_args.get(code) or agent.method_arg(function)
+        calls = agent.calls
+        serial = calls.kemu_method_enter(agent.handle_arg, path, method, 0)
+        try:
+            result = function(*args, **kwargs)
+        except BaseException as raised:
+            agent.leave(path, serial, raised)
+            raise
+        if serial:
+            calls.kemu_method_exit(agent.handle_arg, path, serial)
+        return result
     wrapper.__wrapped__ = function
     wrapper.__name__ = function.__name__
     wrapper.__qualname__ = function.__qualname__
