@@ -58,6 +58,7 @@ class _ThreadState(threading.local):
     once registered (and as the export takes it; and the registration, which ends with the
     thread)."""
     path = 0
+    path_arg = None
     tid = 0
     tid_arg = None
     registration = None
@@ -102,22 +103,19 @@ def _header_name(key):
 
 
 # The request path's exports as the driver calls them: without declared argument types, each
-# argument handed over already in the C type the export takes (bytes or None for a text, a
-# ctypes value for a 64-bit or size argument, a Python int only for a 32-bit one), so that a
-# call converts nothing. Path and attachment handles come back as ctypes values and go to the
-# next calls as they are; the handle, method ids, thread ids and fixed sizes are made once.
-# (ctypes' converters for declared types cost about 0.1 us per argument and call.)
-class _PathHandle(ctypes.c_uint64):
-    """A path handle as an export returns it (a subclass: ctypes leaves it a ctypes value)."""
-
-
-class _AttachmentHandle(ctypes.c_int64):
-    """An attachment handle as an export returns it."""
-
+# argument handed over already converted to the C type the export takes (bytes or None for a
+# text, a Python int only for a 32-bit one, else the converted value that the type's
+# from_param makes), so that a call converts nothing. The handle, method ids, thread ids and
+# fixed sizes are converted once, a request's path and attachment once per request. (ctypes'
+# converters for declared types cost 0.1 to 0.4 us per argument and call, and a ctypes value
+# object passed as it is about half of that.)
+_u64 = ctypes.c_uint64.from_param
+_i64 = ctypes.c_int64.from_param
+_size_arg = ctypes.c_size_t.from_param
 
 _REQUEST_EXPORTS = (
-    ("kemu_start_path_with_tags", _PathHandle),
-    ("kemu_get_attachment_handle", _AttachmentHandle),
+    ("kemu_start_path_with_tags", ctypes.c_uint64),
+    ("kemu_get_attachment_handle", ctypes.c_int64),
     ("kemu_fill_web_request_attachment_enter", None),
     ("kemu_fill_web_request_attachment_exit", None),
     ("kemu_method_enter", ctypes.c_int32),
@@ -138,20 +136,20 @@ class _RequestExports:
             setattr(self, name, function)
 
 
-_NO_PATH = ctypes.c_uint64(0)
-_NO_SIZE = ctypes.c_size_t(0)
-_SIZES = tuple(ctypes.c_size_t(n) for n in range(65))
+_NO_PATH = _u64(0)
+_NO_SIZE = _size_arg(0)
+_SIZES = tuple(_size_arg(n) for n in range(65))
 _STATUSES = {}
 
 
 def _size(count):
-    return _SIZES[count] if count < 65 else ctypes.c_size_t(count)
+    return _SIZES[count] if count < 65 else _size_arg(count)
 
 
 def _status(code):
     found = _STATUSES.get(code)
     if found is None:
-        found = ctypes.c_int64(code)
+        found = _i64(code)
         if len(_STATUSES) < 64:
             _STATUSES[code] = found
     return found
@@ -187,7 +185,7 @@ class Agent:
         self._metrics_interval = metrics_interval
         # The request path's exports, prepared once, and the arguments that do not change.
         self.calls = _RequestExports(lib)
-        self.handle_arg = ctypes.c_void_p(self.handle)
+        self.handle_arg = ctypes.c_void_p.from_param(self.handle) if self.handle else None
         self._method_args = {}
         self._adopt_process()
 
@@ -272,25 +270,26 @@ class Agent:
         """method_id as kemu_method_enter takes it, made once per function."""
         found = self._method_args.get(function.__code__)
         if found is None:
-            found = ctypes.c_uint64(self.method_id(function))
+            found = _u64(self.method_id(function))
             self._method_args[function.__code__] = found
         return found
 
     def call(self, function, args, kwargs):
         """The function called on a node of its own while the thread carries a path."""
-        path = self._local.path
+        local = self._local
+        path = local.path
         if not path or not self.handle:
             return function(*args, **kwargs)
         method = self._method_args.get(function.__code__) or self.method_arg(function)
         calls = self.calls
-        serial = calls.kemu_method_enter(self.handle_arg, path, method, 0)
+        serial = calls.kemu_method_enter(self.handle_arg, local.path_arg, method, 0)
         try:
             result = function(*args, **kwargs)
         except BaseException as raised:
             self.leave(path, serial, raised)
             raise
         if serial:
-            calls.kemu_method_exit(self.handle_arg, path, serial)
+            calls.kemu_method_exit(self.handle_arg, local.path_arg, serial)
         return result
 
     def leave(self, path, serial, error=None):
@@ -299,7 +298,7 @@ class Agent:
         if not serial:
             return
         if error is None:
-            self.calls.kemu_method_exit(self.handle_arg, path, serial)
+            self.calls.kemu_method_exit(self.handle_arg, _u64(path), serial)
             return
         if not getattr(error, "_zq_reported", False):
             try:
@@ -335,12 +334,9 @@ class Agent:
                 self._registered_threads.add(tid)
                 local.registration = _Registration(self, tid)
             local.tid = tid
-            tid = local.tid_arg = ctypes.c_uint64(tid)
-        if not path:
-            path = _NO_PATH
-        elif path.__class__ is int:
-            path = ctypes.c_uint64(path)
-        self.calls.kemu_track_thread_active_path(self.handle_arg, tid, path)
+            tid = local.tid_arg = _u64(tid)
+        self.calls.kemu_track_thread_active_path(self.handle_arg, tid,
+                                                 _u64(path) if path else _NO_PATH)
 
     # --- outgoing calls and SQL ------------------------------------------------------------
 
@@ -427,11 +423,9 @@ class Agent:
     def trace_ids(self, path=None):
         """(trace id, span id) of the path's current node, or None."""
         path = path or self._local.path
-        if path.__class__ is int:
-            path = ctypes.c_uint64(path)
         buffers = _take_buffers()
         try:
-            return self._trace_ids(path, buffers)
+            return self._trace_ids(_u64(path), buffers)
         finally:
             _free_buffers.append(buffers)
 
@@ -451,8 +445,8 @@ class _RequestBuffers:
     def __init__(self):
         self.headers = harness.KeyValuesBuffer()
         self.attributes = harness.KeyValuesBuffer(words=16, size=1024)
-        self.trace = (ctypes.create_string_buffer(33), ctypes.c_size_t(33),
-                      ctypes.create_string_buffer(17), ctypes.c_size_t(17),
+        self.trace = (ctypes.create_string_buffer(33), _size_arg(33),
+                      ctypes.create_string_buffer(17), _size_arg(17),
                       ctypes.pointer(ctypes.c_bool()))
 
 
@@ -634,8 +628,9 @@ class Middleware:
                                                state.encode() if state else None, SENSOR)
         if not path:
             return self.app(environ, start_response)
-        attachment = calls.kemu_get_attachment_handle(handle, path, 0, WEB_REQUEST, NEXT_NODE,
-                                                      0)
+        path_arg = _u64(path)
+        attachment = _i64(calls.kemu_get_attachment_handle(handle, path_arg, 0, WEB_REQUEST,
+                                                           NEXT_NODE, 0))
         buffers = _take_buffers()
         names, values = [], []
         try:
@@ -659,7 +654,7 @@ class Middleware:
         uri = ("http://%s%s" % (host, get("PATH_INFO", "/"))).encode()
         remote = get("REMOTE_ADDR", "").encode()
         calls.kemu_fill_web_request_attachment_enter(
-            handle, path, attachment, remote, get("REQUEST_METHOD", "GET").encode(), uri,
+            handle, path_arg, attachment, remote, get("REQUEST_METHOD", "GET").encode(), uri,
             get("QUERY_STRING", "").encode(), None, host.encode(), self.application_id,
             get("SERVER_NAME", "").encode(), b"/", None, _NO_SIZE, remote, headers,
             header_count, attributes, attribute_count)
@@ -667,14 +662,14 @@ class Middleware:
         root_method = self.root_method
         if root_method is None:
             root_method = self.root_method = agent.method_arg(Middleware.__call__)
-        serial = calls.kemu_method_enter(handle, path, root_method, 0)
+        serial = calls.kemu_method_enter(handle, path_arg, root_method, 0)
         local = agent._local
-        local.path = path
+        local.path, local.path_arg = path, path_arg
         tid = local.tid_arg
         if tid is None:
             agent.track_thread(path)  # registers the thread first
         else:
-            calls.kemu_track_thread_active_path(handle, tid, path)
+            calls.kemu_track_thread_active_path(handle, tid, path_arg)
         status_code, response_headers = 500, None
         failure = None
 
@@ -682,7 +677,7 @@ class Middleware:
             nonlocal status_code, response_headers
             status_code = int(status.split(" ", 1)[0])
             response_headers = headers
-            ids = agent._trace_ids(path, buffers)
+            ids = agent._trace_ids(path_arg, buffers)
             if ids:
                 headers = list(headers) + [("X-Trace-Id", ids[0])]
             return start_response(status, headers, exc_info)
@@ -700,7 +695,7 @@ class Middleware:
             raise
         finally:
             calls.kemu_track_thread_active_path(handle, local.tid_arg, _NO_PATH)
-            local.path = 0
+            local.path, local.path_arg = 0, None
             if response_headers:
                 try:
                     names = [name.encode() for name, _ in response_headers]
@@ -711,16 +706,16 @@ class Middleware:
             else:
                 headers, header_count = None, _NO_SIZE
             calls.kemu_fill_web_request_attachment_exit(
-                handle, path, attachment, _status(status_code), headers, header_count, None,
+                handle, path_arg, attachment, _status(status_code), headers, header_count, None,
                 _NO_SIZE)
             kept = None
             _free_buffers.append(buffers)
             if failure is None:
                 if serial:
-                    calls.kemu_method_exit(handle, path, serial)
+                    calls.kemu_method_exit(handle, path_arg, serial)
             else:
                 agent.leave(path, serial, failure)
-            calls.kemu_end_path(handle, path)
+            calls.kemu_end_path(handle, path_arg)
 
 
 def traced(function):
@@ -733,16 +728,16 @@ def traced(function):
         agent = _current
         if agent is None:
             return function(*args, **kwargs)
-        path = agent._local.path
-        if not path or not agent.handle:
+        local = agent._local
+        if not local.path or not agent.handle:
             return function(*args, **kwargs)
         method = agent._method_args.get(code) or agent.method_arg(function)
-        calls = agent.calls
+        calls, path = agent.calls, local.path_arg
         serial = calls.kemu_method_enter(agent.handle_arg, path, method, 0)
         try:
             result = function(*args, **kwargs)
         except BaseException as raised:
-            agent.leave(path, serial, raised)
+            agent.leave(local.path, serial, raised)
             raise
         if serial:
             calls.kemu_method_exit(agent.handle_arg, path, serial)
