@@ -1,5 +1,7 @@
 #include <correlation/core/PerThreadCounters.h>
 
+#include <util/ThreadExitKey.h>
+
 #include <algorithm>
 #include <new>
 #include <vector>
@@ -83,7 +85,7 @@ struct ThreadSlots {
     }
 };
 
-// Made at the thread's first count, freed by the key's destructor when the thread ends. A
+// Made at the thread's first count, freed by its thread-exit hook when the thread ends. A
 // thread-local object with a destructor would do the same, but registering it costs each new
 // thread a search through every loaded object under the dynamic linker's lock (a server that
 // runs each request on a thread of its own pays it per request).
@@ -95,29 +97,21 @@ void releaseSlots(void* slots) noexcept
     delete static_cast<ThreadSlots*>(slots);
 }
 
-/// Null: no key could be made, and threads count in the shared cells.
-const pthread_key_t* slotsKey() noexcept
-{
-    static pthread_key_t key;
-    static const bool made = ::pthread_key_create(&key, &releaseSlots) == 0;
-    return made ? &key : nullptr;
-}
-
 /// The calling thread's slots, made at its first call; null when they cannot be made.
 ThreadSlots* slotsOfThisThread() noexcept
 {
     if (t_slots != nullptr) {
         return t_slots;
     }
-    const pthread_key_t* key = slotsKey();
-    if (key == nullptr) {
+    // Without the key (none could be made) the thread counts in the shared cells.
+    if (util::threadExitKey<&releaseSlots>() == nullptr) {
         return nullptr;
     }
     auto* slots = new (std::nothrow) ThreadSlots;
     if (slots == nullptr) {
         return nullptr;
     }
-    if (::pthread_setspecific(*key, slots) != 0) {
+    if (!util::runAtThreadExit<&releaseSlots>(slots)) {
         delete slots;
         return nullptr;
     }

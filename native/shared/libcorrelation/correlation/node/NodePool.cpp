@@ -1,5 +1,6 @@
 #include <correlation/node/NodePool.h>
 
+#include <util/ThreadExitKey.h>
 #include <util/detail/SpinLockWord.h>
 
 #include <algorithm>
@@ -102,7 +103,7 @@ struct NodeCacheAccess {
 
 namespace {
 
-/// Returns the thread's cached nodes when it exits (the destructor of reaperKey).
+/// Returns the thread's cached nodes when it exits (its thread-exit hook).
 void reapThreadCache(void* /*cache*/) noexcept
 {
     ThreadNodeCache& cache = t_cache;
@@ -116,17 +117,6 @@ void reapThreadCache(void* /*cache*/) noexcept
     cache.exited = true;
 }
 
-/// A key whose destructor reaps the thread's cache. A thread-local object with a destructor
-/// would do the same, but registering it costs each new thread a search through every loaded
-/// object under the dynamic linker's lock (a server that runs each request on a thread of its
-/// own pays it per request). Null: no key could be made.
-const pthread_key_t* reaperKey() noexcept
-{
-    static pthread_key_t key;
-    static const bool made = ::pthread_key_create(&key, &reapThreadCache) == 0;
-    return made ? &key : nullptr;
-}
-
 /// Binds the calling thread's cache to the pool (its former content returned or freed).
 /// False once the thread is exiting: the caller then uses the shared list.
 bool bindCache(ThreadNodeCache& cache, NodePool* pool, std::uint64_t generation) noexcept
@@ -137,8 +127,7 @@ bool bindCache(ThreadNodeCache& cache, NodePool* pool, std::uint64_t generation)
     if (!cache.registered) {
         // Arms the exit hook (outside the spin word: it may allocate). Without one the
         // thread's nodes would stay in its cache when it ends: it uses the shared list.
-        const pthread_key_t* key = reaperKey();
-        if (key == nullptr || ::pthread_setspecific(*key, &cache) != 0) {
+        if (!util::runAtThreadExit<&reapThreadCache>(&cache)) {
             return false;
         }
     }

@@ -2,6 +2,7 @@
 
 #include <util/AgentLog.h>
 #include <util/Log.h>
+#include <util/ThreadExitKey.h>
 
 #include <linux/membarrier.h>
 #include <pthread.h>
@@ -39,7 +40,7 @@ thread_local constinit std::int64_t t_untracked = 0;
 /// of that thread count as untracked.
 thread_local constinit bool t_recordReturned = false;
 
-/// Gives the record back when its thread ends (the destructor of the thread's key value).
+/// Gives the record back when its thread ends (its thread-exit hook).
 void returnRecord(void* value) noexcept
 {
     auto* record = static_cast<ExportCallRecord*>(value);
@@ -50,18 +51,6 @@ void returnRecord(void* value) noexcept
     record->inside.store(nullptr, std::memory_order_release);
     record->owned.store(false, std::memory_order_release);
     t_recordReturned = true;
-}
-
-/// A key whose value is the thread's record, so that the record goes back when the thread
-/// ends. A thread-local object with a destructor would do the same, but registering it costs
-/// each new thread a search through every loaded object under the dynamic linker's lock (a
-/// server that runs each request on a thread of its own pays it per request). Null: no key
-/// could be made, and calls go untracked.
-const pthread_key_t* recordKey() noexcept
-{
-    static pthread_key_t key;
-    static const bool made = ::pthread_key_create(&key, &returnRecord) == 0;
-    return made ? &key : nullptr;
 }
 
 /// In the child of a fork only the forking thread goes on: the records of the others are
@@ -174,11 +163,13 @@ std::size_t recordsForTesting() noexcept
 void ExportCall::enterSlowly(AgentHandle& handle) noexcept
 {
     using namespace exportcall;
-    const pthread_key_t* key = recordKey();
-    if (t_record == nullptr && !t_recordReturned && key != nullptr) {
+    // Without a thread-exit hook (none could be made) calls go untracked: a record would stay
+    // taken after its thread ended.
+    if (t_record == nullptr && !t_recordReturned &&
+        util::threadExitKey<&returnRecord>() != nullptr) {
         ExportCallRecord* record = takeRecord();
         if (record != nullptr) {
-            if (::pthread_setspecific(*key, record) == 0) {
+            if (util::runAtThreadExit<&returnRecord>(record)) {
                 t_record = record;
             } else {
                 record->owned.store(false, std::memory_order_release);

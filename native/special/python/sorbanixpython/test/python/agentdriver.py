@@ -55,9 +55,12 @@ def _texts(items):
 
 class _ThreadState(threading.local):
     """What a thread of this process keeps for the agent: the path it serves, its native id
-    once registered (and the registration, which ends with the thread)."""
+    once registered (and as the export takes it; and the registration, which ends with the
+    thread)."""
     path = 0
+    path_arg = None
     tid = 0
+    tid_arg = None
     registration = None
 
 
@@ -84,7 +87,8 @@ class _Registration:
 
 
 # Request header names as the WSGI environ gives them ("HTTP_USER_AGENT") and as they were sent
-# ("User-Agent"), computed once per name; bounded, as the names come from the clients.
+# (b"User-Agent"), computed and encoded once per name; bounded, as the names come from the
+# clients.
 _header_names = {}
 _HEADER_NAMES_KEPT = 256
 
@@ -92,10 +96,63 @@ _HEADER_NAMES_KEPT = 256
 def _header_name(key):
     name = _header_names.get(key)
     if name is None:
-        name = key[5:].replace("_", "-").title()
+        name = key[5:].replace("_", "-").title().encode()
         if len(_header_names) < _HEADER_NAMES_KEPT:
             _header_names[key] = name
     return name
+
+
+# The request path's exports as the driver calls them: without declared argument types, each
+# argument handed over already converted to the C type the export takes (bytes or None for a
+# text, a Python int only for a 32-bit one, else the converted value that the type's
+# from_param makes), so that a call converts nothing. The handle, method ids, thread ids and
+# fixed sizes are converted once, a request's path and attachment once per request. (ctypes'
+# converters for declared types cost 0.1 to 0.4 us per argument and call, and a ctypes value
+# object passed as it is about half of that.)
+_u64 = ctypes.c_uint64.from_param
+_i64 = ctypes.c_int64.from_param
+_size_arg = ctypes.c_size_t.from_param
+
+_REQUEST_EXPORTS = (
+    ("kemu_start_path_with_tags", ctypes.c_uint64),
+    ("kemu_get_attachment_handle", ctypes.c_int64),
+    ("kemu_fill_web_request_attachment_enter", None),
+    ("kemu_fill_web_request_attachment_exit", None),
+    ("kemu_method_enter", ctypes.c_int32),
+    ("kemu_method_exit", None),
+    ("kemu_track_thread_active_path", None),
+    ("kemu_get_trace_data", ctypes.c_bool),
+    ("kemu_end_path", None),
+)
+
+
+class _RequestExports:
+    """The exports of _REQUEST_EXPORTS, each an attribute of its name."""
+
+    def __init__(self, lib):
+        for name, restype in _REQUEST_EXPORTS:
+            function = lib[name]  # a function object of its own: the declared one stays
+            function.restype = restype
+            setattr(self, name, function)
+
+
+_NO_PATH = _u64(0)
+_NO_SIZE = _size_arg(0)
+_SIZES = tuple(_size_arg(n) for n in range(65))
+_STATUSES = {}
+
+
+def _size(count):
+    return _SIZES[count] if count < 65 else _size_arg(count)
+
+
+def _status(code):
+    found = _STATUSES.get(code)
+    if found is None:
+        found = _i64(code)
+        if len(_STATUSES) < 64:
+            _STATUSES[code] = found
+    return found
 
 
 class Agent:
@@ -126,10 +183,10 @@ class Agent:
         self._gc_started = None
         gc.callbacks.append(self._on_gc)
         self._metrics_interval = metrics_interval
-        # The request path's exports, looked up once.
-        self._method_enter = lib.kemu_method_enter
-        self._method_exit = lib.kemu_method_exit
-        self._track_active_path = lib.kemu_track_thread_active_path
+        # The request path's exports, prepared once, and the arguments that do not change.
+        self.calls = _RequestExports(lib)
+        self.handle_arg = ctypes.c_void_p.from_param(self.handle) if self.handle else None
+        self._method_args = {}
         self._adopt_process()
 
     def _adopt_process(self):
@@ -209,21 +266,30 @@ class Agent:
                 self._methods[code] = found
         return found
 
+    def method_arg(self, function):
+        """method_id as kemu_method_enter takes it, made once per function."""
+        found = self._method_args.get(function.__code__)
+        if found is None:
+            found = _u64(self.method_id(function))
+            self._method_args[function.__code__] = found
+        return found
+
     def call(self, function, args, kwargs):
         """The function called on a node of its own while the thread carries a path."""
-        path = self._local.path
-        handle = self.handle
-        if not path or not handle:
+        local = self._local
+        path = local.path
+        if not path or not self.handle:
             return function(*args, **kwargs)
-        method = self._methods.get(function.__code__) or self.method_id(function)
-        serial = self._method_enter(handle, path, method, 0)
+        method = self._method_args.get(function.__code__) or self.method_arg(function)
+        calls = self.calls
+        serial = calls.kemu_method_enter(self.handle_arg, local.path_arg, method, 0)
         try:
             result = function(*args, **kwargs)
         except BaseException as raised:
             self.leave(path, serial, raised)
             raise
         if serial:
-            self._method_exit(handle, path, serial)
+            calls.kemu_method_exit(self.handle_arg, local.path_arg, serial)
         return result
 
     def leave(self, path, serial, error=None):
@@ -232,7 +298,7 @@ class Agent:
         if not serial:
             return
         if error is None:
-            self._method_exit(self.handle, path, serial)
+            self.calls.kemu_method_exit(self.handle_arg, _u64(path), serial)
             return
         if not getattr(error, "_zq_reported", False):
             try:
@@ -257,10 +323,10 @@ class Agent:
                                                 messages, ids, trace, len(trace))
 
     def track_thread(self, path):
-        """Registers the thread once and tells the sampler which path it works for."""
+        """Registers the thread once and tells the sampler which path it works for (0: none)."""
         local = self._local
-        tid = local.tid
-        if not tid:
+        tid = local.tid_arg
+        if tid is None:
             tid = threading.get_native_id()
             if tid not in self._registered_threads:
                 self.lib.kemu_register_thread_for_monitoring(
@@ -268,7 +334,9 @@ class Agent:
                 self._registered_threads.add(tid)
                 local.registration = _Registration(self, tid)
             local.tid = tid
-        self._track_active_path(self.handle, tid, path)
+            tid = local.tid_arg = _u64(tid)
+        self.calls.kemu_track_thread_active_path(self.handle_arg, tid,
+                                                 _u64(path) if path else _NO_PATH)
 
     # --- outgoing calls and SQL ------------------------------------------------------------
 
@@ -357,24 +425,52 @@ class Agent:
         path = path or self._local.path
         buffers = _take_buffers()
         try:
-            trace, span, ignored = buffers.trace
-            if not self.lib.kemu_get_trace_data(self.handle, path, trace, 33, span, 17, ignored):
-                return None
-            return trace.value.decode(), span.value.decode()
+            return self._trace_ids(_u64(path), buffers)
         finally:
             _free_buffers.append(buffers)
+
+    def _trace_ids(self, path, buffers):
+        trace, trace_size, span, span_size, ignored = buffers.trace
+        if not self.calls.kemu_get_trace_data(self.handle_arg, path, trace, trace_size, span,
+                                              span_size, ignored):
+            return None
+        return trace.value.decode(), span.value.decode()
 
 
 class _RequestBuffers:
     """What a request hands the exports, made once and reused (a thread-per-request server
     would otherwise make them per request): the key/values arrays of the web-request fills and
-    the receivers of the trace ids."""
+    the receivers of the trace ids with their sizes."""
 
     def __init__(self):
         self.headers = harness.KeyValuesBuffer()
         self.attributes = harness.KeyValuesBuffer(words=16, size=1024)
-        self.trace = (ctypes.create_string_buffer(33), ctypes.create_string_buffer(17),
-                      ctypes.c_bool())
+        self.trace = (ctypes.create_string_buffer(33), _size_arg(33),
+                      ctypes.create_string_buffer(17), _size_arg(17),
+                      ctypes.pointer(ctypes.c_bool()))
+
+
+_REQUEST_ID_KEYS = [b"request.id"]
+
+
+def _key_values(buffer, names, values):
+    """(array, count, keep) of names and values (bytes) for a fill export: in buffer when they
+    fit, else in a KeyValues of their own (keep holds it until the call is done)."""
+    count = buffer.fill_keys_values(names, values)
+    if count is not None:
+        return buffer.array, _size(count), None
+    built = harness.KeyValues([(name, (value,)) for name, value in zip(names, values)])
+    return built.array, _size(built.count), built
+
+
+def _checked_texts(pairs):
+    """Names and values of (name, value) pairs as bytes, refusing what is neither str nor
+    bytes."""
+    names, values = [], []
+    for name, value in pairs:
+        names.append(harness.text_bytes(name))
+        values.append(harness.text_bytes(value))
+    return names, values
 
 
 # Buffers not in use, shared by the threads (list.pop and list.append hold the interpreter lock).
@@ -417,7 +513,8 @@ class _Profile:
     def timed(self, name, function):
         twin = self._twins.get(name)
         if twin is None:
-            twin = self._twins[name] = ctypes.CFUNCTYPE(None, *function.argtypes)(_TWIN_TARGET)
+            twin = self._twins[name] = ctypes.CFUNCTYPE(None, *(function.argtypes or ()))(
+                _TWIN_TARGET)
         entry = self.exports.setdefault(name, [0, 0, 0, 0])
         clock = time.perf_counter_ns
 
@@ -467,14 +564,12 @@ def _profiled(mode, agent, environ, call):
     profile = _profile
     saved = None
     if mode == "exports" and agent is not None:
-        saved = agent.lib, agent._method_enter, agent._method_exit, agent._track_active_path
-        timed = agent.__dict__.get("_timed_lib")
-        if timed is None or timed._profile is not profile:
-            timed = agent._timed_lib = _TimedLibrary(agent.lib, profile)
-        agent.lib = timed
-        agent._method_enter = timed.kemu_method_enter
-        agent._method_exit = timed.kemu_method_exit
-        agent._track_active_path = timed.kemu_track_thread_active_path
+        saved = agent.lib, agent.calls
+        timed = agent.__dict__.get("_timed")
+        if timed is None or timed[0]._profile is not profile:
+            timed = agent._timed = (_TimedLibrary(agent.lib, profile),
+                                    _TimedLibrary(agent.calls, profile))
+        agent.lib, agent.calls = timed
     elif mode != "wall":
         return call()
     started = time.perf_counter_ns()
@@ -484,7 +579,7 @@ def _profiled(mode, agent, environ, call):
         if saved is None:
             profile.wall_ns += time.perf_counter_ns() - started
         else:
-            agent.lib, agent._method_enter, agent._method_exit, agent._track_active_path = saved
+            agent.lib, agent.calls = saved
         profile.requests[mode] += 1
 
 
@@ -524,47 +619,65 @@ class Middleware:
                     if hasattr(result, "close"):
                         result.close()
             return self.app(environ, start_response)
-        lib, handle = agent.lib, agent.handle
+        calls, handle = agent.calls, agent.handle_arg
         get = environ.get
         tag, parent, state = (get("HTTP_X_ZQ"), get("HTTP_TRACEPARENT"),
                               get("HTTP_TRACESTATE"))
-        path = lib.kemu_start_path_with_tags(handle, tag.encode() if tag else None,
-                                             parent.encode() if parent else None,
-                                             state.encode() if state else None, SENSOR)
+        path = calls.kemu_start_path_with_tags(handle, tag.encode() if tag else None,
+                                               parent.encode() if parent else None,
+                                               state.encode() if state else None, SENSOR)
         if not path:
             return self.app(environ, start_response)
-        attachment = lib.kemu_get_attachment_handle(handle, path, 0, WEB_REQUEST, NEXT_NODE, 0)
+        path_arg = _u64(path)
+        attachment = _i64(calls.kemu_get_attachment_handle(handle, path_arg, 0, WEB_REQUEST,
+                                                           NEXT_NODE, 0))
         buffers = _take_buffers()
-        headers, header_count, kept = harness.key_values(
-            buffers.headers,
-            # The first letter first: a server may pass its whole process environment along.
-            [(_header_name(k), v) for k, v in environ.items()
-             if k[0] == "H" and k.startswith("HTTP_")])
+        names, values = [], []
+        try:
+            for key, value in environ.items():
+                # The first letter first: a server may pass its whole process environment along.
+                if key[0] == "H" and key.startswith("HTTP_"):
+                    names.append(_header_names.get(key) or _header_name(key))
+                    values.append(value.encode())
+        except AttributeError:
+            # Not a native string (the server breaks the rule): what the checked fill makes of it.
+            names, values = _checked_texts((_header_name(k), v) for k, v in environ.items()
+                                           if k[0] == "H" and k.startswith("HTTP_"))
+        headers, header_count, kept = _key_values(buffers.headers, names, values)
         request_id = get("HTTP_X_REQUEST_ID")
-        attributes, attribute_count, kept_too = (
-            harness.key_values(buffers.attributes, [("request.id", request_id)])
-            if request_id is not None else (None, 0, None))
+        if request_id is not None:
+            attributes, attribute_count, kept_too = _key_values(
+                buffers.attributes, _REQUEST_ID_KEYS, [request_id.encode()])
+        else:
+            attributes, attribute_count, kept_too = None, _NO_SIZE, None
         host = get("HTTP_HOST") or get("SERVER_NAME", "")
         uri = ("http://%s%s" % (host, get("PATH_INFO", "/"))).encode()
         remote = get("REMOTE_ADDR", "").encode()
-        lib.kemu_fill_web_request_attachment_enter(
-            handle, path, attachment, remote, get("REQUEST_METHOD", "GET").encode(), uri,
+        calls.kemu_fill_web_request_attachment_enter(
+            handle, path_arg, attachment, remote, get("REQUEST_METHOD", "GET").encode(), uri,
             get("QUERY_STRING", "").encode(), None, host.encode(), self.application_id,
-            get("SERVER_NAME", "").encode(), b"/", None, 0, remote, headers, header_count,
-            attributes, attribute_count)
+            get("SERVER_NAME", "").encode(), b"/", None, _NO_SIZE, remote, headers,
+            header_count, attributes, attribute_count)
         kept = kept_too = None
-        if self.root_method is None:
-            self.root_method = agent.method_id(Middleware.__call__)
-        serial = agent._method_enter(handle, path, self.root_method, 0)
-        agent._local.path = path
-        agent.track_thread(path)
-        response = {"status": 500, "headers": []}
+        root_method = self.root_method
+        if root_method is None:
+            root_method = self.root_method = agent.method_arg(Middleware.__call__)
+        serial = calls.kemu_method_enter(handle, path_arg, root_method, 0)
+        local = agent._local
+        local.path, local.path_arg = path, path_arg
+        tid = local.tid_arg
+        if tid is None:
+            agent.track_thread(path)  # registers the thread first
+        else:
+            calls.kemu_track_thread_active_path(handle, tid, path_arg)
+        status_code, response_headers = 500, None
         failure = None
 
         def traced_start_response(status, headers, exc_info=None):
-            response["status"] = int(status.split(" ", 1)[0])
-            response["headers"] = headers
-            ids = agent.trace_ids(path)
+            nonlocal status_code, response_headers
+            status_code = int(status.split(" ", 1)[0])
+            response_headers = headers
+            ids = agent._trace_ids(path_arg, buffers)
             if ids:
                 headers = list(headers) + [("X-Trace-Id", ids[0])]
             return start_response(status, headers, exc_info)
@@ -581,27 +694,54 @@ class Middleware:
             failure = error
             raise
         finally:
-            agent.track_thread(0)
-            agent._local.path = 0
-            headers, header_count, kept = (
-                harness.key_values(buffers.headers, response["headers"])
-                if response["headers"] else (None, 0, None))
-            lib.kemu_fill_web_request_attachment_exit(
-                handle, path, attachment, response["status"], headers, header_count, None, 0)
+            calls.kemu_track_thread_active_path(handle, local.tid_arg, _NO_PATH)
+            local.path, local.path_arg = 0, None
+            if response_headers:
+                try:
+                    names = [name.encode() for name, _ in response_headers]
+                    values = [value.encode() for _, value in response_headers]
+                except AttributeError:
+                    names, values = _checked_texts(response_headers)
+                headers, header_count, kept = _key_values(buffers.headers, names, values)
+            else:
+                headers, header_count = None, _NO_SIZE
+            calls.kemu_fill_web_request_attachment_exit(
+                handle, path_arg, attachment, _status(status_code), headers, header_count, None,
+                _NO_SIZE)
             kept = None
             _free_buffers.append(buffers)
-            agent.leave(path, serial, failure)
-            lib.kemu_end_path(handle, path)
+            if failure is None:
+                if serial:
+                    calls.kemu_method_exit(handle, path_arg, serial)
+            else:
+                agent.leave(path, serial, failure)
+            calls.kemu_end_path(handle, path_arg)
 
 
 def traced(function):
     """A node per call of the function while the thread carries a path of this process's
     agent (made before or after the decoration: a forking server makes it in each worker)."""
+    code = function.__code__
+
     def wrapper(*args, **kwargs):
+        # Agent.call, inlined: one frame less on every traced call.
         agent = _current
         if agent is None:
             return function(*args, **kwargs)
-        return agent.call(function, args, kwargs)
+        local = agent._local
+        if not local.path or not agent.handle:
+            return function(*args, **kwargs)
+        method = agent._method_args.get(code) or agent.method_arg(function)
+        calls, path = agent.calls, local.path_arg
+        serial = calls.kemu_method_enter(agent.handle_arg, path, method, 0)
+        try:
+            result = function(*args, **kwargs)
+        except BaseException as raised:
+            agent.leave(local.path, serial, raised)
+            raise
+        if serial:
+            calls.kemu_method_exit(agent.handle_arg, path, serial)
+        return result
     wrapper.__wrapped__ = function
     wrapper.__name__ = function.__name__
     wrapper.__qualname__ = function.__qualname__

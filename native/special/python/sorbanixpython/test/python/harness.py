@@ -369,11 +369,15 @@ class KeyValues:
 
 class KeyValuesBuffer:
     """A key/values array made once and filled anew for each call (the exports copy what they
-    read before they return): rows of texts (the key first; None a null pointer), the rows
-    array at the start of one array of words, each row's text pointers and its null behind
-    them, the texts with their NULs in one byte buffer. Filling it makes no ctypes object (a
-    few microseconds each, per request, and work for the collector). Used by one call at a
-    time."""
+    read before they return). Filling it makes no ctypes object (a few microseconds each, per
+    request, and work for the collector). Used by one call at a time.
+
+    Rows of a key and one value (headers, fill_pairs) keep a layout laid out once: row i's
+    pointer is word i, its key, value and null are the words rows + 3i to rows + 3i + 2, and a
+    fill only points the keys and values at the caller's bytes (the buffer keeps them alive
+    until the next fill), without copying them. Rows of any length (fill) go as the rows array
+    at the start of the words, each row's text pointers and its null behind them, the texts
+    with their NULs copied into one byte buffer."""
 
     _WORD = ctypes.sizeof(ctypes.c_void_p)
 
@@ -383,9 +387,13 @@ class KeyValuesBuffer:
         self._words = (ctypes.c_void_p * words)()
         # The rows array as the exports declare it (it keeps the words alive).
         self.array = (ctypes.POINTER(ctypes.c_char_p) * words).from_buffer(self._words)
+        # The same words as text pointers: assigning bytes points a word at them and keeps them.
+        self._texts = (ctypes.c_char_p * words).from_buffer(self._words)
         self._char_base = ctypes.addressof(self._chars)
         self._word_base = ctypes.addressof(self._words)
         self._size, self._capacity = size, words
+        self._pair_rows = words // 4
+        self._pairs_laid = False
 
     def fill(self, rows):
         """The rows' count, or None (and nothing written) when they do not fit."""
@@ -404,21 +412,42 @@ class KeyValuesBuffer:
         return self._write(texts, slots, starts)
 
     def fill_pairs(self, pairs):
-        """fill for rows of a key and one value each, neither None (headers): the same words,
-        built without the general loop."""
-        texts = []
+        """fill for rows of a key and one value each (str or bytes), neither None: the pairs'
+        count, or None (and nothing written) when there are more than the buffer has rows."""
+        keys, values = [], []
         for key, value in pairs:
-            texts.append(key.encode() if key.__class__ is str else key)
-            texts.append(value.encode() if value.__class__ is str else value)
-        return self._write(texts, None, len(texts) // 2)
+            keys.append(text_bytes(key))
+            values.append(text_bytes(value))
+        return self.fill_keys_values(keys, values)
+
+    def fill_keys_values(self, keys, values):
+        """fill_pairs for keys and values already bytes, in two lists of one length (anything
+        else but bytes or None is refused by ctypes or taken as an address: callers pass bytes
+        alone)."""
+        count = len(keys)
+        rows = self._pair_rows
+        if count > rows:
+            return None
+        if not self._pairs_laid:
+            self._lay_pairs()
+        end = rows + 3 * count
+        texts = self._texts
+        texts[rows:end:3] = keys
+        texts[rows + 1:end:3] = values
+        return count
+
+    def _lay_pairs(self):
+        rows, word = self._pair_rows, self._WORD
+        first = self._word_base + rows * word
+        struct.pack_into("%dQ" % rows, self._words, 0,
+                         *range(first, first + rows * 3 * word, 3 * word))
+        self._texts[rows + 2:rows * 4:3] = [None] * rows
+        self._pairs_laid = True
 
     def _write(self, texts, slots, starts):
-        """slots None: texts are keys and values in turn and starts is the pair count."""
         blob = b"\0".join(texts) + b"\0"
-        pairs = slots is None
-        count = starts if pairs else len(starts)
-        used = count * 3 if pairs else len(slots)
-        if len(blob) > self._size or count + used > self._capacity:
+        count = len(starts)
+        if len(blob) > self._size or count + len(slots) > self._capacity:
             return None
         addresses = []
         at = self._char_base
@@ -426,18 +455,23 @@ class KeyValuesBuffer:
             addresses.append(at)
             at += len(text) + 1
         first, word = self._word_base + count * self._WORD, self._WORD
-        if pairs:
-            values = list(range(first, first + count * 3 * word, 3 * word))
-            keys, found = addresses[0::2], addresses[1::2]
-            rows = [0] * used
-            rows[0::3], rows[1::3] = keys, found
-            values += rows
-        else:
-            values = [first + start * word for start in starts]
-            values += [0 if slot < 0 else addresses[slot] for slot in slots]
+        values = [first + start * word for start in starts]
+        values += [0 if slot < 0 else addresses[slot] for slot in slots]
         self._bytes[:len(blob)] = blob
         struct.pack_into("%dQ" % len(values), self._words, 0, *values)
+        # The row pointers of the pairs' layout are overwritten.
+        self._pairs_laid = False
         return count
+
+
+def text_bytes(text):
+    """A text as the exports take it: str encoded, bytes as they are; nothing else (an int in a
+    pointer array would be taken for an address)."""
+    if text.__class__ is str:
+        return text.encode()
+    if isinstance(text, bytes):
+        return text
+    raise TypeError("a text must be str or bytes, not %s" % type(text).__name__)
 
 
 def key_values(buffer, pairs):

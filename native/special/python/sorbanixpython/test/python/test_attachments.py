@@ -361,11 +361,24 @@ class KeyValuesTest(unittest.TestCase):
                 self.assertEqual([[buffer.array[i][j] for j in range(3)] for i in range(count)],
                                  expected)
         self.assertEqual(buffer.fill_pairs([]), 0)
-        # Too many words, or too many bytes: nothing written, and key_values builds its own.
-        for pairs in ([("k%d" % i, "v") for i in range(3)], [("k", "v" * 64)]):
-            self.assertIsNone(buffer.fill_pairs(pairs))
-            array, count, kept = harness.key_values(buffer, pairs)
-            self.assertIsNotNone(kept)
-            self.assertEqual([array[i][1] for i in range(count)],
-                             [value.encode() for _, value in pairs])
+        # Pairs point at the texts they were given, without copying them: a text longer than
+        # the byte buffer fits, and the buffer keeps it alive until the next fill.
+        self.assertEqual(buffer.fill_pairs([("k", "v" * 64), ("x", b"y")]), 2)
+        gc.collect()
+        self.assertEqual([[buffer.array[i][j] for j in range(3)] for i in range(2)],
+                         [[b"k", b"v" * 64, None], [b"x", b"y", None]])
+        # Rows of any length after pairs, and pairs after them, each read back as filled.
+        self.assertEqual(buffer.fill([("a", "b", "c")]), 1)
+        self.assertEqual([buffer.array[0][j] for j in range(4)], [b"a", b"b", b"c", None])
+        self.assertEqual(buffer.fill_pairs([("Host", "h")]), 1)
+        self.assertEqual([buffer.array[0][j] for j in range(3)], [b"Host", b"h", None])
+        # Too many rows: nothing written, and key_values builds its own.
+        pairs = [("k%d" % i, "v") for i in range(3)]
+        self.assertIsNone(buffer.fill_pairs(pairs))
+        array, count, kept = harness.key_values(buffer, pairs)
+        self.assertIsNotNone(kept)
+        self.assertEqual([array[i][1] for i in range(count)], [b"v"] * 3)
+        # What is neither text nor bytes is refused, never taken for an address.
+        with self.assertRaises(TypeError):
+            buffer.fill_pairs([("k", 5)])
 
