@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,10 +129,30 @@ TEST_F(ShutdownExportsTest, EveryExportAfterTheShutdownAnswersItsNeutralValueWit
 TEST_F(ShutdownExportsTest, ThreadsCallingThroughTheShutdownNeverReachTheFreedAgent)
 {
     // Each round: callers that keep going while the main thread shuts the agent down. Under
-    // the address sanitizer a call that read the freed agent fails the case.
-    for (const int threads : {1, 8}) {
+    // the address sanitizer a call that read the freed agent fails the case. Many callers on
+    // the shutdown's one CPU are a crowded machine: at almost every moment one of them is
+    // caught between entering a refused call and leaving it, and still the shutdown ends.
+    const struct {
+        int threads;
+        bool oneCpu;
+    } rounds[] = {{1, false}, {8, false}, {16, true}};
+    for (const auto& [threads, oneCpu] : rounds) {
         SCOPED_TRACE(threads);
+        cpu_set_t allowed;
+        ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
         tp::PythonAgent* const agent = makeOwnedByTheExports();
+        // The callers share the shutdown's CPU (the agent's threads, made already, do not).
+        if (oneCpu) {
+            ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+        }
         std::atomic<int> calls{0};
         std::atomic<bool> shutdownReturned{false};
         std::atomic<int> passedAfterShutdown{0};
@@ -166,6 +187,7 @@ TEST_F(ShutdownExportsTest, ThreadsCallingThroughTheShutdownNeverReachTheFreedAg
         EXPECT_EQ(passedAfterShutdown.load(), 0);
         EXPECT_TRUE(severeLines().empty());
         log->clear();
+        ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 namespace technology::python {
 
@@ -134,16 +135,55 @@ void chooseBarrierOnce() noexcept
     (void)chosen;
 }
 
-/// Whether a call of another thread is still inside `handle`.
-bool anyCallInside(const AgentHandle* handle) noexcept
+/// Waits, at most until `deadline`, until every call of another thread inside `handle` has
+/// left. Each record need be seen outside only once: a call its thread makes afterwards finds
+/// the handle closed and does nothing. Waiting for all of them to be outside at one moment
+/// instead lets callers that keep being refused starve the shutdown, one of them always caught
+/// between entering and leaving; and the records are watched together, since on a crowded CPU
+/// seeing each one leave in turn takes a round of the scheduler for every one.
+bool waitForCallsInside(const AgentHandle* handle,
+                        std::chrono::steady_clock::time_point deadline) noexcept
 {
-    for (ExportCallRecord* record = g_records.load(std::memory_order_acquire); record != nullptr;
-         record = record->next) {
-        if (record != t_record && record->inside.load(std::memory_order_acquire) == handle) {
+    const auto left = [handle](const ExportCallRecord* record) {
+        return record->inside.load(std::memory_order_acquire) != handle;
+    };
+    std::vector<ExportCallRecord*> pending;
+    bool listed = true;
+    try {
+        for (ExportCallRecord* record = g_records.load(std::memory_order_acquire);
+             record != nullptr; record = record->next) {
+            if (record != t_record && !left(record)) {
+                pending.push_back(record);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        listed = false;
+    }
+    auto pause = std::chrono::microseconds(1);
+    for (ExportCallRecord* next = g_records.load(std::memory_order_acquire);;) {
+        if (listed) {
+            std::erase_if(pending, left);
+        } else {
+            // Without the list: one record after the other.
+            while (next != nullptr && (next == t_record || left(next))) {
+                next = next->next;
+            }
+        }
+        if ((listed ? pending.empty() : next == nullptr) &&
+            g_untracked.load(std::memory_order_acquire) <= t_untracked) {
             return true;
         }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        // Calls are short: first yield, then back off up to a millisecond.
+        if (pause < std::chrono::microseconds(50)) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(pause);
+        }
+        pause = std::min(pause * 2, std::chrono::microseconds(1000));
     }
-    return g_untracked.load(std::memory_order_acquire) > t_untracked;
 }
 
 } // namespace
@@ -301,21 +341,7 @@ bool AgentHandle::drain(std::chrono::milliseconds limit) noexcept
         exportcall::g_callersFence.store(true, std::memory_order_seq_cst);
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto pause = std::chrono::microseconds(1);
-    while (exportcall::anyCallInside(this)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        // Calls are short: first yield, then back off up to a millisecond.
-        if (pause < std::chrono::microseconds(50)) {
-            std::this_thread::yield();
-        } else {
-            std::this_thread::sleep_for(pause);
-        }
-        pause = std::min(pause * 2, std::chrono::microseconds(1000));
-    }
-    return true;
+    return exportcall::waitForCallsInside(this, std::chrono::steady_clock::now() + limit);
 }
 
 void AgentHandle::noteLateCall(const char* exportName) noexcept
