@@ -123,12 +123,13 @@ def page_figures(pid, start, end):
     return found
 
 
-def smaps_by_object(pid, library):
+def smaps_by_object(pid, library, ranges=None):
     """{object: [rss, pss, private, anonymous] KiB} of one process, its mappings grouped by what
     they hold: the library by part (text, rodata, eh_frame, relro: .data.rel.ro and the GOT, data,
     bss, dynlink: symbols and relocations), every other file by its name (with its .bss where it
     has one), the heap, the thread stacks (stack.<thread>), the malloc arenas of the other
-    threads, shared memory (shm) and the rest of the anonymous memory (anon)."""
+    threads, shared memory (shm) and the rest of the anonymous memory (anon). ranges, when given,
+    gets {object: [(start, end)]}: where each object's pages are."""
     library = os.path.realpath(library)
     entries = parse_smaps(pid)
     stacks = thread_stack_pointers(pid)
@@ -146,7 +147,9 @@ def smaps_by_object(pid, library):
             ends[path] = bases[path] + elf_end(path)
         return ends[path]
 
-    def add(name, figures):
+    def add(name, figures, low, high):
+        if ranges is not None:
+            ranges.setdefault(name, []).append((low, high))
         total = totals.setdefault(name, [0.0, 0.0, 0.0, 0.0])
         for i, value in enumerate(figures):
             total[i] += value
@@ -167,17 +170,19 @@ def smaps_by_object(pid, library):
                     for page in range(low // PAGE * PAGE, high, PAGE):
                         part_of.setdefault(page, library_part(name))
                 for i, figures in enumerate(page_figures(pid, start, end)):
-                    add("lib." + part_of.get(start + i * PAGE, "bss"), figures)
+                    page = start + i * PAGE
+                    add("lib." + part_of.get(page, "bss"), figures, page, page + PAGE)
             except OSError:
-                add("lib." + ("text" if "x" in perms else "data"), whole)
+                add("lib." + ("text" if "x" in perms else "data"), whole, start, end)
         elif path.startswith("/dev/shm/") or path.startswith("/SYSV") or "memfd:" in path:
-            add("shm", whole)
+            add("shm", whole, start, end)
         elif path == "[heap]":
-            add("heap", whole)
+            add("heap", whole, start, end)
         elif path.startswith("["):
-            add(path.strip("[]"), whole)
+            add(path.strip("[]"), whole, start, end)
         elif path:
-            add(os.path.basename(path).split(".so")[0] + (".so" if ".so" in path else ""), whole)
+            add(os.path.basename(path).split(".so")[0] + (".so" if ".so" in path else ""), whole,
+                start, end)
         else:
             stack = next((name for sp, name in stacks.items() if start <= sp < end), None)
             arena = start % ARENA_HEAP == 0 or (perms == "---p" and index > 0 and
@@ -185,26 +190,69 @@ def smaps_by_object(pid, library):
                                                  entries[index - 1][1] == start and
                                                  end % ARENA_HEAP == 0)
             if stack is not None:
-                add("stack." + stack.replace(" ", "_"), whole)
+                add("stack." + stack.replace(" ", "_"), whole, start, end)
             elif previous_file and entries[index - 1][1] == start and perms == "rw-p" and \
                     start < bss_end(previous_file):
                 # The file's .bss, and whatever anonymous mapping the kernel merged into it.
                 name = os.path.basename(previous_file).split(".so")[0] + ".so.bss"
                 limit = -(-bss_end(previous_file) // PAGE) * PAGE
                 if end <= limit:
-                    add(name, whole)
+                    add(name, whole, start, end)
                 else:
                     try:
                         for i, figures in enumerate(page_figures(pid, start, end)):
-                            add(name if start + i * PAGE < limit else "anon", figures)
+                            page = start + i * PAGE
+                            add(name if page < limit else "anon", figures, page, page + PAGE)
                     except OSError:
-                        add(name, whole)
+                        add(name, whole, start, end)
             elif arena:
-                add("malloc_arenas", whole)
+                add("malloc_arenas", whole, start, end)
             else:
-                add("anon", whole)
+                add("anon", whole, start, end)
         previous_file = path if path.startswith("/") else None
     return totals
+
+
+def frames(pid, spans):
+    """The page frame numbers of the present pages of [start, end) spans (root only)."""
+    import struct
+    found = set()
+    with open("/proc/%d/pagemap" % pid, "rb") as f:
+        for start, end in spans:
+            f.seek(start // PAGE * 8)
+            data = f.read((end - start) // PAGE * 8)
+            # [vsyscall] lies beyond what pagemap tells.
+            for word in struct.unpack("<%dQ" % (len(data) // 8), data[:len(data) // 8 * 8]):
+                if word >> 63 & 1 and word & ((1 << 55) - 1):
+                    found.add(word & ((1 << 55) - 1))
+    return found
+
+
+def sharing(serving, master, library):
+    """{object: (KiB also mapped by the master, KiB also mapped by another serving process)},
+    the mean over the serving processes: which of each object's pages one more worker shares
+    with the process it was forked from, and which with its siblings (root only)."""
+    mapped = {}
+    for pid in list(serving) + [master]:
+        ranges = {}
+        try:
+            smaps_by_object(pid, library, ranges)
+            mapped[pid] = {name: frames(pid, spans) for name, spans in ranges.items()}
+        except OSError:
+            pass
+    every = {pid: set().union(*objects.values()) for pid, objects in mapped.items()}
+    k = PAGE / 1024
+    mean = {}
+    workers = [pid for pid in serving if pid in mapped and pid != master]
+    for pid in workers:
+        for name, pages in mapped[pid].items():
+            with_master = len(pages & every.get(master, set())) * k
+            others = set().union(*(every[o] for o in workers if o != pid))
+            with_siblings = len(pages & others) * k
+            total = mean.setdefault(name, [0.0, 0.0])
+            total[0] += with_master / len(workers)
+            total[1] += with_siblings / len(workers)
+    return mean
 
 
 def mean_objects(pids, library):
@@ -224,10 +272,20 @@ def mean_objects(pids, library):
     return mean
 
 
-def dump_smaps(folder, serving, top, label):
+def dump_smaps(folder, serving, top, label, library=None):
     """Copies of /proc/PID/smaps of the serving processes and of the top process (the gunicorn
-    master) into folder, named label-role-pid.smaps."""
+    master) into folder, named label-role-pid.smaps; with the library, label-sharing.txt beside
+    them: per object the KiB each serving process shares with the master and with its siblings."""
     os.makedirs(folder, exist_ok=True)
+    if library is not None and top not in serving:
+        try:
+            shared = sharing(serving, top, library)
+        except OSError:
+            shared = {}
+        with open(os.path.join(folder, "%s-sharing.txt" % label), "w") as f:
+            for name, (with_master, with_siblings) in sorted(shared.items()):
+                f.write("%s with_master_kib=%.0f with_siblings_kib=%.0f\n"
+                        % (name, with_master, with_siblings))
     for pid in dict.fromkeys(list(serving) + [top]):
         role = "master" if pid == top and pid not in serving else "serving"
         try:

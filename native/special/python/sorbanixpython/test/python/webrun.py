@@ -774,7 +774,8 @@ def bench(options):
             objects = residentmemory.mean_objects(serving, options.library)
             if options.smaps_dir:
                 residentmemory.dump_smaps(options.smaps_dir, serving, stack.front.process.pid,
-                                          "untraced" if options.untraced else "traced")
+                                          "untraced" if options.untraced else "traced",
+                                          options.library)
             count = options.requests
             figures["agent_threads_cpu_us"] = sum(agent_threads.values()) / count / 1e3
             for name, ns in agent_threads.items():
