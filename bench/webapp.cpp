@@ -10,8 +10,8 @@
 // in CPython 3.12; forking: Debian's gunicorn (two workers, one agent each), and the same with
 // the application preloaded and one forkable agent made in the master (flavour 2: the size is
 // each worker's, the watchdog and companion not counted). Beside the figures, where the added
-// latency goes (reportDecomposition). Every figure is the median of ZQ_WEBBENCH_ROUNDS alternating
-// pairs of runs (default 3).
+// latency goes (reportDecomposition), and what the added memory is (reportMemoryByObject). Every
+// figure is the median of ZQ_WEBBENCH_ROUNDS alternating pairs of runs (default 3).
 
 #include "PythonChild.h"
 #include "Skip.h"
@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -147,6 +148,42 @@ WebFigures medianFigures(const std::vector<WebFigures>& runs)
     return result;
 }
 
+// The resident memory the agent adds, by object (webrun.py's rss_kib.<object> and its pss_,
+// private_ and anon_ twins: the library by part, each other file, the heap, the malloc arenas,
+// each thread's stack, the rest of the anonymous memory), traced minus untraced. Objects that
+// add less than 64 KiB resident are summed into "other", so that the list stays readable.
+void reportMemoryByObject(benchmark::State& state, const WebFigures& plain,
+                          const WebFigures& traced)
+{
+    static constexpr const char* kinds[] = {"rss_kib.", "pss_kib.", "private_kib.", "anon_kib."};
+    std::set<std::string> objects;
+    for (const auto* figures : {&plain, &traced}) {
+        for (const auto& [name, value] : figures->named) {
+            if (name.starts_with(kinds[0])) {
+                objects.insert(name.substr(std::char_traits<char>::length(kinds[0])));
+            }
+        }
+    }
+    double other[4] = {};
+    for (const auto& object : objects) {
+        double added[4];
+        for (int i = 0; i < 4; ++i) {
+            added[i] = named(traced, kinds[i] + object) - named(plain, kinds[i] + object);
+        }
+        const bool own = object.starts_with("lib.");
+        for (int i = 0; i < 4; ++i) {
+            if (own || added[0] >= 64 || added[0] <= -64) {
+                state.counters[kinds[i] + object] = added[i];
+            } else {
+                other[i] += added[i];
+            }
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        state.counters[std::string(kinds[i]) + "other"] = other[i];
+    }
+}
+
 std::optional<WebFigures> runWebBench(benchmark::State& state, const std::string& python,
                                       bool gunicorn, bool master, bool traced, int requests)
 {
@@ -227,6 +264,7 @@ void BM_WebRequestTracedVsUntraced(benchmark::State& state)
         named(traced, "private_kib") - named(plain, "private_kib");
     state.counters["anon_added_kib_per_process"] = traced.anonKib - plain.anonKib;
     reportDecomposition(state, plain, traced);
+    reportMemoryByObject(state, plain, traced);
 }
 BENCHMARK(BM_WebRequestTracedVsUntraced)
     ->ArgName("gunicorn")

@@ -1928,6 +1928,15 @@ void Agent::loadClusterRuntimeInfoFromDisk()
         util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO,
                              "Loading cluster runtime info from %s",
                              configuration::clusterRuntimeInfoFilePath(directory).c_str());
+        if (!configuration::hasClusterRuntimeInfo(directory)) {
+            util::Log::logPrintf(
+                m_log.get(), util::Log::LEVEL_INFO,
+                "No on-disk cache of cluster runtime info found: %s",
+                util::file::missingFileMessage(
+                    configuration::clusterRuntimeInfoFilePath(directory).c_str())
+                    .c_str());
+            return;
+        }
         configuration::ClusterRuntimeInfoConfig record;
         configuration::readClusterRuntimeInfo(record, directory);
         // Only a file of our own has revision 0; of any other only the cluster id and the

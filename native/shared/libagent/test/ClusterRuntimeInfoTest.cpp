@@ -310,19 +310,23 @@ TEST(ClusterRuntimeInfoFileTest, OnlyADirectoryOfOurOwnHoldsTheCache)
         SCOPED_TRACE(c.directory);
         agent::configuration::ClusterRuntimeInfoConfig record;
         if (c.refusal == nullptr) {
+            EXPECT_FALSE(agent::configuration::hasClusterRuntimeInfo(c.directory));
             agent::configuration::writeClusterRuntimeInfo(c.directory, response.get());
+            EXPECT_TRUE(agent::configuration::hasClusterRuntimeInfo(c.directory));
             EXPECT_TRUE(agent::configuration::readClusterRuntimeInfo(record, c.directory));
             EXPECT_EQ(3, record.clusterId->get());
             continue;
         }
-        for (const bool writing : {true, false}) {
+        for (const int step : {0, 1, 2}) {
             try {
-                if (writing) {
+                if (step == 0) {
                     agent::configuration::writeClusterRuntimeInfo(c.directory, response.get());
-                } else {
+                } else if (step == 1) {
                     (void)agent::configuration::readClusterRuntimeInfo(record, c.directory);
+                } else {
+                    (void)agent::configuration::hasClusterRuntimeInfo(c.directory);
                 }
-                ADD_FAILURE() << "not refused, writing: " << writing;
+                ADD_FAILURE() << "not refused, step: " << step;
             } catch (const std::invalid_argument& e) {
                 EXPECT_EQ(std::string(e.what()).rfind(c.refusal, 0), 0U) << e.what();
             }
@@ -674,6 +678,14 @@ TEST_F(ClusterRuntimeInfoAgentTest, ForeignCacheGivesOnlyItsClusterIdAndExponent
     auto agent = makeAgent();
     const std::string directory = agent->getProcessGroupConfigurationDirectory().c_str();
     agent->setUpProcessGroupConfigurationDirectory();
+    // No cache yet: said with the opening failure, and nothing changes.
+    const std::string file = agent::configuration::clusterRuntimeInfoFilePath(directory);
+    std::filesystem::remove(file);
+    agent->loadClusterRuntimeInfoFromDisk();
+    EXPECT_EQ(1U, count("No on-disk cache of cluster runtime info found: Error opening file '" +
+                        file + "': No such file or directory"));
+    EXPECT_TRUE(agent->getClusterRuntimeInfoContainer()->getServerIds().empty());
+
     ResponseBuilder foreign(9);
     foreign.entity(SERVER, 4).entity(COLLECTOR, 1, {"https://c"}).clusterId(12).exponent(5);
     agent::configuration::writeClusterRuntimeInfo(directory, foreign.get());

@@ -40,8 +40,21 @@ std::shared_ptr<const CAInfoBlob> CAInfoProvider::loadBlob(const char* name,
     }
     auto blob = std::make_shared<CAInfoBlob>();
     const auto read = [&](const std::string& path) {
+        const auto failed = [&](const std::string& message) {
+            if (util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
+                util::Log::logFormatted(m_log, util::Log::LEVEL_INFO,
+                                        "Could not open or read certificates from '{}': {}", path,
+                                        message);
+            }
+        };
         try {
-            const std::string text = util::file::readFile(path.c_str(), util::LinkPolicy::FOLLOW);
+            const std::optional<std::string> present =
+                util::file::readFileIfPresent(path.c_str(), util::LinkPolicy::FOLLOW);
+            if (!present) {
+                failed(util::file::missingFileMessage(path.c_str()));
+                return;
+            }
+            const std::string& text = *present;
             // An empty file adds nothing: a lone line feed would pass for CA information.
             if (text.empty()) {
                 return;
@@ -52,11 +65,7 @@ std::shared_ptr<const CAInfoBlob> CAInfoProvider::loadBlob(const char* name,
             }
             blob->files.push_back(path);
         } catch (const std::exception& e) {
-            if (util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
-                util::Log::logFormatted(m_log, util::Log::LEVEL_INFO,
-                                        "Could not open or read certificates from '{}': {}", path,
-                                        e.what());
-            }
+            failed(e.what());
         }
     };
     if (!primary.empty()) {

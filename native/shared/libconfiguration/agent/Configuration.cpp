@@ -57,11 +57,16 @@ Configuration::InstallerVersion readInstallerVersion(const Configuration& config
         if (configuration.baseValues.basePaths.homePath.empty()) {
             throw std::runtime_error("home path unknown");
         }
-        std::string text = util::file::readFile(
-            (std::string(configuration.getHomePath().c_str()) + "/agent/installer.version").c_str(),
-            util::LinkPolicy::FOLLOW);
-        boost::algorithm::trim(text);
-        return toInstallerVersion(basics::Version(text.data(), text.size()));
+        const std::string path =
+            std::string(configuration.getHomePath().c_str()) + "/agent/installer.version";
+        std::optional<std::string> text =
+            util::file::readFileIfPresent(path.c_str(), util::LinkPolicy::FOLLOW);
+        if (text) {
+            boost::algorithm::trim(*text);
+            return toInstallerVersion(basics::Version(text->data(), text->size()));
+        }
+        util::Log::logPrintf(log, util::Log::LEVEL_INFO, "Failed to read installer version: %s",
+                             util::file::missingFileMessage(path.c_str()).c_str());
     } catch (const std::exception& e) {
         util::Log::logPrintf(log, util::Log::LEVEL_INFO, "Failed to read installer version: %s",
                              e.what());

@@ -306,6 +306,10 @@ void ConfigurationBuilder::addArgumentText(int order, const char* text)
 
 void ConfigurationBuilder::addConfigurationFile(int order, const std::string& path)
 {
+    // The usual case, answered without the throw below: each costs the unwinder's tables.
+    if (!util::file::exists(path)) {
+        return;
+    }
     try {
         config::KeyValueNode root;
         config::parseKeyValueFile(root, path, m_log.get(), true);

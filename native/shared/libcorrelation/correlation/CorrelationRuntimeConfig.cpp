@@ -439,12 +439,25 @@ void CorrelationRuntimeConfig::setAgentRootPathThreshold(util::Log& log, std::in
 bool CorrelationRuntimeConfig::setFixedAgentExponent(
     const std::optional<std::string_view>& document)
 {
+    std::optional<rapidjsonutil::Error> refused;
+    const bool changed = setFixedAgentExponent(document, refused);
+    if (refused) {
+        throw *refused;
+    }
+    return changed;
+}
+
+bool CorrelationRuntimeConfig::setFixedAgentExponent(
+    const std::optional<std::string_view>& document, std::optional<rapidjsonutil::Error>& refused)
+{
+    refused.reset();
     if (!document) {
         return false;
     }
     rapidjson::Document parsed;
     if (auto result = rapidjsonutil::parse(parsed, *document); !result) {
-        throw result.error();
+        refused.emplace(result.error());
+        return false;
     }
     constexpr const char* member = "samplingConfiguration";
     const rapidjson::Value* configuration = nullptr;
@@ -455,10 +468,10 @@ bool CorrelationRuntimeConfig::setFixedAgentExponent(
         }
     }
     if (configuration == nullptr) {
-        throw rapidjsonutil::Error(
-            fmt::format("rapidjsonutil::Extractor: cannot find \"{}\". Path: {}", member,
-                        rapidjsonutil::Extractor(parsed).path()),
-            std::error_code());
+        refused.emplace(fmt::format("rapidjsonutil::Extractor: cannot find \"{}\". Path: {}",
+                                    member, rapidjsonutil::Extractor(parsed).path()),
+                        std::error_code());
+        return false;
     }
     std::int32_t exponent = -1;
     if (configuration->IsObject()) {

@@ -3,6 +3,7 @@
 #include <correlation/CorrelationStartupConfig.h>
 #include <correlation/attachments/UrlMaskingSettings.h>
 
+#include <rapidjsonutil/Error.h>
 #include <util/ForkHeldLocks.h>
 #include <util/SpinLock.h>
 
@@ -199,6 +200,11 @@ public:
     /// sampling configuration; no document leaves it. True when the stored value changed.
     /// Throws rapidjsonutil::Error for malformed JSON or a missing "samplingConfiguration".
     bool setFixedAgentExponent(const std::optional<std::string_view>& document);
+    /// The same, with the document's refusal handed back in refused instead of thrown (the
+    /// agent's start meets a document without the member, and a throw there costs the unwinder
+    /// in every process); false then, and the stored value kept.
+    bool setFixedAgentExponent(const std::optional<std::string_view>& document,
+                               std::optional<rapidjsonutil::Error>& refused);
     /// The fixed agent exponent as emergency sampling changes it.
     Field<std::int32_t>& fixedAgentExponentField() noexcept { return m_current.fixedAgentExponent; }
 

@@ -217,15 +217,22 @@ void Correlation::runSamplingControllers()
 double Correlation::applyFixedAgentExponent(const std::optional<std::string_view>& configuration)
 {
     bool changed = false;
-    try {
-        changed = m_config.setFixedAgentExponent(configuration);
-    } catch (const std::exception& e) {
-        // A broken document keeps the exponent in force; the callers go on with the rest.
+    // A broken document keeps the exponent in force; the callers go on with the rest.
+    const auto invalid = [this](const char* reason) {
         if (util::Log::isLoggable(&m_warningLog, util::Log::LEVEL_WARNING)) {
             util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
-                                    "Invalid sampling configuration: {}", e.what());
+                                    "Invalid sampling configuration: {}", reason);
         }
-        return 0;
+        return 0.0;
+    };
+    try {
+        std::optional<rapidjsonutil::Error> refused;
+        changed = m_config.setFixedAgentExponent(configuration, refused);
+        if (refused) {
+            return invalid(refused->what());
+        }
+    } catch (const std::exception& e) {
+        return invalid(e.what());
     }
     if (!changed) {
         return 0;

@@ -490,6 +490,30 @@ TEST_F(CorrelationRuntimeConfigTest, FixedAgentExponent)
                      "rapidjsonutil::Extractor: cannot find \"samplingConfiguration\". Path: /");
     }
     EXPECT_EQ(config->current().fixedAgentExponent, 5) << "a refused document changes nothing";
+
+    // Without a throw: the same refusals handed back, the value kept; a later good document
+    // clears the refusal.
+    const struct {
+        const char* document;
+        const char* refusal;
+    } refusals[] = {
+        {"{", "rapidjsonutil: JSON parse error"},
+        {R"({"other":1})",
+         "rapidjsonutil::Extractor: cannot find \"samplingConfiguration\". Path: /"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.document);
+        std::optional<rapidjsonutil::Error> refused;
+        EXPECT_FALSE(config->setFixedAgentExponent(c.document, refused));
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(std::string(refused->what()).rfind(c.refusal, 0), 0U) << refused->what();
+        EXPECT_EQ(config->current().fixedAgentExponent, 5);
+        EXPECT_TRUE(config->setFixedAgentExponent(
+            R"({"samplingConfiguration":{"fixedAgentExponent":2}})", refused));
+        EXPECT_FALSE(refused.has_value());
+        EXPECT_EQ(config->current().fixedAgentExponent, 2);
+        config->setFixedAgentExponent(R"({"samplingConfiguration":{"fixedAgentExponent":5}})");
+    }
 }
 
 TEST_F(CorrelationRuntimeConfigTest, SamplingRuleTexts)

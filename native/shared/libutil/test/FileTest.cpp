@@ -232,6 +232,64 @@ TEST(UtilFileReadTest, LinkPolicyDecidesAboutLinksAndFailuresNameTheFile)
                  std::runtime_error);
 }
 
+// Optional files are read without a throw when they are not there; every other failure still
+// throws as readFile does, and the message for a missing file is readFile's own.
+TEST(UtilFileReadTest, ReadIfPresentAnswersOnlyAMissingFileWithoutAThrow)
+{
+    ScratchDirectory scratch;
+    fs::create_directories(scratch.path() / "real");
+    writeFile(scratch / "real/file", "content");
+    fs::create_symlink(scratch / "real/file", scratch / "fileLink");
+    fs::create_symlink(scratch / "gone", scratch / "danglingLink");
+
+    const std::string missing = scratch / "missing";
+    for (const std::string& path :
+         {missing, std::string(scratch / "noDirectory/file"), std::string(scratch / "danglingLink")}) {
+        SCOPED_TRACE(path);
+        for (const LinkPolicy policy : {LinkPolicy::FOLLOW, LinkPolicy::NO_FOLLOW}) {
+            if (path.ends_with("danglingLink") && policy == LinkPolicy::NO_FOLLOW) {
+                continue; // a link, refused as such below
+            }
+            EXPECT_EQ(std::nullopt, util::file::readFileIfPresent(path.c_str(), policy));
+        }
+    }
+    try {
+        (void)util::file::readFile(missing.c_str(), LinkPolicy::FOLLOW);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(util::file::missingFileMessage(missing.c_str()), e.what());
+    }
+
+    EXPECT_EQ("content", util::file::readFileIfPresent((scratch / "fileLink").c_str(),
+                                                       LinkPolicy::FOLLOW));
+    EXPECT_EQ("content", util::file::readFileIfPresent((scratch / "real/file").c_str(),
+                                                       LinkPolicy::NO_FOLLOW));
+    const struct {
+        std::string path;
+        LinkPolicy policy;
+        std::size_t maxSize;
+        const char* reason;
+    } refused[] = {
+        {scratch / "fileLink", LinkPolicy::NO_FOLLOW, util::file::kMaxReadFileSize, "Error opening"},
+        {scratch / "danglingLink", LinkPolicy::NO_FOLLOW, util::file::kMaxReadFileSize,
+         "Error opening"},
+        {scratch / "real", LinkPolicy::FOLLOW, util::file::kMaxReadFileSize, "not a regular file"},
+        {scratch / "real/file/below", LinkPolicy::FOLLOW, util::file::kMaxReadFileSize,
+         "Not a directory"},
+        {scratch / "real/file", LinkPolicy::FOLLOW, 3, "larger than 3 bytes"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.path);
+        try {
+            (void)util::file::readFileIfPresent(c.path.c_str(), c.policy, c.maxSize);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.reason));
+            EXPECT_THAT(e.what(), HasSubstr(c.path));
+        }
+    }
+}
+
 TEST(UtilFileReadTest, OwnedFileIsReadOnlyWhenRegularSingleLinkedAndOurs)
 {
     ScratchDirectory scratch;

@@ -280,11 +280,19 @@ apr_fileperms_t Path::getInheritedPermissions(const std::string& path, apr_pool_
     }
     // Up from the path to the nearest ancestor whose permissions can be read.
     for (;;) {
-        try {
-            return getPermissions(current, pool);
-        } catch (const std::exception&) {
+        // A path not made yet is the usual case: passed over without the throw of getPermissions.
+        struct stat info {};
+        if (::stat(current.c_str(), &info) != 0) {
             if (isRoot(current)) {
                 return kAllPermissions;
+            }
+        } else {
+            try {
+                return getPermissions(current, pool);
+            } catch (const std::exception&) {
+                if (isRoot(current)) {
+                    return kAllPermissions;
+                }
             }
         }
         std::string parent = getParent(current, 1);

@@ -153,8 +153,14 @@ void logLoaded(util::Log* log, const CachedKindDescription& kind, std::int64_t r
 void logNoCache(util::Log* log, const CachedKindDescription& kind, const std::exception& e)
 {
     if (util::Log::isLoggable(log, util::Log::LEVEL_INFO)) {
-        util::Log::logFormatted(log, util::Log::LEVEL_INFO, fmt::runtime(kind.noCache),
-                                util::getExceptionMessage(e));
+        logNoCache(log, kind, util::getExceptionMessage(e));
+    }
+}
+
+void logNoCache(util::Log* log, const CachedKindDescription& kind, const std::string& message)
+{
+    if (util::Log::isLoggable(log, util::Log::LEVEL_INFO)) {
+        util::Log::logFormatted(log, util::Log::LEVEL_INFO, fmt::runtime(kind.noCache), message);
     }
 }
 

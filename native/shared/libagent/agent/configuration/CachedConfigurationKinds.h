@@ -16,6 +16,7 @@
 #include <agent/configuration/UemConfiguration.h>
 #include <agent/multiprocess/SteadyClock.h>
 #include <util/TimedTrigger.h>
+#include <util/file/File.h>
 
 #include <array>
 #include <cstddef>
@@ -89,6 +90,7 @@ using Response = Protocols__Messages__Configuration__ConfigurationResponse;
 void logLoading(util::Log* log, const CachedKindDescription& kind, const std::string& path);
 void logLoaded(util::Log* log, const CachedKindDescription& kind, std::int64_t revision);
 void logNoCache(util::Log* log, const CachedKindDescription& kind, const std::exception& e);
+void logNoCache(util::Log* log, const CachedKindDescription& kind, const std::string& message);
 void logUpToDate(util::Log* log, const CachedKindDescription& kind, std::int64_t revision);
 void logUpdating(util::Log* log, const CachedKindDescription& kind, std::int64_t oldRevision,
                  std::int64_t newRevision, const communication::BaseMessageContext& response);
@@ -118,6 +120,11 @@ bool loadCachedKind(util::Log* log, const std::string& directory, typename Kind:
     try {
         const std::string path = cachedkinds::cachePath(directory, kind);
         cachedkinds::logLoading(log, kind, path);
+        // No cache yet is the usual case at a first start: answered without a throw.
+        if (!util::file::exists(path)) {
+            cachedkinds::logNoCache(log, kind, util::file::missingFileMessage(path.c_str()));
+            return false;
+        }
         Kind::readCache(*holder, path);
         cachedkinds::logLoaded(log, kind, Kind::revision(*holder));
         return true;

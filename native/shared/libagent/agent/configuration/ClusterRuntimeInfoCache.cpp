@@ -122,6 +122,12 @@ bool readClusterRuntimeInfo(ClusterRuntimeInfoConfig& record, const std::string&
     return fillClusterRuntimeInfo(record, *message);
 }
 
+bool hasClusterRuntimeInfo(const std::string& directory)
+{
+    cachedkinds::requireCacheDirectory(directory);
+    return util::file::exists(clusterRuntimeInfoFilePath(directory));
+}
+
 void storeClusterRuntimeInfo(const std::string& directory,
                              const communication::BaseMessageContext& response)
 {

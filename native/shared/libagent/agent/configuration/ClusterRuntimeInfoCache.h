@@ -30,6 +30,10 @@ bool fillClusterRuntimeInfo(
 /// cluster runtime info from file." when it does not unpack.
 bool readClusterRuntimeInfo(ClusterRuntimeInfoConfig& record, const std::string& directory);
 
+/// Whether the directory has a cache file, after the directory's check (which throws as
+/// readClusterRuntimeInfo's does): no file yet is the usual first start, told without a throw.
+bool hasClusterRuntimeInfo(const std::string& directory);
+
 /// Writes the cache file from a received response (its allocator holds the reduced copy while
 /// it is written). Throws OutOfMessageBuffersException and the file errors.
 void storeClusterRuntimeInfo(const std::string& directory,

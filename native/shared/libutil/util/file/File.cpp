@@ -70,9 +70,14 @@ private:
     apr_file_t* m_file;
 };
 
+std::string openErrorMessage(const char* path, const std::string& reason)
+{
+    return fmt::format("Error opening file '{}': {}", path, reason);
+}
+
 [[noreturn]] void throwOpenError(const char* path, const std::string& reason)
 {
-    throw std::runtime_error(fmt::format("Error opening file '{}': {}", path, reason));
+    throw std::runtime_error(openErrorMessage(path, reason));
 }
 
 // Reads the whole file from the descriptor (which it closes), handing the size (when known and
@@ -278,6 +283,25 @@ std::string readFile(const char* path, LinkPolicy linkPolicy, std::size_t maxSiz
         throwOpenError(path, openErrorText(errno));
     }
     return readOpenedFileIntoString(fd, path, maxSize);
+}
+
+std::optional<std::string> readFileIfPresent(const char* path, LinkPolicy linkPolicy,
+                                             std::size_t maxSize)
+{
+    UTIL_REQUIRE_ARGUMENT(path != nullptr);
+    const int fd = openForReading(path, linkPolicy);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        throwOpenError(path, openErrorText(errno));
+    }
+    return readOpenedFileIntoString(fd, path, maxSize);
+}
+
+std::string missingFileMessage(const char* path)
+{
+    return openErrorMessage(path, openErrorText(ENOENT));
 }
 
 std::string readOwnedFile(const char* path, std::size_t maxSize)

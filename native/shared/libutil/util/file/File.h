@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,16 @@ inline constexpr std::size_t kMaxReadFileSize = 16 * 1024 * 1024;
 /// <reason>".
 std::string readFile(const char* path, LinkPolicy linkPolicy,
                      std::size_t maxSize = kMaxReadFileSize);
+
+/// As readFile, but a file that is not there (no such file or directory) is nullopt rather than
+/// an exception: optional files are mostly absent, and a throw at each costs the unwinder's
+/// tables and cold code in every process that starts an agent. Any other failure throws as
+/// readFile does.
+std::optional<std::string> readFileIfPresent(const char* path, LinkPolicy linkPolicy,
+                                             std::size_t maxSize = kMaxReadFileSize);
+
+/// The message of readFile's exception for a file that is not there.
+std::string missingFileMessage(const char* path);
 
 /// The whole file, as readFile, for a cache read back from a directory the caller checked: the
 /// last component must not be a link, and the file must be a regular file with a single link,

@@ -64,6 +64,7 @@ def main():
 
 def flow(options):
     import agentdriver
+    import harness
     import webapp
     agent = agentdriver.start()
 

@@ -606,6 +606,8 @@ def main():
     parser.add_argument("--untraced", action="store_true")
     parser.add_argument("--agent-option", type=option_value, action="append", default=[],
                         metavar="NAME=VALUE", help="bench: a runtime option of the agents")
+    parser.add_argument("--smaps-dir", default=os.environ.get("ZQ_WEBRUN_SMAPS_DIR"),
+                        help="bench: copies of the serving processes' smaps go there")
     parser.add_argument("--profile-requests", type=int, default=1000,
                         help="bench: requests of the profile pass after the timed ones")
     options = parser.parse_args()
@@ -768,6 +770,12 @@ def bench(options):
             if stack.master:
                 serving = [p for p in serving if p != stack.front.process.pid]
             sizes = rss_kib(serving)
+            import residentmemory
+            objects = residentmemory.mean_objects(serving, options.library)
+            if options.smaps_dir:
+                residentmemory.dump_smaps(options.smaps_dir, serving, stack.front.process.pid,
+                                          "untraced" if options.untraced else "traced",
+                                          options.library)
             count = options.requests
             figures["agent_threads_cpu_us"] = sum(agent_threads.values()) / count / 1e3
             for name, ns in agent_threads.items():
@@ -804,6 +812,11 @@ def bench(options):
         # Proportional and private size go with the other named figures.
         figures["pss_kib"] = sum(s[2] for s in sizes) / count
         figures["private_kib"] = sum(s[3] for s in sizes) / count
+        for name, (rss, pss, private, anon) in objects.items():
+            figures["rss_kib." + name] = rss
+            figures["pss_kib." + name] = pss
+            figures["private_kib." + name] = private
+            figures["anon_kib." + name] = anon
         print(" ".join("%s=%.3f" % item for item in sorted(figures.items())))
         return 0
     finally:
