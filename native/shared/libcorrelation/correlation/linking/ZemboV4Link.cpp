@@ -208,7 +208,18 @@ public:
     {
         // Without a blob an element is at most an id of 16 bytes: the buffer holds them all.
         begin(id);
-        m_used = static_cast<std::size_t>(writeBytesField(m_buffer + m_used, id, bytes) - m_buffer);
+        char* at = m_buffer + m_used;
+        if (bytes.size() == 8 || bytes.size() == 16) {
+            // The span and trace ids, eight bytes at a time in place.
+            at = writeFieldStart(at, id);
+            const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+            for (std::size_t i = 0; i < bytes.size(); i += 8) {
+                at = TagFieldReader::writeSixteenHexDigits(at, in + i);
+            }
+        } else {
+            at = writeBytesField(at, id, bytes);
+        }
+        m_used = static_cast<std::size_t>(at - m_buffer);
         end();
     }
     void putInt32AsBytes(int id, std::int32_t value)
