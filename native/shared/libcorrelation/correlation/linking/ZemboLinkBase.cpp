@@ -109,8 +109,9 @@ namespace {
 /// The leading words of this thread's last tag text: the version, cluster, server and agent
 /// words of a header form, and the key with the server and agent ids of a tracestate value.
 /// They are the same for every outgoing tag of a process, so they are composed once, not for
-/// every call; the words after them (tag and link ids) differ from tag to tag.
-struct LeadingWords {
+/// every call; the words after them (tag and link ids) differ from tag to tag. On lines of
+/// its own, apart from the thread's other tag state.
+struct alignas(64) LeadingWords {
     static constexpr std::size_t ROOM = 64;
     const char* prefix;
     std::int32_t headerWords[4];
