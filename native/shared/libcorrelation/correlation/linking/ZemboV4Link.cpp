@@ -196,9 +196,9 @@ private:
     std::size_t m_used = 0;
 };
 
-/// The payload elements of a tag that forwards no custom blob, written once on the stack with
-/// the place of each: the tracestate entry's payload is the vendor tag's without the elements
-/// its options leave out, so the two tags of an outgoing call share one writing of them.
+/// The payload elements of a tag that forwards no custom blob, written straight into a tag
+/// text composed on the stack (the vendor tag's and the tracestate entry's, each with the
+/// elements its options leave in).
 class StackFields {
 public:
     /// Writes into `buffer` (CAPACITY characters).
@@ -207,7 +207,6 @@ public:
     void putBytes(int id, std::string_view bytes)
     {
         // Without a blob an element is at most an id of 16 bytes: the buffer holds them all.
-        begin(id);
         char* at = m_buffer + m_used;
         if (bytes.size() == 8 || bytes.size() == 16) {
             // The span and trace ids, eight bytes at a time in place.
@@ -220,53 +219,21 @@ public:
             at = writeBytesField(at, id, bytes);
         }
         m_used = static_cast<std::size_t>(at - m_buffer);
-        end();
     }
     void putInt32AsBytes(int id, std::int32_t value)
     {
-        begin(id);
         m_used = static_cast<std::size_t>(writeInt32Field(m_buffer + m_used, id, value) - m_buffer);
-        end();
     }
 
     std::string_view all() const noexcept { return {m_buffer, m_used}; }
-    /// The elements that `keep` (of the element id) keeps, in their order, into `out` (room for
-    /// all()); returns their size.
-    template <typename Keep>
-    std::size_t copyKept(char* out, Keep keep) const noexcept
-    {
-        std::size_t size = 0;
-        for (std::size_t i = 0; i < m_count; ++i) {
-            const Element& e = m_elements[i];
-            if (keep(e.id)) {
-                std::memcpy(out + size, m_buffer + e.start, e.end - e.start);
-                size += e.end - e.start;
-            }
-        }
-        return size;
-    }
 
     // Four int32 elements (11 characters each), a trace id (35), a span id (19) and capture
     // reasons (21): 119, and the room the last element's eight-digit store may write over.
     static constexpr std::size_t CAPACITY = 160;
 
 private:
-    struct Element {
-        int id;
-        std::uint16_t start;
-        std::uint16_t end;
-    };
-    void begin(int id) noexcept
-    {
-        m_elements[m_count].id = id;
-        m_elements[m_count].start = static_cast<std::uint16_t>(m_used);
-    }
-    void end() noexcept { m_elements[m_count++].end = static_cast<std::uint16_t>(m_used); }
-
     char* m_buffer;
     std::size_t m_used = 0;
-    Element m_elements[8];
-    std::size_t m_count = 0;
 };
 
 /// The field of one to eight hexadecimal digits at `at` of `text`, read into `value` (0 before) in
@@ -606,8 +573,8 @@ void ZemboV4Link::writeVendorTagAppendingEntry(basics::string::EncodedString& ve
         vendorTag = toString();
         return;
     }
-    // Both texts composed on the stack, the payload elements written once straight after the
-    // vendor tag's words, and each text stored once: as toString and appendTagText make them.
+    // Both texts composed on the stack, the payload elements straight after the words of each,
+    // and each text stored once: as toString and appendTagText make them.
     constexpr std::size_t SUM = 5; // ";" and four checksum digits
     char vendor[MAX_HEADER_FORM + SUM + StackFields::CAPACITY];
     char text[MAX_ENTRY_FIXED_PART + SUM + StackFields::CAPACITY];
@@ -617,26 +584,11 @@ void ZemboV4Link::writeVendorTagAppendingEntry(basics::string::EncodedString& ve
     if (hasOptionalPayload(0)) {
         StackFields fields(vendorEnd + SUM);
         writeElements(fields, p, forwardsBlob, 0);
-        // What writeElements leaves out of the entry under its options (the vendor tag's
-        // options leave nothing out).
-        const std::uint32_t entryOptions = options | OMIT_CUSTOM_BLOB;
-        const std::size_t kept = fields.copyKept(textEnd + SUM, [entryOptions](int id) {
-            switch (id) {
-            case TAG_DEPTH:
-            case ENTRY_AGENT_ID:
-            case ENTRY_TAG_ID:
-                return (entryOptions & OMIT_TAG_DEPTH) == 0;
-            case TAG_FLAGS:
-            case SPAN_ID:
-                return (entryOptions & OMIT_TRACE_CONTEXT) == 0;
-            case TRACE_ID:
-                return (entryOptions & (OMIT_TRACE_CONTEXT | OMIT_TRACE_ID)) == 0;
-            case CAPTURE_REASONS:
-                return (entryOptions & OMIT_CAPTURE_REASONS) == 0;
-            default:
-                return (entryOptions & OMIT_CUSTOM_BLOB) == 0;
-            }
-        });
+        // The entry's elements written again from the values, as the entry form leaves them in
+        // under its options (a copy of the vendor tag's would load each just after its stores).
+        StackFields entryFields(textEnd + SUM);
+        writeElements(entryFields, p, forwardsBlob, options | OMIT_CUSTOM_BLOB);
+        const std::size_t kept = entryFields.all().size();
         const std::string_view all = fields.all();
         const std::uint16_t vendorSum = util::checksum::compute(all.data(), all.size());
         // The entry keeps a subsequence of the elements: all of them is the same text.
