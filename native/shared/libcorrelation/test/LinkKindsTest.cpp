@@ -685,14 +685,31 @@ TEST(TraceContextLinkTest, InPlaceWritersGiveWhatTheGettersReturn)
         TraceContextLink::create(nullptr, ZemboLink::create(ownIds(), 17), {}),
         read("FW2;43;9;2748;5;17;26", received),
     };
+    // Lists at the member limit with the own entry among them, and lists with members a W3C
+    // list may not hold.
+    std::string full = ownUpstream;
+    for (int i = 1; i < 32; ++i) {
+        full += ",k" + std::to_string(i) + "=" + std::to_string(i);
+    }
+    const std::string invalid = "a=1,,Bad Key=2, b=3," + ownUpstream + ",a=4";
+    const std::shared_ptr<Link> childrenOf[] = {read(nullptr, full), read(nullptr, invalid)};
+    std::vector<std::shared_ptr<Link>> all(std::begin(links), std::end(links));
+    for (const std::shared_ptr<Link>& p : childrenOf) {
+        ASSERT_TRUE(p);
+        TraceContextLink::CreationOptions childOptions;
+        childOptions.traceId = p->getTraceId();
+        all.push_back(TraceContextLink::create(p.get(), ra4WithPayload(), childOptions));
+    }
     std::optional<Link::ExternalTraceContextData> requests[] = {
         std::nullopt,
         Link::ExternalTraceContextData::fromTexts(TRACE_PARENT_LINK_KINDS, received.c_str()),
         Link::ExternalTraceContextData::fromTexts(TRACE_PARENT_LINK_KINDS, "rojo=2"),
         Link::ExternalTraceContextData::fromTexts("not a traceparent", received.c_str()),
+        Link::ExternalTraceContextData::fromTexts(TRACE_PARENT_LINK_KINDS, full.c_str()),
+        Link::ExternalTraceContextData::fromTexts(TRACE_PARENT_LINK_KINDS, invalid.c_str()),
     };
     int index = 0;
-    for (const std::shared_ptr<Link>& link : links) {
+    for (const std::shared_ptr<Link>& link : all) {
         ASSERT_TRUE(link);
         int request = 0;
         for (const auto& r : requests) {
