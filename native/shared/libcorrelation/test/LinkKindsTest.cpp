@@ -20,6 +20,7 @@
 #include <util/UnsupportedOperationException.h>
 #include <util/tlv/BinarySerializer.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -309,6 +310,53 @@ TEST(ZemboV4LinkTest, VendorTagAndEntryInOnePassAreTheSeparateForms)
                 ZemboV4Link::fromTraceStateValue(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS, value);
             ASSERT_TRUE(next);
             EXPECT_EQ(next->getPayloadProblems(), nullptr) << value;
+        }
+    }
+}
+
+// The words a process's tags share are composed once per thread: links of other ids written
+// between them on the same thread (another tenant, cluster, server or agent, a fw2 tag with its
+// own prefix) still get their own words, each as its decimal or hexadecimal digits.
+TEST(ZemboV4LinkTest, TagsOfOtherIdsWrittenInTurnOnOneThreadKeepTheirOwnWords)
+{
+    struct Ids {
+        std::int32_t tenant, cluster, server;
+        std::uint32_t agent;
+        std::int32_t tag, linkId, path;
+    };
+    const Ids cases[] = {
+        {0x1a, 0x2b, 9, 0x1234, 5, 17, 7},
+        {0x1a, 0x2b, 10, 0x1234, 5, 17, 7},
+        {0x1a, 0x2b, 9, 0x1235, 6, 18, 0},
+        {0x1b, 0x2b, 9, 0x1234, 5, 17, 7},
+        {0x1a, 0x2c, 9, 0x1234, 5, 17, 7},
+        {0x7fffffff, -1, -2, 0xffffffffu, 0x7fffffff, 0x7ffffff, -1},
+        {0, 0, 1, 0, 0, 0, 0},
+    };
+    const auto hex = [](std::int32_t v) { return fmt::format("{:x}", static_cast<std::uint32_t>(v)); };
+    for (int round = 0; round < 2; ++round) {
+        for (const Ids& c : cases) {
+            SCOPED_TRACE(fmt::format("tenant {} cluster {} server {} agent {} tag {}", c.tenant,
+                                     c.cluster, c.server, c.agent, c.tag));
+            const ZemboLinkBase::OutgoingTagIds ids{c.tag, c.server, c.agent, c.cluster, c.tenant};
+            const std::int32_t word = Link::makeLinkIdWord(c.linkId, false, 3);
+            const ZemboV4Link ra4(ids.toIdBlock(word, c.path));
+            const std::string words =
+                fmt::format("{};{};{};{};{};{}", c.cluster, c.server, static_cast<std::int32_t>(c.agent),
+                            c.tag, word, c.tenant);
+            EXPECT_EQ(ra4.toString().text(), fmt::format("RA4;{};{}", words, c.path));
+            const std::string entry =
+                fmt::format("{}-{}@zq=ra4;{};{};{};{};0;3;{}", hex(c.tenant), hex(c.cluster),
+                            hex(c.server), hex(static_cast<std::int32_t>(c.agent)), hex(c.tag),
+                            hex(c.linkId), hex(c.path));
+            basics::string::EncodedString vendor;
+            std::string merged;
+            ra4.writeVendorTagAppendingEntry(vendor, merged, 0);
+            EXPECT_EQ(vendor.text(), ra4.toString().text());
+            EXPECT_EQ(merged, entry);
+            EXPECT_EQ(ra4.toTagText(0, Link::TAG_TEXT_ENTRY), entry);
+            // Another prefix between them, with the same ids.
+            EXPECT_EQ(ZemboLink::create(ids, word)->toString().text(), "FW2;" + words);
         }
     }
 }
@@ -637,14 +685,31 @@ TEST(TraceContextLinkTest, InPlaceWritersGiveWhatTheGettersReturn)
         TraceContextLink::create(nullptr, ZemboLink::create(ownIds(), 17), {}),
         read("FW2;43;9;2748;5;17;26", received),
     };
+    // Lists at the member limit with the own entry among them, and lists with members a W3C
+    // list may not hold.
+    std::string full = ownUpstream;
+    for (int i = 1; i < 32; ++i) {
+        full += ",k" + std::to_string(i) + "=" + std::to_string(i);
+    }
+    const std::string invalid = "a=1,,Bad Key=2, b=3," + ownUpstream + ",a=4";
+    const std::shared_ptr<Link> childrenOf[] = {read(nullptr, full), read(nullptr, invalid)};
+    std::vector<std::shared_ptr<Link>> all(std::begin(links), std::end(links));
+    for (const std::shared_ptr<Link>& p : childrenOf) {
+        ASSERT_TRUE(p);
+        TraceContextLink::CreationOptions childOptions;
+        childOptions.traceId = p->getTraceId();
+        all.push_back(TraceContextLink::create(p.get(), ra4WithPayload(), childOptions));
+    }
     std::optional<Link::ExternalTraceContextData> requests[] = {
         std::nullopt,
         Link::ExternalTraceContextData::fromTexts(TRACE_PARENT_LINK_KINDS, received.c_str()),
         Link::ExternalTraceContextData::fromTexts(TRACE_PARENT_LINK_KINDS, "rojo=2"),
         Link::ExternalTraceContextData::fromTexts("not a traceparent", received.c_str()),
+        Link::ExternalTraceContextData::fromTexts(TRACE_PARENT_LINK_KINDS, full.c_str()),
+        Link::ExternalTraceContextData::fromTexts(TRACE_PARENT_LINK_KINDS, invalid.c_str()),
     };
     int index = 0;
-    for (const std::shared_ptr<Link>& link : links) {
+    for (const std::shared_ptr<Link>& link : all) {
         ASSERT_TRUE(link);
         int request = 0;
         for (const auto& r : requests) {

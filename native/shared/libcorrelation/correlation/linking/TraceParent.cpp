@@ -1,5 +1,7 @@
 #include <correlation/linking/TraceParent.h>
 
+#include <correlation/linking/TagFieldReader.h>
+
 #include <basics/string/Hex.h>
 
 #include <array>
@@ -29,11 +31,11 @@ void writeTraceParent(std::span<char, TRACE_PARENT_LENGTH> out, const TraceId& t
     *p++ = '0';
     *p++ = '-';
     // The ids eight bytes at a time (written for every outgoing call), the flags by table.
-    p = basics::string::toHexInto(
-        {reinterpret_cast<const char*>(traceId.bytes().data()), TraceId::SIZE}, p);
+    static_assert(TraceId::SIZE == 16 && std::tuple_size_v<SpanId> == 8);
+    p = TagFieldReader::writeSixteenHexDigits(p, traceId.bytes().data());
+    p = TagFieldReader::writeSixteenHexDigits(p, traceId.bytes().data() + 8);
     *p++ = '-';
-    p = basics::string::toHexInto({reinterpret_cast<const char*>(spanId.data()), spanId.size()},
-                                  p);
+    p = TagFieldReader::writeSixteenHexDigits(p, spanId.data());
     *p++ = '-';
     writeHex(p, &flags, 1);
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstring>
 
 #include <emmintrin.h>
 
@@ -63,9 +64,11 @@ void ZemboLinkBase::appendTraceStateKey(std::string& out, std::int32_t tenantId,
 char* ZemboLinkBase::writeTraceStateKey(char* out, std::int32_t tenantId,
                                         std::int32_t clusterId) noexcept
 {
-    out = TagFieldReader::writeHex(out, static_cast<std::uint32_t>(tenantId));
+    // Each number's eight-digit store stays inside the buffer: the tenant's ends at 8, the
+    // cluster's at most at 17.
+    out = TagFieldReader::writeHexInRoom(out, static_cast<std::uint32_t>(tenantId));
     *out++ = '-';
-    return TagFieldReader::writeHex(out, static_cast<std::uint32_t>(clusterId));
+    return TagFieldReader::writeHexInRoom(out, static_cast<std::uint32_t>(clusterId));
 }
 
 std::string ZemboLinkBase::headerForm(const char* prefix) const
@@ -97,14 +100,58 @@ char* writeWord(char* at, std::int32_t value) noexcept
 void ZemboLinkBase::appendHeaderForm(std::string& out, const char* prefix) const
 {
     // Composed on the stack and copied once: this is written for every outgoing call.
-    char buffer[128]; // a prefix and eight words of at most 11 characters and their separators
-    char* at = buffer;
-    while (*prefix != '\0' && at < buffer + 16) {
-        *at++ = *prefix++;
+    char buffer[MAX_HEADER_FORM];
+    out.append(buffer, writeHeaderForm(buffer, prefix));
+}
+
+namespace {
+
+/// The leading words of this thread's last tag text: the version, cluster, server and agent
+/// words of a header form, and the key with the server and agent ids of a tracestate value.
+/// They are the same for every outgoing tag of a process, so they are composed once, not for
+/// every call; the words after them (tag and link ids) differ from tag to tag. On lines of
+/// its own, apart from the thread's other tag state.
+struct alignas(64) LeadingWords {
+    static constexpr std::size_t ROOM = 64;
+    const char* prefix;
+    std::int32_t headerWords[4];
+    std::uint8_t headerSize;
+    const char* valueStart;
+    std::int32_t entryWords[4];
+    std::uint8_t entrySize;
+    char header[ROOM];
+    char entry[ROOM];
+};
+constinit thread_local LeadingWords t_leadingWords{};
+
+} // namespace
+
+char* ZemboLinkBase::writeHeaderForm(char* buffer, const char* prefix) const noexcept
+{
+    static_assert(MAX_HEADER_FORM >= LeadingWords::ROOM);
+    LeadingWords& memo = t_leadingWords;
+    const std::int32_t words[4] = {m_ids[VERSION], m_ids[CLUSTER_ID], m_ids[SERVER_ID],
+                                   m_ids[AGENT_ID]};
+    if (memo.prefix != prefix || std::memcmp(memo.headerWords, words, sizeof words) != 0) {
+        // A prefix of at most 16 characters and four words of at most 11 and their separators.
+        char* at = memo.header;
+        for (const char* c = prefix; *c != '\0' && at < memo.header + 16; ++c) {
+            *at++ = *c;
+        }
+        at = writeWord(at, words[0]);
+        for (std::size_t i = 1; i < 4; ++i) {
+            *at++ = ';';
+            at = writeWord(at, words[i]);
+        }
+        *at++ = ';';
+        memo.prefix = prefix;
+        std::memcpy(memo.headerWords, words, sizeof words);
+        memo.headerSize = static_cast<std::uint8_t>(at - memo.header);
     }
-    at = writeWord(at, m_ids[VERSION]);
-    for (const std::size_t word :
-         {CLUSTER_ID, SERVER_ID, AGENT_ID, TAG_ID, LINK_ID_WORD, TENANT_ID}) {
+    std::memcpy(buffer, memo.header, LeadingWords::ROOM);
+    char* at = buffer + memo.headerSize;
+    at = writeWord(at, m_ids[TAG_ID]);
+    for (const std::size_t word : {LINK_ID_WORD, TENANT_ID}) {
         *at++ = ';';
         at = writeWord(at, m_ids[word]);
     }
@@ -112,7 +159,39 @@ void ZemboLinkBase::appendHeaderForm(std::string& out, const char* prefix) const
         *at++ = ';';
         at = writeWord(at, m_ids[PATH_INFO]);
     }
-    out.append(buffer, at);
+    return at;
+}
+
+char* ZemboLinkBase::writeEntryStart(char* buffer, const char* valueStart) const noexcept
+{
+    static_assert(MAX_ENTRY_START >= LeadingWords::ROOM);
+    LeadingWords& memo = t_leadingWords;
+    const std::int32_t words[4] = {m_ids[TENANT_ID], m_ids[CLUSTER_ID], m_ids[SERVER_ID],
+                                   m_ids[AGENT_ID]};
+    if (memo.valueStart != valueStart || std::memcmp(memo.entryWords, words, sizeof words) != 0) {
+        // The key (17), "@zq=", a value start of at most 8 characters, two ids of at most 8
+        // and their separators: 47, and the room the last id's eight-digit store may write over.
+        char* at = writeTraceStateKey(memo.entry, words[0], words[1]);
+        std::memcpy(at, "@zq=", 4);
+        at += 4;
+        for (const char* c = valueStart; *c != '\0' && at < memo.entry + 29; ++c) {
+            *at++ = *c;
+        }
+        at = TagFieldReader::writeHexInRoom(at, static_cast<std::uint32_t>(words[2]));
+        *at++ = ';';
+        at = TagFieldReader::writeHexInRoom(at, static_cast<std::uint32_t>(words[3]));
+        *at++ = ';';
+        memo.valueStart = valueStart;
+        std::memcpy(memo.entryWords, words, sizeof words);
+        memo.entrySize = static_cast<std::uint8_t>(at - memo.entry);
+    }
+    std::memcpy(buffer, memo.entry, LeadingWords::ROOM);
+    // The tag and link ids as writeTraceStateIds writes them.
+    char* at = TagFieldReader::writeHexInRoom(buffer + memo.entrySize,
+                                              static_cast<std::uint32_t>(m_ids[TAG_ID]));
+    *at++ = ';';
+    return TagFieldReader::writeHexInRoom(
+        at, static_cast<std::uint32_t>(m_ids[LINK_ID_WORD]) & 0x7FFFFFFu);
 }
 
 void ZemboLinkBase::appendBinary(std::string& out) const
@@ -180,14 +259,15 @@ void ZemboLinkBase::appendTraceStateIds(std::string& text) const
 
 char* ZemboLinkBase::writeTraceStateIds(char* out) const noexcept
 {
-    out = TagFieldReader::writeHex(out, static_cast<std::uint32_t>(m_ids[SERVER_ID]));
+    // As the key: the last number's eight-digit store ends at most at MAX_TRACE_STATE_IDS.
+    out = TagFieldReader::writeHexInRoom(out, static_cast<std::uint32_t>(m_ids[SERVER_ID]));
     *out++ = ';';
-    out = TagFieldReader::writeHex(out, static_cast<std::uint32_t>(m_ids[AGENT_ID]));
+    out = TagFieldReader::writeHexInRoom(out, static_cast<std::uint32_t>(m_ids[AGENT_ID]));
     *out++ = ';';
-    out = TagFieldReader::writeHex(out, static_cast<std::uint32_t>(m_ids[TAG_ID]));
+    out = TagFieldReader::writeHexInRoom(out, static_cast<std::uint32_t>(m_ids[TAG_ID]));
     *out++ = ';';
-    return TagFieldReader::writeHex(out,
-                                    static_cast<std::uint32_t>(m_ids[LINK_ID_WORD]) & 0x7FFFFFFu);
+    return TagFieldReader::writeHexInRoom(
+        out, static_cast<std::uint32_t>(m_ids[LINK_ID_WORD]) & 0x7FFFFFFu);
 }
 
 namespace tagparsing {

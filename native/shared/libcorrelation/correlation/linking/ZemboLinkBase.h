@@ -117,6 +117,18 @@ protected:
     std::string headerForm(const char* prefix) const;
     /// The same appended to `out`.
     void appendHeaderForm(std::string& out, const char* prefix) const;
+    /// A prefix of at most 16 characters and eight words of at most 11 and their separators.
+    static constexpr std::size_t MAX_HEADER_FORM = 128;
+    /// The same into a buffer of MAX_HEADER_FORM characters (all may be written over); returns
+    /// the end. `prefix` is a literal: its address names it in the thread's memo of the words
+    /// that every tag of the process shares.
+    char* writeHeaderForm(char* buffer, const char* prefix) const noexcept;
+    /// The key, "@zq=", the literal `valueStart` (at most 8 characters, such as "ra4;") and
+    /// writeTraceStateIds's ids: the start of a tracestate entry.
+    static constexpr std::size_t MAX_ENTRY_START = 80;
+    /// The same into a buffer of MAX_ENTRY_START characters (all may be written over); returns
+    /// the end.
+    char* writeEntryStart(char* buffer, const char* valueStart) const noexcept;
     /// The fixed words as big-endian numbers.
     void appendBinary(std::string& out) const;
 

@@ -123,13 +123,18 @@ char* writeBytesField(char* at, int id, std::string_view bytes) noexcept
 char* writeInt32Field(char* at, int id, std::int32_t value) noexcept
 {
     at = writeFieldStart(at, id);
-    // Two digits per byte from the highest byte in use (0 is one byte), written in place.
+    // Two digits per byte from the highest byte in use (0 is one byte).
     const auto bits = static_cast<std::uint32_t>(value);
     const int digits = 2 * std::max(1, static_cast<int>(std::bit_width(bits) + 7) / 8);
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-        *at++ = "0123456789abcdef"[(bits >> shift) & 0xFu];
-    }
-    return at;
+    return TagFieldReader::writeLastDigits(at, TagFieldReader::eightHexDigits(bits), digits);
+}
+
+/// The four digits of a payload checksum at `out`, nothing after them.
+char* writeChecksumDigits(char* out, std::uint16_t sum) noexcept
+{
+    const auto digits = static_cast<std::uint32_t>(TagFieldReader::eightHexDigits(sum) >> 32);
+    std::memcpy(out, &digits, sizeof digits);
+    return out + sizeof digits;
 }
 
 /// The text form of util::tlv::AsciiSerializer written straight into a tag text: ";", four
@@ -174,10 +179,8 @@ public:
     {
         flush();
         const std::size_t fields = m_start + 5;
-        const std::uint16_t sum =
-            util::checksum::compute(m_out.data() + fields, m_out.size() - fields);
-        const char sumBytes[2] = {static_cast<char>(sum >> 8), static_cast<char>(sum & 0xff)};
-        basics::string::toHexInto(std::string_view(sumBytes, 2), m_out.data() + m_start + 1);
+        writeChecksumDigits(m_out.data() + m_start + 1,
+                            util::checksum::compute(m_out.data() + fields, m_out.size() - fields));
     }
 
 private:
@@ -193,77 +196,45 @@ private:
     std::size_t m_used = 0;
 };
 
-/// The payload elements of a tag that forwards no custom blob, written once on the stack with
-/// the place of each: the tracestate entry's payload is the vendor tag's without the elements
-/// its options leave out, so the two tags of an outgoing call share one writing of them.
+/// The payload elements of a tag that forwards no custom blob, written straight into a tag
+/// text composed on the stack (the vendor tag's and the tracestate entry's, each with the
+/// elements its options leave in).
 class StackFields {
 public:
+    /// Writes into `buffer` (CAPACITY characters).
+    explicit StackFields(char* buffer) noexcept : m_buffer(buffer) {}
+
     void putBytes(int id, std::string_view bytes)
     {
         // Without a blob an element is at most an id of 16 bytes: the buffer holds them all.
-        begin(id);
-        m_used = static_cast<std::size_t>(writeBytesField(m_buffer + m_used, id, bytes) - m_buffer);
-        end();
+        char* at = m_buffer + m_used;
+        if (bytes.size() == 8 || bytes.size() == 16) {
+            // The span and trace ids, eight bytes at a time in place.
+            at = writeFieldStart(at, id);
+            const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+            for (std::size_t i = 0; i < bytes.size(); i += 8) {
+                at = TagFieldReader::writeSixteenHexDigits(at, in + i);
+            }
+        } else {
+            at = writeBytesField(at, id, bytes);
+        }
+        m_used = static_cast<std::size_t>(at - m_buffer);
     }
     void putInt32AsBytes(int id, std::int32_t value)
     {
-        begin(id);
         m_used = static_cast<std::size_t>(writeInt32Field(m_buffer + m_used, id, value) - m_buffer);
-        end();
     }
 
     std::string_view all() const noexcept { return {m_buffer, m_used}; }
-    /// The elements that `keep` (of the element id) keeps, in their order, into `out` (room for
-    /// all()); returns their size.
-    template <typename Keep>
-    std::size_t copyKept(char* out, Keep keep) const noexcept
-    {
-        std::size_t size = 0;
-        for (std::size_t i = 0; i < m_count; ++i) {
-            const Element& e = m_elements[i];
-            if (keep(e.id)) {
-                std::memcpy(out + size, m_buffer + e.start, e.end - e.start);
-                size += e.end - e.start;
-            }
-        }
-        return size;
-    }
 
+    // Four int32 elements (11 characters each), a trace id (35), a span id (19) and capture
+    // reasons (21): 119, and the room the last element's eight-digit store may write over.
     static constexpr std::size_t CAPACITY = 160;
 
 private:
-    struct Element {
-        int id;
-        std::uint16_t start;
-        std::uint16_t end;
-    };
-    void begin(int id) noexcept
-    {
-        m_elements[m_count].id = id;
-        m_elements[m_count].start = static_cast<std::uint16_t>(m_used);
-    }
-    void end() noexcept { m_elements[m_count++].end = static_cast<std::uint16_t>(m_used); }
-
-    // Four int32 elements (11 characters each), a trace id (35), a span id (19) and capture
-    // reasons (21): 119.
-    char m_buffer[CAPACITY];
+    char* m_buffer;
     std::size_t m_used = 0;
-    Element m_elements[8];
-    std::size_t m_count = 0;
 };
-
-/// ";", the four checksum digits of `fields`, and `fields`: a text payload as TextPayloadWriter
-/// writes it.
-void appendCheckedFields(std::string& out, std::string_view fields)
-{
-    const std::uint16_t sum = util::checksum::compute(fields.data(), fields.size());
-    const char sumBytes[2] = {static_cast<char>(sum >> 8), static_cast<char>(sum & 0xff)};
-    char head[5];
-    head[0] = ';';
-    basics::string::toHexInto(std::string_view(sumBytes, 2), head + 1);
-    out.append(head, sizeof head);
-    out.append(fields);
-}
 
 /// The field of one to eight hexadecimal digits at `at` of `text`, read into `value` (0 before) in
 /// the pass that finds its end (the next ";" or the text's end), where `at` is then; false for no
@@ -572,25 +543,23 @@ void ZemboV4Link::appendTagText(std::string& text, std::uint32_t options, int fo
 void ZemboV4Link::appendEntryFixedPart(std::string& text) const
 {
     // Composed on the stack: this entry goes into every outgoing tracestate.
-    char buffer[MAX_TRACE_STATE_KEY + MAX_TRACE_STATE_IDS + 40];
-    char* at = writeTraceStateKey(buffer, m_ids[TENANT_ID], m_ids[CLUSTER_ID]);
-    for (const char c : std::string_view("@zq=ra4;")) {
-        *at++ = c;
-    }
-    at = writeTraceStateIds(at);
+    char buffer[MAX_ENTRY_FIXED_PART];
+    text.append(buffer, writeEntryFixedPart(buffer));
+}
+
+char* ZemboV4Link::writeEntryFixedPart(char* buffer) const noexcept
+{
+    static_assert(MAX_ENTRY_FIXED_PART >= MAX_ENTRY_START);
+    char* at = writeEntryStart(buffer, "ra4;");
     if (isIgnored()) {
-        for (const char c : std::string_view(";1;0;")) {
-            *at++ = c;
-        }
+        std::memcpy(at, ";1;0;", 5);
+        at += 5;
     } else {
-        *at++ = ';';
-        *at++ = '0';
-        *at++ = ';';
-        at = TagFieldReader::writeHex(at, static_cast<unsigned>(getSamplingExponent()));
+        std::memcpy(at, ";0;", 3);
+        at = TagFieldReader::writeHexInRoom(at + 3, static_cast<unsigned>(getSamplingExponent()));
         *at++ = ';';
     }
-    at = TagFieldReader::writeHex(at, static_cast<std::uint32_t>(m_ids[PATH_INFO]));
-    text.append(buffer, at);
+    return TagFieldReader::writeHexInRoom(at, static_cast<std::uint32_t>(m_ids[PATH_INFO]));
 }
 
 void ZemboV4Link::writeVendorTagAppendingEntry(basics::string::EncodedString& vendorTag,
@@ -604,42 +573,38 @@ void ZemboV4Link::writeVendorTagAppendingEntry(basics::string::EncodedString& ve
         vendorTag = toString();
         return;
     }
-    // Written in place, as toString would make it: not composed apart and moved in.
-    std::string& vendor = vendorTag.text();
-    vendor.clear();
-    vendor.reserve(192);
-    vendorTag.setCcsid(util::ccsid::ASCII7);
-    vendorTag.setFlag(false);
-    appendHeaderForm(vendor, "RA");
-    appendEntryFixedPart(entry);
+    // Both texts composed on the stack, the payload elements straight after the words of each,
+    // and each text stored once: as toString and appendTagText make them.
+    constexpr std::size_t SUM = 5; // ";" and four checksum digits
+    char vendor[MAX_HEADER_FORM + SUM + StackFields::CAPACITY];
+    char text[MAX_ENTRY_FIXED_PART + SUM + StackFields::CAPACITY];
+    char* vendorEnd = writeHeaderForm(vendor, "RA");
+    char* textEnd = writeEntryFixedPart(text);
     // Without a blob both forms have a payload or neither has one.
     if (hasOptionalPayload(0)) {
-        StackFields fields;
+        StackFields fields(vendorEnd + SUM);
         writeElements(fields, p, forwardsBlob, 0);
-        appendCheckedFields(vendor, fields.all());
-        // What writeElements leaves out of the entry under its options (the vendor tag's
-        // options leave nothing out).
-        const std::uint32_t entryOptions = options | OMIT_CUSTOM_BLOB;
-        char kept[StackFields::CAPACITY];
-        const std::size_t size = fields.copyKept(kept, [entryOptions](int id) {
-            switch (id) {
-            case TAG_DEPTH:
-            case ENTRY_AGENT_ID:
-            case ENTRY_TAG_ID:
-                return (entryOptions & OMIT_TAG_DEPTH) == 0;
-            case TAG_FLAGS:
-            case SPAN_ID:
-                return (entryOptions & OMIT_TRACE_CONTEXT) == 0;
-            case TRACE_ID:
-                return (entryOptions & (OMIT_TRACE_CONTEXT | OMIT_TRACE_ID)) == 0;
-            case CAPTURE_REASONS:
-                return (entryOptions & OMIT_CAPTURE_REASONS) == 0;
-            default:
-                return (entryOptions & OMIT_CUSTOM_BLOB) == 0;
-            }
-        });
-        appendCheckedFields(entry, std::string_view(kept, size));
+        // The entry's elements written again from the values, as the entry form leaves them in
+        // under its options (a copy of the vendor tag's would load each just after its stores).
+        StackFields entryFields(textEnd + SUM);
+        writeElements(entryFields, p, forwardsBlob, options | OMIT_CUSTOM_BLOB);
+        const std::size_t kept = entryFields.all().size();
+        const std::string_view all = fields.all();
+        const std::uint16_t vendorSum = util::checksum::compute(all.data(), all.size());
+        // The entry keeps a subsequence of the elements: all of them is the same text.
+        const std::uint16_t entrySum =
+            kept == all.size() ? vendorSum : util::checksum::compute(textEnd + SUM, kept);
+        *vendorEnd = ';';
+        writeChecksumDigits(vendorEnd + 1, vendorSum);
+        vendorEnd += SUM + all.size();
+        *textEnd = ';';
+        writeChecksumDigits(textEnd + 1, entrySum);
+        textEnd += SUM + kept;
     }
+    vendorTag.text().assign(vendor, vendorEnd);
+    vendorTag.setCcsid(util::ccsid::ASCII7);
+    vendorTag.setFlag(false);
+    entry.append(text, textEnd);
 }
 
 Link::SerializedBlobData ZemboV4Link::toBlob(std::uint32_t maxSize) const

@@ -145,6 +145,11 @@ private:
     void appendTextPayload(std::string& out, std::uint32_t options) const;
     /// The entry's key, "=ra4;" and its fixed fields.
     void appendEntryFixedPart(std::string& text) const;
+    /// The key, "@zq=ra4;", four ids, three short fields and their separators, and the room the
+    /// last field's eight-digit store may write over.
+    static constexpr std::size_t MAX_ENTRY_FIXED_PART = 96;
+    /// The same into a buffer of MAX_ENTRY_FIXED_PART characters; returns the end.
+    char* writeEntryFixedPart(char* buffer) const noexcept;
 
     Payload m_payload;
     std::string m_readBlob;
