@@ -327,7 +327,8 @@ private:
 /// fill (five headers), a root and three nested method nodes, the trace ids, the exits, the
 /// exit fill and the path end. Manual time: only those calls. With `disturb:1` the caches and
 /// TLBs are emptied between requests (untimed), which is how a serving worker meets the
-/// library; `allocations` counts this thread's per request.
+/// library; `allocations` counts this thread's per request, `cpuReads` the thread CPU-time
+/// reads (system calls), which `cpuStub:1` answers without the call to show their share.
 void BM_RequestThroughExports(benchmark::State& state)
 {
     ExportAgent& a = exportAgent();
@@ -350,6 +351,7 @@ void BM_RequestThroughExports(benchmark::State& state)
     char spanId[17];
     bool ignored = false;
     std::size_t allocations = 0;
+    const benchsupport::ThreadCpuReads cpuReads(state.range(1) != 0);
     for (auto _ : state) {
         if (disturb) {
             disturber.disturb();
@@ -387,8 +389,12 @@ void BM_RequestThroughExports(benchmark::State& state)
     pacer.addCounters(state);
     state.counters["allocations"] = benchmark::Counter(
         static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+    state.counters["cpuReads"] = cpuReads.perIteration(state);
 }
-BENCHMARK(BM_RequestThroughExports)->ArgName("disturb")->Arg(0)->Arg(1)->UseManualTime();
+BENCHMARK(BM_RequestThroughExports)
+    ->ArgNames({"disturb", "cpuStub"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->UseManualTime();
 
 // The interpreter's own loop: ctypes argument conversion and the call, as a sensor pays it.
 // Prints the nanoseconds of one enter+exit pair, measured over argv[2] pairs after a warm-up.
