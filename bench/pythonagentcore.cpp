@@ -14,6 +14,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <thread>
+
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -137,6 +140,55 @@ void BM_PathStartEnd(benchmark::State& state)
 }
 // The core's half of the exported start and end, on the same agent.
 BENCHMARK(BM_PathStartEnd)->ArgName("cpuStub")->Arg(0)->Arg(1)->UseRealTime();
+
+// The first path of a thread that has never traced, as a server that runs each request on a
+// thread of its own pays it (the thread's random generator, its start lane, counter cells and
+// pooled nodes are made on first use): each iteration starts a thread, which starts a path
+// with one method node and ends it; only that is timed (manual time, measured in the thread).
+// `warm:1` runs the same on one thread that traced before, for the difference.
+void BM_FirstPathOnFreshThread(benchmark::State& state)
+{
+    NativeAgent& native = nativeAgent();
+    if (!native.tracing) {
+        state.SkipWithError("the agent opened no path");
+        return;
+    }
+    correlation::Correlation& core = *native.agent->getCorrelation();
+    benchsupport::PathStartEndCounts counts;
+    benchsupport::PathStartPacer pacer(core, native.agent->getSubPathSender());
+    const bool warm = state.range(0) != 0;
+    const auto onePath = [&core, &counts] {
+        const auto started = std::chrono::steady_clock::now();
+        const correlation::HTrelline path = startRootPath(core);
+        correlation::MethodNodeParameter p = benchsupport::enterParameter(core);
+        const bool entered = core.methodEnter(path, p, true);
+        if (entered) {
+            p.methodValue = 0;
+            p.methodId = 0;
+            benchmark::DoNotOptimize(core.methodExitInternal(path, p, false));
+        }
+        benchmark::DoNotOptimize(core.endPath(path, -1));
+        const auto spent = std::chrono::steady_clock::now() - started;
+        counts.count(path);
+        return std::chrono::duration<double>(spent).count();
+    };
+    if (warm) {
+        (void)onePath();
+    }
+    for (auto _ : state) {
+        double seconds = 0;
+        if (warm) {
+            seconds = onePath();
+        } else {
+            std::thread([&] { seconds = onePath(); }).join();
+        }
+        state.SetIterationTime(seconds);
+        pacer.pace(state);
+    }
+    counts.addCounters(state);
+    pacer.addCounters(state);
+}
+BENCHMARK(BM_FirstPathOnFreshThread)->ArgName("warm")->Arg(0)->Arg(1)->UseManualTime();
 
 } // namespace
 

@@ -5,7 +5,8 @@
 // headers) on a fresh attachment (also timed alone, with the agent's threads on another core and
 // their CPU time per fill counted apart), and the same enter and exit pair called through ctypes
 // from CPython 3.12, which loads the built library itself, as is the extra a request's first
-// calls cost on a fresh thread.
+// calls cost on a fresh thread. One request's exported calls together, with hot caches and with
+// the caches and TLBs emptied between requests as a serving worker meets them.
 
 #include "AgentThreads.h"
 #include "CountingAllocator.h"
@@ -33,6 +34,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 extern "C" {
 technology::python::PythonAgent* kemu_create_agent(const char*, const char*, void (*)(const char*),
@@ -295,6 +297,103 @@ BENCHMARK(BM_FillWebRequestOnlyThroughExports)
     ->ArgName("headers")
     ->Arg(5)
     ->Arg(10)
+    ->UseManualTime();
+
+/// Evicts what one request left in the caches and the TLBs, as the interpreter's own work
+/// between two requests of a serving worker does: a sweep over twice a large last-level cache,
+/// one write per line, on pages enough to flush the second-level TLB.
+class CacheDisturber {
+public:
+    static constexpr std::size_t BYTES = std::size_t{64} << 20;
+
+    void disturb()
+    {
+        if (m_buffer.empty()) {
+            m_buffer.assign(BYTES, 0);
+        }
+        for (std::size_t i = 0; i < m_buffer.size(); i += 64) {
+            m_buffer[i] = static_cast<char>(m_buffer[i] + 1);
+        }
+        benchmark::ClobberMemory();
+    }
+
+private:
+    std::vector<char> m_buffer;
+};
+
+/// The exported calls of one traced request as the test driver makes them for the web
+/// application's /nested route (its p50 runs compare with bench_webapp's lib_us), natively:
+/// path start from absent tags, the web-request attachment of the next node and its enter
+/// fill (five headers), a root and three nested method nodes, the trace ids, the exits, the
+/// exit fill and the path end. Manual time: only those calls. With `disturb:1` the caches and
+/// TLBs are emptied between requests (untimed), which is how a serving worker meets the
+/// library; `allocations` counts this thread's per request, `cpuReads` the thread CPU-time
+/// reads (system calls), which `cpuStub:1` answers without the call to show their share.
+void BM_RequestThroughExports(benchmark::State& state)
+{
+    ExportAgent& a = exportAgent();
+    if (!a.tracing) {
+        state.SkipWithError("the agent opened no path");
+        return;
+    }
+    const bool disturb = state.range(0) != 0;
+    const TypicalRequest request;
+    CacheDisturber disturber;
+    correlation::Correlation& core = a.agent->lazyGetCorrelation();
+    benchsupport::PathStartEndCounts counts;
+    benchsupport::PathStartPacer pacer(core, a.agent->getSubPathSender());
+    const correlation::MethodId methods[4] = {
+        kemu_register_method(a.agent, "Middleware", "__call__", "agentdriver.py", 0),
+        kemu_register_method(a.agent, "", "outer", "webapp.py", 0),
+        kemu_register_method(a.agent, "", "middle", "webapp.py", 0),
+        kemu_register_method(a.agent, "", "inner", "webapp.py", 0)};
+    char traceId[33];
+    char spanId[17];
+    bool ignored = false;
+    std::size_t allocations = 0;
+    const benchsupport::ThreadCpuReads cpuReads(state.range(1) != 0);
+    for (auto _ : state) {
+        if (disturb) {
+            disturber.disturb();
+        }
+        const std::size_t before = benchsupport::threadAllocations();
+        const auto start = std::chrono::steady_clock::now();
+        const correlation::HTrelline path =
+            kemu_start_path_with_tags(a.agent, nullptr, nullptr, nullptr, 1);
+        const correlation::HAttachment handle =
+            kemu_get_attachment_handle(a.agent, path, 0, 22, 1, 0);
+        kemu_fill_web_request_attachment_enter(
+            a.agent, path, handle, "127.0.0.1", "GET", "http://127.0.0.1:8000/nested", "", nullptr,
+            "127.0.0.1:8000", "front", "127.0.0.1", "/", nullptr, 0, "127.0.0.1", request.headers,
+            5, nullptr, 0);
+        correlation::SerialNo serials[4];
+        for (std::size_t i = 0; i < 4; ++i) {
+            serials[i] = kemu_method_enter(a.agent, path, methods[i], 0);
+        }
+        benchmark::DoNotOptimize(
+            kemu_get_trace_data(a.agent, path, traceId, sizeof traceId, spanId, sizeof spanId,
+                                &ignored));
+        for (std::size_t i = 4; i-- > 0;) {
+            benchmark::DoNotOptimize(kemu_method_exit(a.agent, path, serials[i]));
+        }
+        kemu_fill_web_request_attachment_exit(a.agent, path, handle, 200, request.headers, 2,
+                                              nullptr, 0);
+        kemu_end_path(a.agent, path);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        allocations += benchsupport::threadAllocations() - before;
+        counts.count(path);
+        pacer.pace(state);
+    }
+    counts.addCounters(state);
+    pacer.addCounters(state);
+    state.counters["allocations"] = benchmark::Counter(
+        static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+    state.counters["cpuReads"] = cpuReads.perIteration(state);
+}
+BENCHMARK(BM_RequestThroughExports)
+    ->ArgNames({"disturb", "cpuStub"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->UseManualTime();
 
 // The interpreter's own loop: ctypes argument conversion and the call, as a sensor pays it.

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 namespace correlation {
@@ -338,9 +339,37 @@ std::string getTechnologyTypeString(std::int32_t technologyType)
     return getSensorIdString(technologyType);
 }
 
+namespace {
+
+// Every path start asks whether its sensor id has a name: one bit per id in the names' range
+// (two cache lines) answers it, where the search walks the whole table's lines.
+constexpr std::int32_t LOWEST_SENSOR_ID = SENSOR_NAMES[0].id;
+constexpr std::size_t SENSOR_ID_SPAN =
+    static_cast<std::size_t>(SENSOR_NAMES[std::size(SENSOR_NAMES) - 1].id - LOWEST_SENSOR_ID) + 1;
+
+constexpr std::array<std::uint64_t, (SENSOR_ID_SPAN + 63) / 64> namedSensorIdBits()
+{
+    std::array<std::uint64_t, (SENSOR_ID_SPAN + 63) / 64> bits{};
+    for (const SensorName& entry : SENSOR_NAMES) {
+        const auto offset = static_cast<std::size_t>(entry.id - LOWEST_SENSOR_ID);
+        bits[offset / 64] |= std::uint64_t{1} << (offset % 64);
+    }
+    return bits;
+}
+
+constexpr auto NAMED_SENSOR_ID_BITS = namedSensorIdBits();
+
+} // namespace
+
 bool isNamedSensorId(std::int32_t sensorId) noexcept
 {
-    return findSensorName(sensorId) != nullptr;
+    // In 64 bits: the difference of two 32-bit ids may not fit 32.
+    const std::int64_t offset = std::int64_t{sensorId} - LOWEST_SENSOR_ID;
+    if (offset < 0 || offset >= static_cast<std::int64_t>(SENSOR_ID_SPAN)) {
+        return false;
+    }
+    const auto index = static_cast<std::size_t>(offset);
+    return ((NAMED_SENSOR_ID_BITS[index / 64] >> (index % 64)) & 1U) != 0;
 }
 
 std::size_t getSensorNameCount() noexcept

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -144,6 +145,11 @@ TEST(SensorIdStringTest, EveryIdHasItsNameAndEveryOtherIsInvalid)
         const auto it = names.find(id);
         const std::string name = it != names.end() ? it->second : "INVALID";
         EXPECT_EQ(logging::getSensorIdString(id), name + "," + std::to_string(id));
+        EXPECT_EQ(logging::isNamedSensorId(id), it != names.end()) << id;
+    }
+    for (const std::int32_t id : {std::numeric_limits<std::int32_t>::min(), -3,
+                                  std::numeric_limits<std::int32_t>::max()}) {
+        EXPECT_FALSE(logging::isNamedSensorId(id)) << id;
     }
     EXPECT_EQ(logging::getSensorIdString(1), "HTTP,1");
     EXPECT_EQ(logging::getSensorIdString(4), "INVALID,4");

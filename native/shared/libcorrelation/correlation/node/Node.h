@@ -9,6 +9,7 @@
 #include <correlation/spanprotocol/SpanId.h>
 
 #include <array>
+#include <span>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -378,9 +379,10 @@ public:
     /// check on, of another node's serial number, or when the table is full.
     bool addAttachment(Correlation& correlation, SubPath* subPath,
                        std::shared_ptr<Attachment> attachment, bool entryCheck);
-    /// Adds the attachments staged for this node; a refused one has its handle released.
+    /// Adds the attachments staged for this node; a refused one has its handle released. The
+    /// batch is left holding no attachment.
     void addAttachments(Correlation& correlation, SubPath* subPath,
-                        std::vector<std::pair<std::int32_t, std::shared_ptr<Attachment>>>& batch,
+                        std::span<std::pair<std::int32_t, std::shared_ptr<Attachment>>> batch,
                         bool entryCheck, bool duplicateCheck);
     /// The node's attachment of the type, or null (under the node lock).
     std::shared_ptr<Attachment> getAttachment(std::int32_t type) const;

@@ -119,7 +119,7 @@ bool Node::addAttachment(Correlation& correlation, SubPath* subPath,
 }
 
 void Node::addAttachments(Correlation& correlation, SubPath* subPath,
-                          std::vector<std::pair<std::int32_t, std::shared_ptr<Attachment>>>& batch,
+                          std::span<std::pair<std::int32_t, std::shared_ptr<Attachment>>> batch,
                           bool entryCheck, bool duplicateCheck)
 {
     std::vector<std::shared_ptr<Attachment>> refused;
@@ -169,7 +169,9 @@ void Node::addAttachments(Correlation& correlation, SubPath* subPath,
             }
             refused.push_back(std::move(attachment));
         }
-        batch.clear();
+        for (auto& entry : batch) {
+            entry.second.reset();
+        }
         attachmentsAdded = true;
     }
     setContentChanged(true);

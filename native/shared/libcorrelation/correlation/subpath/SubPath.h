@@ -290,8 +290,13 @@ public:
     std::string getStagedAttachmentsText();
     /// A copy of the staged attachments with their types, in the order they were staged.
     std::vector<std::pair<std::int32_t, std::shared_ptr<Attachment>>> stagedAttachments();
-    /// Takes the staged attachments out (the next node takes them over).
-    std::vector<std::pair<std::int32_t, std::shared_ptr<Attachment>>> takeStagedAttachments();
+    static constexpr std::size_t MAX_STAGED_ATTACHMENTS = 8;
+    using StagedAttachments =
+        std::array<std::pair<std::int32_t, std::shared_ptr<Attachment>>, MAX_STAGED_ATTACHMENTS>;
+    /// Moves the staged attachments into `out`, in the order they were staged (the next node
+    /// takes them over); their count. Into the caller's array: every method enter after a
+    /// staged attachment comes here, and a vector would be an allocation per node.
+    std::size_t takeStagedAttachments(StagedAttachments& out);
 
     void setNextNodeCustomService(util::HashableString value);
     std::optional<util::HashableString> nextNodeCustomService();
@@ -375,13 +380,11 @@ public:
     }
 
 private:
-    static constexpr std::size_t MAX_STAGED_ATTACHMENTS = 8;
     void resetNextEventData() noexcept;
 
     AttachmentTable m_attachmentTable;
     std::int32_t m_nextEventLock = 0;
-    std::array<std::pair<std::int32_t, std::shared_ptr<Attachment>>, MAX_STAGED_ATTACHMENTS>
-        m_stagedAttachments;
+    StagedAttachments m_stagedAttachments;
     std::uint8_t m_stagedCount = 0;
     std::atomic<bool> m_hasStagedAttachments{false};
     std::optional<util::HashableString> m_nextCustomService;

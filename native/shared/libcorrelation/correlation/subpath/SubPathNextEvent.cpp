@@ -8,6 +8,8 @@
 #include <util/Log.h>
 #include <util/detail/SpinLockWord.h>
 
+#include <utility>
+
 namespace correlation {
 
 using util::detail::SpinWordGuard;
@@ -75,14 +77,12 @@ std::vector<std::pair<std::int32_t, std::shared_ptr<Attachment>>> SubPath::stage
     return copy;
 }
 
-std::vector<std::pair<std::int32_t, std::shared_ptr<Attachment>>> SubPath::takeStagedAttachments()
+std::size_t SubPath::takeStagedAttachments(StagedAttachments& out)
 {
-    std::vector<std::pair<std::int32_t, std::shared_ptr<Attachment>>> taken;
     SpinWordGuard lock(m_nextEventLock);
-    taken.reserve(m_stagedCount);
-    for (std::size_t i = 0; i < m_stagedCount; ++i) {
-        taken.push_back(std::move(m_stagedAttachments[i]));
-        m_stagedAttachments[i] = {};
+    const std::size_t taken = m_stagedCount;
+    for (std::size_t i = 0; i < taken; ++i) {
+        out[i] = std::exchange(m_stagedAttachments[i], {});
     }
     m_stagedCount = 0;
     setFlag(m_hasStagedAttachments, false);

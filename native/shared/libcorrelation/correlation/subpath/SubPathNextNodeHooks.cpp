@@ -9,6 +9,8 @@
 #include <util/Log.h>
 #include <util/detail/SpinLockWord.h>
 
+#include <span>
+
 namespace correlation {
 
 const char* spanKindName(std::int32_t kind) noexcept
@@ -34,9 +36,10 @@ const char* spanKindName(std::int32_t kind) noexcept
 void SubPath::moveNextNodeDataToSlow(Correlation& correlation, Node& node, bool exit)
 {
     if (hasStagedAttachments()) {
-        auto staged = takeStagedAttachments();
+        StagedAttachments staged;
+        const std::size_t count = takeStagedAttachments(staged);
         // At exit the entry-only kinds are refused: they belong to the node's entry.
-        node.addAttachments(correlation, this, staged, exit, false);
+        node.addAttachments(correlation, this, std::span(staged.data(), count), exit, false);
     }
     if (exit) {
         // Long paths keep their handle table small: the handles of an exited node's

@@ -173,10 +173,15 @@ public:
     using Text = util::HashableString;
     static constexpr HTrelline DIRECT_PATH = correlation::Correlation::DIRECT_ACCESS_PATH;
 
-    /// Without limit warnings, every invalid limit code is warned about.
-    AttachmentOperations(Core& core, util::Log* log, PythonAgentFlags* flags,
-                         LimitWarnings* limitWarnings = nullptr) noexcept
-        : m_core(core), m_log(log), m_flags(flags), m_limitWarnings(limitWarnings)
+    /// Without limit warnings, every invalid limit code is warned about. `debugSwitch`, when
+    /// given, is the value of the flags' debugPythonLogCorrelation, which the tracing layer
+    /// keeps at hand (read without going through the flags).
+    AttachmentOperations(
+        Core& core, util::Log* log, PythonAgentFlags* flags,
+        LimitWarnings* limitWarnings = nullptr,
+        const util::RuntimeBooleanProperty::Cell* debugSwitch = nullptr) noexcept
+        : m_core(core), m_log(log), m_flags(flags), m_limitWarnings(limitWarnings),
+          m_debugSwitch(debugSwitch)
     {
     }
 
@@ -616,8 +621,9 @@ private:
 
     bool debugOn() const
     {
-        return m_flags->debugPythonLogCorrelation.get() &&
-               util::Log::isLoggable(m_log, util::Log::LEVEL_DEBUG);
+        const bool on = m_debugSwitch != nullptr ? m_debugSwitch->get()
+                                                 : m_flags->debugPythonLogCorrelation.get();
+        return on && util::Log::isLoggable(m_log, util::Log::LEVEL_DEBUG);
     }
 
     /// Each debug line reads the flag again and formats only once both the flag and the level
@@ -672,6 +678,7 @@ private:
     util::Log* m_log;
     PythonAgentFlags* m_flags;
     LimitWarnings* m_limitWarnings;
+    const util::RuntimeBooleanProperty::Cell* m_debugSwitch;
 };
 
 } // namespace technology::python::tracing

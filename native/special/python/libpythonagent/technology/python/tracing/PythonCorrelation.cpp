@@ -96,7 +96,7 @@ bool serializeLink(correlation::Correlation& core, HTrelline path, std::int32_t 
 // it through.
 #define ZQ_PYTHON_CORRELATION_DEBUG(...)                                                           \
     do {                                                                                           \
-        if (flags->debugPythonLogCorrelation.get() &&                                              \
+        if (debugSwitch != nullptr && debugSwitch->get() &&                                        \
             util::Log::isLoggable(log, util::Log::LEVEL_DEBUG)) {                                  \
             util::Log::logFormatted(log, util::Log::LEVEL_DEBUG, __VA_ARGS__);                     \
         }                                                                                          \
@@ -108,6 +108,13 @@ bool serializeLink(correlation::Correlation& core, HTrelline path, std::int32_t 
             util::Log::logFormatted(log, util::Log::LEVEL_WARNING, __VA_ARGS__);                   \
         }                                                                                          \
     } while (false)
+
+PythonCorrelation::PythonCorrelation(correlation::Correlation* correlation, util::AgentLog* log,
+                                     PythonAgentFlags* flags) noexcept
+    : correlation(correlation), log(log), flags(flags),
+      debugSwitch(flags != nullptr ? flags->debugPythonLogCorrelation.cell().get() : nullptr)
+{
+}
 
 bool PythonCorrelation::acceptsSensorId(std::int32_t sensorId, std::string_view operation) const
 {

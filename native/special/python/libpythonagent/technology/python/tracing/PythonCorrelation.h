@@ -5,6 +5,7 @@
 #include <basics/string/EncodedString.h>
 #include <correlation/Handles.h>
 #include <util/HashableString.h>
+#include <util/RuntimeProperty.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -97,10 +98,7 @@ public:
     static constexpr std::int32_t TAGGING_TC_ONLY = 2;
 
     PythonCorrelation(correlation::Correlation* correlation, util::AgentLog* log,
-                      PythonAgentFlags* flags) noexcept
-        : correlation(correlation), log(log), flags(flags)
-    {
-    }
+                      PythonAgentFlags* flags) noexcept;
     virtual ~PythonCorrelation() = default;
     PythonCorrelation(const PythonCorrelation&) = delete;
     PythonCorrelation& operator=(const PythonCorrelation&) = delete;
@@ -322,6 +320,10 @@ public:
     correlation::Correlation* correlation;
     util::AgentLog* log;
     PythonAgentFlags* flags;
+    /// The value of debugPythonLogCorrelation, asked before every debug line: kept beside the
+    /// core's pointer, a request meets one cold line for it instead of the flags' and the
+    /// value's. Null without flags (no debug lines).
+    const util::RuntimeBooleanProperty::Cell* debugSwitch;
     /// The invalid limit codes warned about, shared by the threads that convert texts.
     mutable LimitWarnings limitWarnings;
 };

@@ -14,7 +14,7 @@ namespace {
 
 AttachmentOperations<correlation::Correlation> attachmentOperations(PythonCorrelation& layer)
 {
-    return {*layer.correlation, layer.log, layer.flags, &layer.limitWarnings};
+    return {*layer.correlation, layer.log, layer.flags, &layer.limitWarnings, layer.debugSwitch};
 }
 
 } // namespace
@@ -22,7 +22,7 @@ AttachmentOperations<correlation::Correlation> attachmentOperations(PythonCorrel
 bool PythonCorrelation::verifyAttachment(HAttachment attachment) const
 {
     return AttachmentOperations<correlation::Correlation>(*correlation, log, flags,
-                                                          &limitWarnings)
+                                                          &limitWarnings, debugSwitch)
         .verifyAttachment(attachment);
 }
 

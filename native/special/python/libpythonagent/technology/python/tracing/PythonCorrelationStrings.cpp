@@ -10,7 +10,7 @@ namespace {
 
 AttachmentOperations<correlation::Correlation> textOperations(const PythonCorrelation& layer)
 {
-    return {*layer.correlation, layer.log, layer.flags, &layer.limitWarnings};
+    return {*layer.correlation, layer.log, layer.flags, &layer.limitWarnings, layer.debugSwitch};
 }
 
 } // namespace
