@@ -478,9 +478,11 @@ bool ServerSocket::readFromSock(int fd, std::vector<Frame>& frames)
         // A worker writes the frames of a sending cycle back to back: the ones already waiting
         // in the socket are read in this pass rather than one poll each. Only bytes the socket
         // reported lead on (no read that can only say "nothing yet"), and a bounded number of
-        // frames, so that one busy worker does not hold the others' turn.
+        // frames, so that one busy worker does not hold the others' turn. `waiting` is what the
+        // socket holds for certain beyond what was read (a lower bound): a later frame's payload
+        // is read by it without asking the socket again.
+        std::size_t waiting = 0;
         for (std::size_t taken = 0;; ++taken) {
-            std::size_t waiting = 0;
             if (connection.received < headerSize) {
                 errno = 0;
                 const ssize_t count = ::read(fd, connection.header + connection.received,
@@ -500,6 +502,7 @@ bool ServerSocket::readFromSock(int fd, std::vector<Frame>& frames)
                 }
                 connection.received += static_cast<std::size_t>(count);
                 connection.lastProgressNanos = readSteadyClock(m_clock);
+                waiting -= std::min(waiting, static_cast<std::size_t>(count));
                 if (connection.received < headerSize) {
                     return true;
                 }
@@ -524,12 +527,14 @@ bool ServerSocket::readFromSock(int fd, std::vector<Frame>& frames)
                 std::size_t want = std::min(connection.buffer.size(), missing);
                 if (!connection.skipping) {
                     // Room for what has arrived, not for what the peer announced.
-                    int queued = 0;
-                    if (::ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) {
-                        queued = 1;
+                    if (waiting == 0) {
+                        int queued = 0;
+                        if (::ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) {
+                            queued = 1;
+                        }
+                        waiting = static_cast<std::size_t>(queued);
                     }
-                    want = std::min(missing, static_cast<std::size_t>(queued));
-                    waiting = static_cast<std::size_t>(queued);
+                    want = std::min(missing, waiting);
                     if (!reserveFrameBytes(connection, done + want, length)) {
                         // Read again once room is freed; the peer's bytes wait in the socket.
                         return waitForRoom(fd, connection);
