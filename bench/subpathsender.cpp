@@ -1,11 +1,15 @@
 // The sub-path sender: its cycle intervals under steady traffic and under pool pressure, the
-// CPU time of an idle process, and the tracing hot paths (path start and end, method enter and
-// exit) while the sender thread runs beside them.
+// CPU time of an idle process, the tracing hot paths (path start and end, method enter and
+// exit) while the sender thread runs beside them, and what one finished web request's path
+// costs the sending cycle.
 
 #include <agent/SubPathMessageProcessor.h>
 #include <agent/SubPathSender.h>
 #include <agent/communication/MessageAllocator.h>
+#include <correlation/AttachmentValue.h>
 #include <correlation/Correlation.h>
+#include <correlation/attachments/AttachmentKindTable.h>
+#include <correlation/attachments/WebRequestAttachment.h>
 #include <correlation/MethodNodeParameter.h>
 #include <osapi/clocks/StdChronoSteadyClock.h>
 
@@ -102,6 +106,23 @@ public:
     agent::communication::MessageAllocator allocator{1 << 26};
     std::mutex mutex;
     std::map<std::uint32_t, std::vector<std::int64_t>> starts;
+};
+
+/// Counts what a sending cycle hands on and drops it.
+class DroppingVisitor final : public correlation::ISubPathMessageVisitor {
+public:
+    void visit(const agent::communication::SendContext&,
+               correlation::ISubPathMessageVisitor::Data& data) override
+    {
+        bytes += data.bytes.size();
+        ++messages;
+        data.bytes.reset();
+    }
+    void onMessagesNotSent(std::uint32_t) override {}
+    void wakeUp() override {}
+
+    std::uint64_t bytes = 0;
+    std::uint64_t messages = 0;
 };
 
 /// A tracing core with a started sender thread beside it; the plain cycle interval may be set
@@ -252,5 +273,100 @@ void BM_MethodEnterExitWithSender(benchmark::State& state)
     correlationtest::endPlainPath(core, h);
 }
 BENCHMARK(BM_MethodEnterExitWithSender);
+
+/// A web request's path as a traced route makes it: the request's attachment (address, method,
+/// URI, host, a handful of request headers, the status and two response headers) and four
+/// method nodes, one the root of the other three.
+correlation::HTrelline webRequestPath(correlation::Correlation& core)
+{
+    using correlation::AttachmentValue;
+    using correlation::WebRequestAttachment;
+    const correlation::ExternalPathData external;
+    const correlation::OptionalPathData optional;
+    const correlation::HTrelline h =
+        core.startPath(1, -1, correlation::INVALID_LINK, external, optional);
+    if (h == 0) {
+        return 0;
+    }
+    const correlation::HAttachment a =
+        core.getAttachment(h, 0, correlation::attachmenttype::WEB_REQUEST,
+                           correlation::Correlation::ATTACHMENT_OF_NEXT_NODE, 0);
+    const auto text = [&](correlation::ATTACHMENT_FIELD_ID field, const char* value) {
+        core.setAttachmentField(h, a, field, AttachmentValue::string(util::HashableString(value)));
+    };
+    const auto header = [&](correlation::ATTACHMENT_FIELD_ID field, const char* key,
+                            const char* value) {
+        core.setAttachmentField(
+            h, a, field,
+            AttachmentValue::mapEntry(util::HashableString(key), util::HashableString(value)));
+    };
+    text(WebRequestAttachment::CLIENT_IP, "127.0.0.1");
+    text(WebRequestAttachment::REQUEST_METHOD, "GET");
+    text(WebRequestAttachment::URI, "http://127.0.0.1:41234/nested");
+    text(WebRequestAttachment::REQUESTED_HOSTNAME, "127.0.0.1:41234");
+    text(WebRequestAttachment::SERVERNAME, "127.0.0.1");
+    text(WebRequestAttachment::CONTEXTROOT, "/");
+    text(WebRequestAttachment::REMOTE_ADDRESS, "127.0.0.1");
+    header(WebRequestAttachment::REQUEST_HEADERS, "Host", "127.0.0.1:41234");
+    header(WebRequestAttachment::REQUEST_HEADERS, "User-Agent", "Python-urllib/3.11");
+    header(WebRequestAttachment::REQUEST_HEADERS, "Accept-Encoding", "identity");
+    header(WebRequestAttachment::REQUEST_HEADERS, "Connection", "close");
+    header(WebRequestAttachment::REQUEST_HEADERS, "X-Request-Id", "req-000123");
+    std::uint32_t serials[4] = {};
+    for (std::uint32_t& serial : serials) {
+        correlation::MethodNodeParameter p = benchsupport::enterParameter(core);
+        serial = p.serialNo;
+        core.methodEnter(h, p, true);
+        if (&serial == &serials[0]) {
+            continue;
+        }
+        p.methodValue = 0;
+        p.methodId = 0;
+        core.methodExitInternal(h, p, false);
+    }
+    core.setAttachmentField(h, a, WebRequestAttachment::RESPONSE_STATUS,
+                            AttachmentValue::integer(200));
+    header(WebRequestAttachment::RESPONSE_HEADERS, "Content-Type", "text/plain");
+    header(WebRequestAttachment::RESPONSE_HEADERS, "Content-Length", "2");
+    correlation::MethodNodeParameter root;
+    root.serialNo = serials[0];
+    core.methodExitInternal(h, root, false);
+    return core.endPath(h, -1) ? h : 0;
+}
+
+/// The sending cycle's cost per finished web request's path (attachment and four method
+/// nodes): a batch of paths (the argument: as many as a busy process ends in one 100 ms cycle)
+/// is made untimed, then the cycles that send and release them are timed; per_path is the
+/// sender thread's CPU time for one path (seconds). The messages are dropped where a processor would
+/// hand them on.
+void BM_SenderCostPerWebRequestPath(benchmark::State& state)
+{
+    benchsupport::CorrelationCore bench;
+    correlation::Correlation::InitializeArgs args;
+    args.clusterId = 1;
+    bench.core->initialize(args);
+    correlation::Correlation& core = *bench.core;
+    agent::communication::MessageAllocator allocator(1 << 26);
+    DroppingVisitor visitor;
+    const auto batch = static_cast<int>(state.range(0));
+    std::int64_t paths = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 0; i < batch; ++i) {
+            paths += webRequestPath(core) != 0 ? 1 : 0;
+        }
+        state.ResumeTiming();
+        // The cycle that sends them, and the next one, which gives them back to the pool.
+        core.sendPaths(allocator, visitor, correlation::SendState{correlation::SendState::FINISHED});
+        core.sendPaths(allocator, visitor, correlation::SendState{correlation::SendState::FINISHED});
+    }
+    state.counters["per_path"] = benchmark::Counter(
+        static_cast<double>(paths), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["bytes_per_path"] =
+        paths > 0 ? static_cast<double>(visitor.bytes) / static_cast<double>(paths) : 0.0;
+    state.counters["messages_per_path"] =
+        paths > 0 ? static_cast<double>(visitor.messages) / static_cast<double>(paths) : 0.0;
+}
+BENCHMARK(BM_SenderCostPerWebRequestPath)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace datamaskingtest {
 
@@ -202,6 +205,52 @@ TEST_F(DataMaskingTest, OtherCharacterSetsGoThroughUtf16)
     const util::HashableString odd(basics::string::EncodedString(std::string("1\0002", 3),
                                                                  util::ccsid::UTF16));
     EXPECT_EQ(masking::maskMessage(odd, settings), odd);
+}
+
+// Every header name of every sent request is asked: the same answer whatever character set
+// the name comes in, for the credential names (any case, with or without "x-"), their near
+// misses of the same lengths and names that are no ASCII text.
+TEST_F(DataMaskingTest, CredentialHeaderNamesInEveryCharacterSet)
+{
+    const struct {
+        const char* name;
+        bool redacted;
+    } cases[] = {
+        {"Authorization", true},        {"proxy-authorization", true}, {"COOKIE", true},
+        {"Set-Cookie", true},           {"api-key", true},             {"Api_Key", true},
+        {"apikey", true},               {"X-Api-Key", true},           {"x-authorization", true},
+        {"X-Set-Cookie", true},         {"Accept", false},             {"Cookies", false},
+        {"Set-Cookie2", false},         {"Authorisation", false},      {"x-", false},
+        {"X-Request-Id", false},        {"Host", false},               {"", false},
+        {"xxapikey", false},            {"Co\xc3\xb6kie", false},      {"api-ke\xc3\xbf", false},
+    };
+    const auto in = [](std::string_view utf8, std::uint16_t ccsid) {
+        return util::HashableString(util::encoding::convert::to(
+            basics::string::EncodedStringView(utf8, util::ccsid::UTF8), ccsid));
+    };
+    for (const auto& c : cases) {
+        const std::string_view name(c.name);
+        const bool ascii = std::all_of(name.begin(), name.end(),
+                                       [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+        SCOPED_TRACE(name);
+        EXPECT_EQ(masking::isRedactedHeader(settings, util::HashableString(name)), c.redacted);
+        EXPECT_EQ(masking::isRedactedHeader(settings, utf16(name)), c.redacted);
+        // Converted first: the reference the direct readings must agree with.
+        EXPECT_EQ(masking::isRedactedHeader(settings, in(name, util::ccsid::UTF16BE)), c.redacted);
+        if (ascii) {
+            EXPECT_EQ(masking::isRedactedHeader(
+                          settings, util::HashableString(basics::string::EncodedString(
+                                        std::string(name), util::ccsid::ASCII7))),
+                      c.redacted);
+        }
+    }
+    // An allowed credential header passes, under its own name only.
+    UrlMaskingSettings allowing = settings;
+    allowing.allowedCredentialHeaders =
+        std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"x-api-key"});
+    EXPECT_FALSE(masking::isRedactedHeader(allowing, util::HashableString("X-Api-Key")));
+    EXPECT_FALSE(masking::isRedactedHeader(allowing, utf16("x-API-key")));
+    EXPECT_TRUE(masking::isRedactedHeader(allowing, util::HashableString("Api-Key")));
 }
 
 TEST_F(DataMaskingTest, PlaceholderSwitchTakesEffectOnTheNextMasking)

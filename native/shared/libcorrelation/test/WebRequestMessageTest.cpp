@@ -425,6 +425,57 @@ TEST_F(WebRequestMessageTest, ManyHeadersAndRepeatedNamesKeepTheirOrder)
     EXPECT_EQ(record(*r, true).entries(8), std::vector<std::string>{"Late=l"});
 }
 
+TEST_F(WebRequestMessageTest, EachHeaderTextKeepsItsOwnMarksAndCharacterSet)
+{
+    // The texts of one record are written one after the other: a mark, a hash or a character
+    // set of one value never reaches the next, and an empty value stays empty.
+    util::HashableString cut("a long header value that was cut short by the sensor");
+    cut.setTruncated(true);
+    const util::HashableString wide(
+        basics::string::EncodedString(std::string("k\0v\0", 4), util::ccsid::UTF16));
+    util::HashableString hashed("h");
+    hashed.setHash(util::HashableString::hashBytes("h", 1, util::ccsid::UTF8));
+    auto r = make();
+    set(*r, W::REQUEST_HEADERS, AttachmentValue::mapEntry(util::HashableString("A"), cut));
+    set(*r, W::REQUEST_HEADERS, entry("A", "short"));
+    set(*r, W::REQUEST_HEADERS, AttachmentValue::mapEntry(wide, wide));
+    set(*r, W::REQUEST_HEADERS, entry("B", "plain"));
+    set(*r, W::REQUEST_HEADERS, AttachmentValue::mapEntry(util::HashableString("C"), hashed));
+    set(*r, W::REQUEST_HEADERS, entry("C", ""));
+    // Per text (keys and values in wire order): its bytes, CCSID (0: the default), truncated
+    // mark and whether it went as a hash.
+    std::vector<std::string> texts;
+    const Record out = record(*r, true);
+    for (auto [it, end] = out.fields.equal_range(8); it != end; ++it) {
+        for (const wire::Field& text : wire::parse(it->second.bytes)) {
+            std::string line = text.number == 1 ? "key:" : "value:";
+            std::uint64_t ccsid = 0;
+            bool truncated = false;
+            bool hash = false;
+            for (const wire::Field& f : wire::parse(text.bytes)) {
+                if (f.number == 3) {
+                    line += f.bytes;
+                } else if (f.number == 2) {
+                    ccsid = f.value;
+                } else if (f.number == 4) {
+                    truncated = f.value != 0;
+                } else if (f.number == 1) {
+                    hash = true;
+                }
+            }
+            texts.push_back(line + "/" + std::to_string(ccsid) + (truncated ? "/cut" : "") +
+                            (hash ? "/hash" : ""));
+        }
+    }
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "key:A/0", "key:B/0", "key:C/0", std::string("key:k\0v\0/1205", 13),
+                         "value:/0", "value:/0/hash",
+                         "value:a long header value that was cut short by the sensor/0/cut",
+                         std::string("value:k\0v\0/1205", 15), "value:plain/0",
+                         "value:short/0"}));
+}
+
 TEST_F(WebRequestMessageTest, EntriesWaitingForTheLastPassSurviveTheEarlierPasses)
 {
     // The response headers wait for the last pass while the request headers of every pass are

@@ -547,6 +547,55 @@ TEST(ServerSocket, FramesCompletedInOnePassComeInPollListOrder)
     }));
 }
 
+TEST(ServerSocket, FramesWaitingInTheSocketAreTakenInOnePassBoundedPerConnection)
+{
+    // A worker writes a cycle's frames back to back: those already in the socket come in the
+    // pass that finds them (one poll, not one each), in order, at most 32 of one connection,
+    // and each connection's frames keep the poll-list order.
+    logtest::RecordingLog log;
+    ServerSocket server(nullptr, &log, std::numeric_limits<std::size_t>::max());
+    const std::string name = transporttest::uniqueName("wor_comp_test_");
+    ASSERT_TRUE(server.create(name));
+    const int busy = connectRaw(name);
+    const int other = connectRaw(name);
+    ASSERT_GE(busy, 0);
+    ASSERT_GE(other, 0);
+    std::vector<ServerSocket::Frame> frames;
+    ASSERT_TRUE(transporttest::eventually([&] {
+        server.pollOnce(100, frames);
+        return server.connectionCount() == 2;
+    }));
+    std::vector<Bytes> fromBusy;
+    Bytes stream;
+    for (int i = 0; i < 40; ++i) {
+        fromBusy.push_back(frameOf(kCommand, patternOf(600 + i, static_cast<unsigned char>(i))));
+        const Bytes framed = lengthPrefixed(fromBusy.back());
+        stream.insert(stream.end(), framed.begin(), framed.end());
+    }
+    const Bytes fromOther = frameOf(kCommand, patternOf(16, 0xEE));
+    ASSERT_TRUE(writeAll(busy, stream.data(), stream.size()));
+    const Bytes otherFramed = lengthPrefixed(fromOther);
+    ASSERT_TRUE(writeAll(other, otherFramed.data(), otherFramed.size()));
+    server.pollOnce(1000, frames);
+    ASSERT_EQ(33u, frames.size()) << "32 of the busy connection, then the other's";
+    for (std::size_t i = 0; i < 32; ++i) {
+        EXPECT_EQ(fromBusy[i], frames[i]) << i;
+    }
+    EXPECT_EQ(fromOther, frames[32]);
+    server.pollOnce(1000, frames);
+    ASSERT_EQ(8u, frames.size());
+    for (std::size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(fromBusy[32 + i], frames[i]) << 32 + i;
+    }
+
+    ::close(busy);
+    ::close(other);
+    ASSERT_TRUE(transporttest::eventually([&] {
+        server.pollOnce(100, frames);
+        return server.connectionCount() == 0;
+    }));
+}
+
 /// Bytes the peer has not read yet of what this end wrote.
 std::size_t unreadByPeer(int fd)
 {

@@ -57,6 +57,17 @@ void HashableString::clear() noexcept
     m_unavailable = false;
 }
 
+void HashableString::assign(std::string_view bytes, std::uint16_t ccsid, bool flag,
+                            std::uint64_t hash, bool truncated, bool unavailable)
+{
+    m_text.text().assign(bytes.data(), bytes.size());
+    m_text.setCcsid(ccsid);
+    m_text.setFlag(flag);
+    m_hash = hash;
+    m_truncated = truncated;
+    m_unavailable = unavailable;
+}
+
 std::uint64_t HashableString::getHash() const noexcept
 {
     return m_hash != 0 ? m_hash : hashBytes(data(), length(), ccsid());

@@ -59,6 +59,11 @@ public:
     /// Back to the empty value.
     void clear() noexcept;
 
+    /// Everything at once, in the storage this value already has: a writer that turns many
+    /// stored texts into values one after the other allocates only for the longest.
+    void assign(std::string_view bytes, std::uint16_t ccsid, bool flag, std::uint64_t hash,
+                bool truncated, bool unavailable);
+
     /// The stored hash, else hashBytes() of the text; the computed value is not stored.
     std::uint64_t getHash() const noexcept;
 

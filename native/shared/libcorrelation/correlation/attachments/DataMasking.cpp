@@ -324,9 +324,31 @@ bool isRedactedHeader(const UrlMaskingSettings& settings, const util::HashableSt
         lower += static_cast<char>(code >= 'A' && code <= 'Z' ? code + ('a' - 'A') : code);
         return true;
     };
-    if (name.ccsid() == util::ccsid::UTF16) {
+    // Every header of every request comes here when it is sent: the names that cannot be a
+    // credential's (by their length) are answered before any copy, and UTF-8 or ASCII names
+    // are read as they are, without a conversion.
+    const std::uint16_t ccsid = name.ccsid();
+    const bool utf16 = ccsid == util::ccsid::UTF16;
+    const bool direct = ccsid == util::ccsid::UTF8 || ccsid == util::ccsid::ASCII7 ||
+                        ccsid == util::ccsid::UTF8_IBM_PUA_1208;
+    if (utf16 || direct) {
+        const std::size_t units = utf16 ? name.length() / 2 : name.length();
+        const auto possible = [](std::size_t n) {
+            return n == 6 || n == 7 || n == 10 || n == 13 || n == 19;
+        };
+        if (!possible(units) && !(units > 2 && possible(units - 2))) {
+            return false;
+        }
+    }
+    if (utf16) {
         for (const char16_t unit : unitsOf(name.bytes())) {
             if (!take(unit)) {
+                return false;
+            }
+        }
+    } else if (direct) {
+        for (const char c : name.bytes()) {
+            if (!take(static_cast<unsigned char>(c))) {
                 return false;
             }
         }

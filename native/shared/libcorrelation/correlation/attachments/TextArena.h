@@ -148,6 +148,11 @@ public:
     }
     /// The owned copy, for the code that takes hashable strings.
     util::HashableString toHashableString() const;
+    /// The same value written into `out`, reusing its storage.
+    void copyTo(util::HashableString& out) const
+    {
+        out.assign(bytes(), m_ccsid, m_flag, m_hash, m_truncated, m_unavailable);
+    }
 
 private:
     static const char* storeBytes(TextArena& arena, std::string_view bytes)

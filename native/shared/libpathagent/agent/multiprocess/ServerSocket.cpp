@@ -31,6 +31,8 @@ constexpr std::size_t SERVER_SOCKET_LARGEST_SPARE = 1048576;
 constexpr std::size_t SERVER_SOCKET_SPARE_POOL_BYTES = 4 * SERVER_SOCKET_LARGEST_SPARE;
 /// The first room a frame's buffer gets (unless the frame is smaller).
 constexpr std::size_t SERVER_SOCKET_FIRST_ROOM = 4096;
+/// Frames read from one connection in one pass at most, of those already waiting.
+constexpr std::size_t SERVER_SOCKET_FRAMES_PER_PASS = 32;
 constexpr std::int64_t SERVER_SOCKET_OVERSIZE_INTERVAL_NANOS = 60'000'000'000;
 constexpr std::int64_t SERVER_SOCKET_REFUSED_INTERVAL_NANOS = 60'000'000'000;
 
@@ -473,97 +475,113 @@ bool ServerSocket::readFromSock(int fd, std::vector<Frame>& frames)
     }
     try {
         constexpr std::size_t headerSize = sizeof(connection.header);
-        if (connection.received < headerSize) {
-            errno = 0;
-            const ssize_t count = ::read(fd, connection.header + connection.received,
-                                         headerSize - connection.received);
-            if (count < 0) {
-                const int error = errno;
-                if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+        // A worker writes the frames of a sending cycle back to back: the ones already waiting
+        // in the socket are read in this pass rather than one poll each. Only bytes the socket
+        // reported lead on (no read that can only say "nothing yet"), and a bounded number of
+        // frames, so that one busy worker does not hold the others' turn. `waiting` is what the
+        // socket holds for certain beyond what was read (a lower bound): a later frame's payload
+        // is read by it without asking the socket again.
+        std::size_t waiting = 0;
+        for (std::size_t taken = 0;; ++taken) {
+            if (connection.received < headerSize) {
+                errno = 0;
+                const ssize_t count = ::read(fd, connection.header + connection.received,
+                                             headerSize - connection.received);
+                if (count < 0) {
+                    const int error = errno;
+                    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+                        return true;
+                    }
+                    util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
+                                         "ServerSocket: read() failed on socket(%d) %i %s", fd,
+                                         static_cast<int>(count), std::strerror(error));
+                    return false;
+                }
+                if (count == 0) {
+                    return false;
+                }
+                connection.received += static_cast<std::size_t>(count);
+                connection.lastProgressNanos = readSteadyClock(m_clock);
+                waiting -= std::min(waiting, static_cast<std::size_t>(count));
+                if (connection.received < headerSize) {
                     return true;
                 }
-                util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
-                                     "ServerSocket: read() failed on socket(%d) %i %s", fd,
-                                     static_cast<int>(count), std::strerror(error));
-                return false;
-            }
-            if (count == 0) {
-                return false;
-            }
-            connection.received += static_cast<std::size_t>(count);
-            connection.lastProgressNanos = readSteadyClock(m_clock);
-            if (connection.received < headerSize) {
-                return true;
+                std::uint32_t length = 0;
+                std::memcpy(&length, connection.header, sizeof(length));
+                if (!startPayload(fd, connection, length)) {
+                    return false;
+                }
             }
             std::uint32_t length = 0;
             std::memcpy(&length, connection.header, sizeof(length));
-            if (!startPayload(fd, connection, length)) {
-                return false;
+            if (debugEnabled()) {
+                util::Log::logPrintf(
+                    m_log, util::Log::LEVEL_DEBUG,
+                    "ServerSocket: readFromSock(): Start to read msg with %u bytes from socket(%d)",
+                    length, fd);
             }
-        }
-        std::uint32_t length = 0;
-        std::memcpy(&length, connection.header, sizeof(length));
-        if (debugEnabled()) {
-            util::Log::logPrintf(
-                m_log, util::Log::LEVEL_DEBUG,
-                "ServerSocket: readFromSock(): Start to read msg with %u bytes from socket(%d)",
-                length, fd);
-        }
-        const std::size_t done = connection.received - headerSize;
-        if (done < length) {
-            const std::size_t missing = length - done;
-            unsigned char* into = connection.buffer.data();
-            std::size_t want = std::min(connection.buffer.size(), missing);
-            if (!connection.skipping) {
-                // Room for what has arrived, not for what the peer announced.
-                int queued = 0;
-                if (::ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) {
-                    queued = 1;
+            const std::size_t done = connection.received - headerSize;
+            if (done < length) {
+                const std::size_t missing = length - done;
+                unsigned char* into = connection.buffer.data();
+                std::size_t want = std::min(connection.buffer.size(), missing);
+                if (!connection.skipping) {
+                    // Room for what has arrived, not for what the peer announced.
+                    if (waiting == 0) {
+                        int queued = 0;
+                        if (::ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) {
+                            queued = 1;
+                        }
+                        waiting = static_cast<std::size_t>(queued);
+                    }
+                    want = std::min(missing, waiting);
+                    if (!reserveFrameBytes(connection, done + want, length)) {
+                        // Read again once room is freed; the peer's bytes wait in the socket.
+                        return waitForRoom(fd, connection);
+                    }
+                    connection.buffer.resize(done + want);
+                    into = connection.buffer.data() + done;
                 }
-                want = std::min(missing, static_cast<std::size_t>(queued));
-                if (!reserveFrameBytes(connection, done + want, length)) {
-                    // Read again once room is freed; the peer's bytes wait in the socket.
-                    return waitForRoom(fd, connection);
+                errno = 0;
+                const ssize_t count = ::read(fd, into, want);
+                if (!connection.skipping) {
+                    connection.buffer.resize(done +
+                                             static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
                 }
-                connection.buffer.resize(done + want);
-                into = connection.buffer.data() + done;
-            }
-            errno = 0;
-            const ssize_t count = ::read(fd, into, want);
-            if (!connection.skipping) {
-                connection.buffer.resize(done +
-                                         static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
-            }
-            if (count < 0) {
-                const int error = errno;
-                if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+                if (count < 0) {
+                    const int error = errno;
+                    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+                        return true;
+                    }
+                    util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
+                                         "ServerSocket: read() failed on socket(%d) %s", fd,
+                                         std::strerror(error));
+                    return false;
+                }
+                if (count == 0) {
+                    return false;
+                }
+                connection.received += static_cast<std::size_t>(count);
+                connection.lastProgressNanos = readSteadyClock(m_clock);
+                waiting -= std::min(waiting, static_cast<std::size_t>(count));
+                if (connection.received - headerSize < length) {
                     return true;
                 }
-                util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
-                                     "ServerSocket: read() failed on socket(%d) %s", fd,
-                                     std::strerror(error));
-                return false;
             }
-            if (count == 0) {
-                return false;
+            // A frame of length 0 is complete at once and delivered empty (the receiver rejects
+            // it as too small) rather than taken for the end of the stream.
+            if (!connection.skipping) {
+                frames.push_back(std::move(connection.buffer));
+                connection.buffer = Frame();
+                m_roomFreed = m_roomFreed || connection.charged != 0;
+                charge(connection);
             }
-            connection.received += static_cast<std::size_t>(count);
-            connection.lastProgressNanos = readSteadyClock(m_clock);
-            if (connection.received - headerSize < length) {
+            connection.received = 0;
+            connection.skipping = false;
+            if (waiting < headerSize || taken + 1 >= SERVER_SOCKET_FRAMES_PER_PASS) {
                 return true;
             }
         }
-        // A frame of length 0 is complete at once and delivered empty (the receiver rejects
-        // it as too small) rather than taken for the end of the stream.
-        if (!connection.skipping) {
-            frames.push_back(std::move(connection.buffer));
-            connection.buffer = Frame();
-            m_roomFreed = m_roomFreed || connection.charged != 0;
-            charge(connection);
-        }
-        connection.received = 0;
-        connection.skipping = false;
-        return true;
     } catch (const std::exception& e) {
         util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
                              "ServerSocket: readFromSock(%d) failed with an exception: %s", fd,

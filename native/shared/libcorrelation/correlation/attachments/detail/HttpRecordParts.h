@@ -50,10 +50,14 @@ struct ValueRedaction {
 template <typename Start>
 void writeKeyValueLists(const KeyValuesMap& map, Start&& start, const ValueRedaction& redaction)
 {
+    // One key and one value buffer for all entries: the texts are copied into them rather
+    // than into a new value each.
+    util::HashableString key;
+    util::HashableString text;
     for (const KeyValuesMap::Entry* entry = map.last(); entry != nullptr;
          entry = entry->previous()) {
         auto list = start();
-        const util::HashableString key = entry->key().toHashableString();
+        entry->key().copyTo(key);
         const bool redacted = redaction.redacts(key);
         for (const StoredText* value = entry->end(); value != entry->begin();) {
             --value;
@@ -61,7 +65,8 @@ void writeKeyValueLists(const KeyValuesMap& map, Start&& start, const ValueRedac
             if (redacted && !value->empty()) {
                 list.writeValues(redaction.placeholder);
             } else {
-                list.writeValues(value->toHashableString());
+                value->copyTo(text);
+                list.writeValues(text);
             }
         }
         list.writeKey(key);
