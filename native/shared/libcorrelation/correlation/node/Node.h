@@ -9,13 +9,13 @@
 #include <correlation/spanprotocol/SpanId.h>
 
 #include <array>
-#include <span>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
