@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -159,6 +160,51 @@ TEST(InFlightGateTest, NobodyIsInsideBetweenCloseAndWaitAndReopen)
     for (std::thread& user : users) {
         user.join();
     }
+    EXPECT_EQ(gate.usersInside(), 0);
+}
+
+// Users that keep trying the closed gate on the closer's one CPU, as on a crowded machine: at
+// almost every moment one of them would be caught between counting itself in and out again, and
+// still the closer sees the gate idle.
+TEST(InFlightGateTest, UsersRefusedOnTheClosersCpuDoNotKeepItWaiting)
+{
+    constexpr int kUsers = 16;
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    InFlightGate gate;
+    std::atomic<bool> stop{false};
+    std::atomic<int> tries{0};
+    std::vector<std::thread> users;
+    for (int u = 0; u < kUsers; ++u) {
+        users.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                const InFlightGate::Pass pass(gate);
+                tries.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    EXPECT_TRUE(testsupport::waitUntil([&] { return tries.load() >= 100 * kUsers; },
+                                       "every user to be trying"));
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_TRUE(gate.closeAndWait(std::chrono::steady_clock::now() + std::chrono::seconds(5)))
+            << "round " << round;
+        gate.reopen();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop = true;
+    for (std::thread& user : users) {
+        testsupport::joinWithin(user, "a user to stop");
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
     EXPECT_EQ(gate.usersInside(), 0);
 }
 

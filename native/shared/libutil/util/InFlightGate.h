@@ -23,9 +23,14 @@ public:
     InFlightGate& operator=(const InFlightGate&) = delete;
 
     /// Counted first, then checked; close() sets the flag first, then waits for the count: one
-    /// of the two sees the other. A true result must be matched by one leave().
+    /// of the two sees the other. A true result must be matched by one leave(). A closed gate
+    /// is refused before the count is touched: users that keep trying would otherwise keep it
+    /// above zero in turn, and a closer on a crowded CPU might never see it idle.
     bool tryEnter() noexcept
     {
+        if (m_closed.load(std::memory_order_acquire)) {
+            return false;
+        }
         m_inside.fetch_add(1, std::memory_order_seq_cst);
         if (!m_closed.load(std::memory_order_seq_cst)) {
             return true;
