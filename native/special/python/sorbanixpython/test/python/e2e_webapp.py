@@ -222,6 +222,23 @@ class WebApplicationRun(harness.AgentScriptTest):
         after = [r for r in made if r[2] and r[3].get("X-Served-By") not in
                  {str(p) for p in before}]
         self.assertTrue(after, "no request was served after the workers were recycled")
+        # Every worker that served those may have reached its max_requests and ended by the
+        # time its agent is asked: then the workers serving a few more requests are asked.
+        for attempt in range(3):
+            self.ask_for_methods(server, after, resolved)
+            if resolved or time.monotonic() >= deadline:
+                break
+            after = [r for r in webrun.drive(stack.front.url, WORKERS, threads=1,
+                                             first_id=first_id + len(made),
+                                             timeout=REQUEST_TIMEOUT_S) if r[2]]
+            made += after
+        self.assertTrue(resolved, "no agent of the recycled workers was left to ask")
+        return made
+
+    def ask_for_methods(self, server, after, resolved):
+        """The server asks the agents that made the paths of the requests `after` for their
+        methods; resolved[agent id] as in recycle_and_resolve, for those that answered or whose
+        worker still lives."""
         self.assertTrue(wait_for_requests(server, after), "the recycled workers' paths are missing")
         front = by_request_id(traceview.received_paths(server), "front-service")
         asked = {}
@@ -242,8 +259,6 @@ class WebApplicationRun(harness.AgentScriptTest):
                                             gone=None if MASTER else gone)
             if answer is not None or MASTER or not gone():
                 resolved[agent_id] = (sorted(ids), answer, ids)
-        self.assertTrue(resolved, "no agent of the recycled workers was left to ask")
-        return made
 
     @staticmethod
     def kill_a_worker(stack, faults):
