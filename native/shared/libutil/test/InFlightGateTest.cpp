@@ -1,11 +1,11 @@
 #include <util/InFlightGate.h>
 
 #include <ForkedChildren.h>
+#include <OneCpu.h>
 #include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -169,17 +169,8 @@ TEST(InFlightGateTest, NobodyIsInsideBetweenCloseAndWaitAndReopen)
 TEST(InFlightGateTest, UsersRefusedOnTheClosersCpuDoNotKeepItWaiting)
 {
     constexpr int kUsers = 16;
-    cpu_set_t allowed;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed)) {
-            CPU_SET(cpu, &one);
-            break;
-        }
-    }
-    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const testsupport::OneCpu crowded;
+    ASSERT_TRUE(crowded.pinned());
     InFlightGate gate;
     std::atomic<bool> stop{false};
     std::atomic<int> tries{0};
@@ -204,7 +195,6 @@ TEST(InFlightGateTest, UsersRefusedOnTheClosersCpuDoNotKeepItWaiting)
     for (std::thread& user : users) {
         testsupport::joinWithin(user, "a user to stop");
     }
-    ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
     EXPECT_EQ(gate.usersInside(), 0);
 }
 

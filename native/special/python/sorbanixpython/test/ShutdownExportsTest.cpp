@@ -15,6 +15,7 @@
 #include <util/Log.h>
 
 #include "ExportTestSupport.h"
+#include "OneCpu.h"
 #include "WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <sched.h>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,20 +139,11 @@ TEST_F(ShutdownExportsTest, ThreadsCallingThroughTheShutdownNeverReachTheFreedAg
     } rounds[] = {{1, false}, {8, false}, {16, true}};
     for (const auto& [threads, oneCpu] : rounds) {
         SCOPED_TRACE(threads);
-        cpu_set_t allowed;
-        ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &allowed)) {
-                CPU_SET(cpu, &one);
-                break;
-            }
-        }
         tp::PythonAgent* const agent = makeOwnedByTheExports();
         // The callers share the shutdown's CPU (the agent's threads, made already, do not).
+        std::optional<testsupport::OneCpu> crowded;
         if (oneCpu) {
-            ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+            ASSERT_TRUE(crowded.emplace().pinned());
         }
         std::atomic<int> calls{0};
         std::atomic<bool> shutdownReturned{false};
@@ -187,7 +179,6 @@ TEST_F(ShutdownExportsTest, ThreadsCallingThroughTheShutdownNeverReachTheFreedAg
         EXPECT_EQ(passedAfterShutdown.load(), 0);
         EXPECT_TRUE(severeLines().empty());
         log->clear();
-        ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
     }
 }
 
