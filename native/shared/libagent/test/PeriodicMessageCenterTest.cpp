@@ -228,13 +228,7 @@ public:
     }
     bool waitFor(std::size_t count) const
     {
-        for (int i = 0; i < 300; ++i) {
-            if (sent().size() >= count) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return testsupport::waitUntil([&] { return sent().size() >= count; }, "messages sent");
     }
 
     std::atomic<bool> failSync{false};
@@ -426,6 +420,7 @@ TEST_F(DispatcherCenterTest, HostAgentEventsGoAsIdentificationThenMessage)
 
 TEST_F(DispatcherCenterTest, WithoutTheOsAgentChannelHostEventsAreDroppedAndLoggedOncePerProcess)
 {
+    DispatcherPeriodicMessageCenter::forgetStandaloneLineForTesting();
     for (int round = 0; round < 2; ++round) {
         auto center = makeCenter(false);
         PeriodicMessageCenter::EventOptions options;
@@ -440,11 +435,8 @@ TEST_F(DispatcherCenterTest, WithoutTheOsAgentChannelHostEventsAreDroppedAndLogg
                 return text(a);
             },
             options);
-        for (int i = 0; i < 100 && built.load() < 2; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        EXPECT_TRUE(testsupport::waitUntil([&] { return built.load() >= 2; }, "two builds"));
         center->shutdown();
-        EXPECT_GE(built.load(), 2);
     }
     EXPECT_TRUE(m_dispatcher.sent().empty());
     EXPECT_EQ(1U, m_log.containing("[Task standalone] Agent is in standalone mode - discarding "
@@ -478,10 +470,7 @@ std::size_t heartbeats(const RecordingDispatcher& dispatcher)
 
 bool waitForHeartbeats(const RecordingDispatcher& dispatcher, std::size_t n)
 {
-    for (int i = 0; i < 300 && heartbeats(dispatcher) < n; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return heartbeats(dispatcher) >= n;
+    return testsupport::waitUntil([&] { return heartbeats(dispatcher) >= n; }, "heartbeats");
 }
 
 TEST_F(DispatcherCenterTest, HeartbeatsGoAtTheIntervalAsLowPriorityMultiRequests)

@@ -67,6 +67,11 @@ std::string runningTask(const util::timer::Timer* timer)
 
 } // namespace periodiccenter
 
+void DispatcherPeriodicMessageCenter::forgetStandaloneLineForTesting() noexcept
+{
+    periodiccenter::g_standaloneDiscardLogged.store(false);
+}
+
 DispatcherPeriodicMessageCenter::DispatcherPeriodicMessageCenter(Settings settings)
     : m_settings(std::move(settings)), m_heartbeatState(newTaskState("heartbeat"))
 {

@@ -86,6 +86,8 @@ public:
 
     explicit DispatcherPeriodicMessageCenter(Settings settings);
     ~DispatcherPeriodicMessageCenter() override;
+    /// Tests that run more than once in a process start with the standalone line not yet written.
+    static void forgetStandaloneLineForTesting() noexcept;
 
     void addShutdownTask(SimpleFunction task, const ShutdownTaskOptions& options) override;
     void stopEventTimers() override;

@@ -118,11 +118,19 @@ bool takeCleanup(Cleanup* cleanup) noexcept
     return true;
 }
 
+namespace {
+constinit std::atomic<bool> g_noOwnerLogged{false};
+} // namespace
+
 void noteNoOwner(const char* exportName) noexcept
 {
-    static constinit std::atomic<bool> logged{false};
-    technology::python::AgentHandle::warnOnce(logged, exportName,
+    technology::python::AgentHandle::warnOnce(g_noOwnerLogged, exportName,
                                               "a pointer that is no live owner");
+}
+
+void forgetNoOwnerLineForTesting() noexcept
+{
+    g_noOwnerLogged.store(false, std::memory_order_relaxed);
 }
 
 } // namespace sorbanixpython

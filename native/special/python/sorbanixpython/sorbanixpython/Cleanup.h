@@ -48,6 +48,8 @@ bool takeCleanup(Cleanup* cleanup) noexcept;
 /// One warning for the process (in the latest agent's log) that `exportName` was given a
 /// pointer that is no live owner.
 void noteNoOwner(const char* exportName) noexcept;
+/// Tests that run more than once in a process start with that warning not yet written.
+void forgetNoOwnerLineForTesting() noexcept;
 
 /// Texts and, in the same order, the addresses of their characters (no terminating null entry:
 /// the export tells the caller the count).

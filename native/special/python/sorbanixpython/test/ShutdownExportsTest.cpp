@@ -59,6 +59,14 @@ using exporttestsupport::KeepingForkableLog;
 
 class ShutdownExportsTest : public exporttestsupport::AgentFixture {
 protected:
+    void SetUp() override
+    {
+        AgentFixture::SetUp();
+        // The refusal lines are once a process or a minute; each case counts its own.
+        tp::AgentHandle::forgetGarbageLinesForTesting();
+        sorbanixpython::forgetNoOwnerLineForTesting();
+    }
+
     /// An agent that the test hands to kemu_shutdown_agent (which frees it).
     tp::PythonAgent* makeOwnedByTheExports() { return makeAgent().release(); }
 

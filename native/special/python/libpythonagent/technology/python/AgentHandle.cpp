@@ -381,13 +381,22 @@ bool AgentHandle::takeDeferredShutdown() noexcept
     return m_deferredShutdownBy.compare_exchange_strong(thread, 0, std::memory_order_relaxed);
 }
 
+namespace {
+// A caller that passes garbage tends to pass it on every call: a line a minute at most.
+constexpr std::chrono::seconds kInterval{60};
+constinit std::atomic<std::int64_t> lastLineNs{0};
+constinit std::atomic<bool> anyLine{false};
+constinit std::atomic<std::uint64_t> leftOut{0};
+} // namespace
+
+void AgentHandle::forgetGarbageLinesForTesting() noexcept
+{
+    anyLine.store(false, std::memory_order_relaxed);
+    leftOut.store(0, std::memory_order_relaxed);
+}
+
 void AgentHandle::noteGarbage(const char* exportName, const void* pointer) noexcept
 {
-    // A caller that passes garbage tends to pass it on every call: a line a minute at most.
-    static constexpr std::chrono::seconds kInterval{60};
-    static constinit std::atomic<std::int64_t> lastLineNs{0};
-    static constinit std::atomic<bool> anyLine{false};
-    static constinit std::atomic<std::uint64_t> leftOut{0};
     const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();

@@ -122,6 +122,8 @@ public:
     /// A call with a pointer that is no handle: a warning in the log of the latest agent naming
     /// the export and the pointer, at most one a minute (the next one counts those left out).
     static void noteGarbage(const char* exportName, const void* pointer) noexcept;
+    /// Tests that run more than once in a process start with no line logged in the minute.
+    static void forgetGarbageLinesForTesting() noexcept;
 
     /// Called by the shutdown export, inside its call: when the calling thread is inside
     /// another export of this handle besides (a callback of the agent's that the interpreter
