@@ -199,22 +199,41 @@ class TsanScriptTest(ScriptCase):
 
 
 class FuzzScriptTest(ScriptCase):
-    def test_seconds_runs_a_target_through_the_test_builds_driver(self):
-        # The tree's fuzz folder under this case's scratch: the inputs and artifacts a run
-        # writes beside it stay there.
+    def tree(self):
+        """The test build's fuzz folder in a tree under this case's scratch: the inputs and
+        artifacts a run writes beside it stay there."""
         tree = os.path.join(self.scratch, "tree")
         os.mkdir(tree)
         os.symlink(os.path.join(build_tree(self), "fuzz"), os.path.join(tree, "fuzz"))
         if not os.access(os.path.join(tree, "fuzz", "smoke", "fuzzsmoke"), os.X_OK):
             self.skipTest("the tree has no fuzz driver")
-        rc, out, err = run_script("fuzz", "1", "sqlnormalizer", env={"ZQ_FUZZ_TREE": tree})
-        self.assertEqual(rc, 0, out + err)
-        self.assertEqual(re.findall(r"^== (.*)$", out, re.M), ["fuzz_sqlnormalizer: 1s"])
-        self.assertTrue(os.path.isdir(os.path.join(tree, "corpus", "sqlnormalizer")))
+        return tree
+
+    def check_ran(self, tree, result, targets):
+        rc, out, err = result
+        self.assertEqual(rc, 0, out[-3000:] + err[-3000:])
+        self.assertEqual(re.findall(r"^== (.*)$", out, re.M),
+                         ["fuzz_%s: 1s" % name for name in targets])
+        # The driver's closing line for each: it read the seeds and ran mutations of them.
+        self.assertEqual(len(re.findall(r"^fuzz smoke: [1-9]\d* seeds and [1-9]\d* mutations run",
+                                        out + err, re.M)), len(targets), out + err)
+        for name in targets:
+            self.assertTrue(os.path.isdir(os.path.join(tree, "corpus", name)))
         self.assertEqual(os.listdir(os.path.join(tree, "artifacts")), [])
         self.assertNotIn("Sanitizer", err)
 
-    def test_seconds_refuses_bad_arguments_before_installing(self):
+    def test_seconds_runs_every_target_through_the_test_builds_driver(self):
+        tree = self.tree()
+        targets = sorted(name[:-len(".cpp")] for name in os.listdir(os.path.join(ROOT, "fuzz"))
+                         if name.endswith(".cpp"))
+        self.check_ran(tree, run_script("fuzz", "1", env={"ZQ_FUZZ_TREE": tree}), targets)
+
+    def test_target_runs_one_target_through_the_test_builds_driver(self):
+        tree = self.tree()
+        self.check_ran(tree, run_script("fuzz", "1", "sqlnormalizer", env={"ZQ_FUZZ_TREE": tree}),
+                       ["sqlnormalizer"])
+
+    def test_target_and_seconds_refuse_bad_arguments_before_installing(self):
         # A tree that is not there: a check that came after the tree's would say so instead.
         env = {"ZQ_FUZZ_TREE": os.path.join(self.scratch, "none")}
         usage = "usage: scripts/fuzz [seconds > 0] [target]"
