@@ -50,7 +50,7 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 
 /// An agent that asks for the installation checks, as the path agent does when not standalone.
-class CheckingAgent final : public agent::Agent {
+class CheckingAgent : public agent::Agent {
 public:
     using Agent::Agent;
     bool shouldCheckInstallationState() const override { return true; }
@@ -193,7 +193,7 @@ TEST_F(AgentConstructionTest, ClockChoiceLogsEachClockOnlyWhenItsDebugSwitchIsOn
         agent::AgentDependencies dependencies;
         dependencies.log = m_log;
         dependencies.configuration = std::move(configuration);
-        const auto agent = std::make_unique<agent::Agent>(dependencies, agent::AgentSettings{});
+        const auto agent = agent::makeAgent<agent::Agent>(dependencies, agent::AgentSettings{});
         ASSERT_NE(agent->getTimeProvider(), nullptr);
         // Always the one result line; the measurement lines of every candidate only when verbose.
         EXPECT_EQ(count("--> chosen clock"), 1U);
@@ -528,7 +528,7 @@ TEST(AgentStoreTest, ManuallyInjectedAgentWritesItsParametersAutoInjectedOneNoth
             bootstrap, std::make_shared<util::RuntimeConfig>(), nullptr);
         agenttestsupport::useScratchLogDirectory(*configuration);
         agent::AgentDependencies dependencies{log, configuration, {}, {}, {}};
-        agent::Agent automatic(dependencies, {});
+        agent::Enlisted<agent::Agent> automatic(dependencies, {});
         EXPECT_EQ(automatic.getInjectionMode(), 1);
         automatic.setUp();
         EXPECT_EQ(ips2_get_own_store(nullptr), nullptr);
@@ -583,7 +583,7 @@ TEST(AgentSetUpEnvironmentTest, SetUpChecksTheInstallationAndFillsTheProperties)
         bootstrap, std::make_shared<util::RuntimeConfig>(), nullptr);
     agenttestsupport::useScratchLogDirectory(*configuration);
     agent::AgentDependencies dependencies{log, configuration, {}, {}, {}};
-    CheckingAgent agent(dependencies, {});
+    agent::Enlisted<CheckingAgent> agent(dependencies, {});
     agent.getAgentStateObject()->setActive(true);
     agent.setUp();
     agent.setUp();
