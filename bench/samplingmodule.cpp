@@ -123,7 +123,7 @@ private:
     std::shared_ptr<std::vector<std::chrono::steady_clock::time_point>> m_stamps;
 };
 
-class SamplingAgent final : public tp::PythonAgent {
+class SamplingAgent : public tp::PythonAgent {
 public:
     using PythonAgent::PythonAgent;
     ~SamplingAgent() override
@@ -155,7 +155,7 @@ void BM_CycleStartSpread(benchmark::State& state)
     auto configuration = agenttestsupport::makePythonConfiguration(log, "bench");
     configuration->detectedPaths.dataStoragePath = agenttestsupport::scratchLogDirectory();
     configuration->enableHostnameResolution = false;
-    auto agent = std::make_unique<SamplingAgent>(log, std::move(configuration),
+    auto agent = agent::makeAgent<SamplingAgent>(log, std::move(configuration),
                                                  tp::PyAbiId::cpy312, &ignoreText, nullptr, false);
     agent->getRuntimeConfig().setBoolean("optionPythonStackSamplingAutoSensorEnabled", true, 100,
                                          false);

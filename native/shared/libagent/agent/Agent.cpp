@@ -296,8 +296,9 @@ Agent::Agent(PrimaryCtorTag /*tag*/, const AgentDependencies& dependencies,
     }
 }
 
-// Once the primary constructor is done, a throwing step here runs the destructor, which takes
-// the agent out of the list again and stops what the primary constructor started.
+// Once the primary constructor is done, a throwing step here runs the destructor, which stops
+// what the primary constructor started. The agent is not in the process's list yet: Enlisted
+// enters it once the most-derived constructor is done.
 Agent::Agent(const AgentDependencies& dependencies, const AgentSettings& settings)
     : Agent(PrimaryCtorTag{}, dependencies, settings)
 {
@@ -308,7 +309,6 @@ Agent::Agent(const AgentDependencies& dependencies, const AgentSettings& setting
                                             info.virtualServerArraySizeExponent);
         });
     std::tie(m_injectionMode, m_injectionStatusText) = readInjectionStatus(m_agentType);
-    enterAgentList();
     createAwsLambdaModule();
     // An absent one (without the protocol) is skipped by addModule.
     addModule(m_agentSuspensionDetectionModule);
@@ -317,6 +317,7 @@ Agent::Agent(const AgentDependencies& dependencies, const AgentSettings& setting
     addModule(m_selfMonitoringModule);
     addModule(m_subAgentRegistryModule);
     addModule(m_supportArchiveUploadModule);
+    m_joinsAgentList = true;
 }
 
 void Agent::createAwsLambdaModule()
@@ -383,7 +384,6 @@ Agent::~Agent()
     m_modules.clear();
     // Its lines go to the log file, which closes below.
     m_warnWhenOnNetwork.reset();
-    leaveAgentList();
     disconnectClusterRuntimeInfoReceivers();
     m_selfMonitoringConsumptionMetricsModule.reset();
     m_subAgentRegistryModule.reset();

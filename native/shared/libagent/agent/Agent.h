@@ -146,8 +146,9 @@ public:
     struct PrimaryCtorTag {};
 
     /// The primary constructor, then the attachment to the log and the process: the injection
-    /// status, the agent list (and the fork handlers once) and the built-in modules. Throws
-    /// util::IllegalArgumentException "log != nullptr" without a log.
+    /// status and the built-in modules. Throws util::IllegalArgumentException "log != nullptr"
+    /// without a log. The agent enters the process's agent list (and installs the fork
+    /// handlers once) only when it is whole: see Enlisted below, the only way to make one.
     Agent(const AgentDependencies& dependencies, const AgentSettings& settings);
     ~Agent() override;
 
@@ -593,6 +594,11 @@ private:
     void applyServerlessDefaults();
     /// Appends the agent to the process's list; installs the fork handlers once when asked.
     void enterAgentList();
+    /// Takes the agent out of the process's list, first letting the log of a process of its
+    /// own go back to its own clock: a child forked from then on gets no fork handling of this
+    /// agent, and its log must not read the agent's clock, whose words a thread of the parent
+    /// may hold at the fork.
+    void withdrawFromProcess() noexcept;
     /// The AWS Lambda module, in an AWS Lambda function with optionEnableAwsLambdaModule.
     void createAwsLambdaModule();
     /// Message flags and console of a log not yet configured; the process-group library's log
@@ -603,7 +609,6 @@ private:
     /// With debugProcessGroupIdRecheck, computes the process-group id again when its debug
     /// switch came on during set-up, and logs both results when they differ.
     void recheckProcessGroupId();
-    void leaveAgentList() noexcept;
     void disconnectClusterRuntimeInfoReceivers() noexcept;
     /// The handlers of the server's requests (identification, ping, strings).
     void registerRequestHandlers();
@@ -630,6 +635,8 @@ private:
     const char* m_agentTypeName;
     std::int32_t m_agentType;
     bool m_setUpDone = false;
+    // Set by the public constructor alone: an agent of the primary one joins no list.
+    bool m_joinsAgentList = false;
     bool m_initialized = false;
     // A companion whose handler could not make it serve the workers: it ends in postInitialize
     // without telling the watchdog it is ready.
@@ -742,7 +749,49 @@ private:
     std::optional<std::uint64_t> m_enrichmentMetadataFingerprint;
     std::once_flag m_resourceAttributeCollectorOnce;
     std::unique_ptr<resourceattributes::IResourceAttributeCollector> m_resourceAttributeCollector;
+
+    template <class T>
+    friend class Enlisted;
+    /// Only Enlisted can name it, so only Enlisted can override completeType below: every
+    /// other class derived from Agent stays abstract and cannot be made by itself.
+    struct EnlistedKey {
+        explicit EnlistedKey() = default;
+    };
+    virtual void completeType(EnlistedKey key) noexcept = 0;
+    /// The agent's place in the process's agent list, which the fork handlers walk: Enlisted's
+    /// one member, so it is taken once the most-derived constructor has finished and given up
+    /// before the most-derived destructor takes anything apart.
+    class ListMembership {
+    public:
+        explicit ListMembership(Agent& agent);
+        ~ListMembership();
+        ListMembership(const ListMembership&) = delete;
+        ListMembership& operator=(const ListMembership&) = delete;
+
+    private:
+        Agent& m_agent;
+    };
 };
+
+/// An agent of type T (Agent or a class derived from it) as it must be made: on the heap
+/// (makeAgent below, or new) or in place. A fork on another thread runs the fork handlers of
+/// every agent in the process's list; an Enlisted agent is in it only while the whole of T
+/// exists, so no handler reaches a part not yet made or already destroyed.
+template <class T>
+class Enlisted final : public T {
+public:
+    using T::T;
+
+private:
+    void completeType(Agent::EnlistedKey /*key*/) noexcept override {}
+    Agent::ListMembership m_membership{*this};
+};
+
+template <class T, class... Arguments>
+std::unique_ptr<T> makeAgent(Arguments&&... arguments)
+{
+    return std::make_unique<Enlisted<T>>(std::forward<Arguments>(arguments)...);
+}
 
 /// Copies the default file (name with its leading "/") from the defaults directory into the
 /// target directory unless the target has one already; a missing source is silent, other

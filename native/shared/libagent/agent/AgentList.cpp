@@ -118,6 +118,9 @@ std::pair<std::int32_t, std::string> Agent::readInjectionStatus(std::int32_t age
 
 void Agent::enterAgentList()
 {
+    if (!m_joinsAgentList) {
+        return;
+    }
     const std::lock_guard guard(agentlist::g_mutex);
     if (agentlist::g_agents == nullptr) {
         agentlist::g_agents = new util::TypedLinkedList<Agent*>();
@@ -142,27 +145,46 @@ void Agent::enterAgentList()
     }
 }
 
-void agentlist::leave(const Agent* agent) noexcept
+// Waits for a fork in progress to finish its handlers; once out, no fork handler touches the
+// agent.
+void Agent::withdrawFromProcess() noexcept
 {
-    const std::lock_guard guard(g_mutex);
-    if (g_agents == nullptr) {
+    if (getProcessType() == ProcessType::DEFAULT && m_log != nullptr) {
+        try {
+            m_log->resetClockProvider();
+        } catch (...) {
+        }
+    }
+    const std::lock_guard guard(agentlist::g_mutex);
+    if (agentlist::g_agents == nullptr) {
         return;
     }
-    (void)g_agents->remove(const_cast<Agent*>(agent));
-    if (g_agents->empty()) {
-        delete g_agents;
-        g_agents = nullptr;
+    (void)agentlist::g_agents->remove(this);
+    if (agentlist::g_agents->empty()) {
+        delete agentlist::g_agents;
+        agentlist::g_agents = nullptr;
     }
+}
+
+Agent::ListMembership::ListMembership(Agent& agent) : m_agent(agent)
+{
+    try {
+        m_agent.enterAgentList();
+    } catch (...) {
+        // The agent goes again at once: the list must not keep it.
+        m_agent.withdrawFromProcess();
+        throw;
+    }
+}
+
+Agent::ListMembership::~ListMembership()
+{
+    m_agent.withdrawFromProcess();
 }
 
 std::unique_lock<std::mutex> agentlist::holdForkHandlers()
 {
     return std::unique_lock<std::mutex>(g_mutex);
-}
-
-void Agent::leaveAgentList() noexcept
-{
-    agentlist::leave(this);
 }
 
 void Agent::closeContentPropagationForFork() noexcept

@@ -22,6 +22,7 @@
 #include <AgentLogTestSupport.h>
 #include <CommandLineSecretCases.h>
 #include <EnvironmentTestSupport.h>
+#include <ForkedChildren.h>
 #include <InProcStoreTestSupport.h>
 #include <PathTestSupport.h>
 #include <RerunTestSupport.h>
@@ -33,14 +34,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace agentconstructiontest {
@@ -50,11 +57,84 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 
 /// An agent that asks for the installation checks, as the path agent does when not standalone.
-class CheckingAgent final : public agent::Agent {
+class CheckingAgent : public agent::Agent {
 public:
     using Agent::Agent;
     bool shouldCheckInstallationState() const override { return true; }
 };
+
+/// Holds one thread at a point until the test opens it; every wait is bounded.
+class Gate {
+public:
+    void arriveAndWait()
+    {
+        std::unique_lock lock(m_mutex);
+        m_arrived = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_open; });
+    }
+    bool waitForArrival()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_arrived; });
+    }
+    void open()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_arrived = false;
+    bool m_open = false;
+};
+
+/// The part of a gated agent's life in which a fork handler met it (0: no handler ran).
+enum class Life : int { NotMet = 0, Building = 1, Whole = 2, TakingApart = 3 };
+
+void PrintTo(Life life, std::ostream* out)
+{
+    static constexpr std::array<const char*, 4> names{"not met", "building", "whole",
+                                                      "taking apart"};
+    const auto index = static_cast<std::size_t>(life);
+    *out << (index < names.size() ? names[index] : "(no child answer)");
+}
+
+/// An agent whose own constructor and destructor each stop at a gate, and whose fork handlers
+/// note in which part of its life they found it.
+class GatedAgent : public agent::Agent {
+public:
+    GatedAgent(const agent::AgentDependencies& dependencies, const agent::AgentSettings& settings,
+               Gate& construction, Gate& destruction)
+        : Agent(dependencies, settings), m_destruction(destruction)
+    {
+        construction.arriveAndWait();
+        m_life = Life::Whole;
+    }
+    ~GatedAgent() override
+    {
+        m_life = Life::TakingApart;
+        m_destruction.arriveAndWait();
+    }
+
+    void prepareFork() override { s_prepare = m_life.load(); }
+    void afterForkInParent() override { s_parent = m_life.load(); }
+    void afterForkInChild() override { s_child = m_life.load(); }
+
+    static inline std::atomic<Life> s_prepare{Life::NotMet};
+    static inline std::atomic<Life> s_parent{Life::NotMet};
+    static inline std::atomic<Life> s_child{Life::NotMet};
+
+private:
+    std::atomic<Life> m_life{Life::Building};
+    Gate& m_destruction;
+};
+
+static_assert(std::is_abstract_v<agent::Agent> && std::is_abstract_v<GatedAgent>,
+              "an agent is made as an Enlisted one only");
 
 class AgentConstructionTest : public ::testing::Test {
 protected:
@@ -193,7 +273,7 @@ TEST_F(AgentConstructionTest, ClockChoiceLogsEachClockOnlyWhenItsDebugSwitchIsOn
         agent::AgentDependencies dependencies;
         dependencies.log = m_log;
         dependencies.configuration = std::move(configuration);
-        const auto agent = std::make_unique<agent::Agent>(dependencies, agent::AgentSettings{});
+        const auto agent = agent::makeAgent<agent::Agent>(dependencies, agent::AgentSettings{});
         ASSERT_NE(agent->getTimeProvider(), nullptr);
         // Always the one result line; the measurement lines of every candidate only when verbose.
         EXPECT_EQ(count("--> chosen clock"), 1U);
@@ -217,6 +297,63 @@ TEST_F(AgentConstructionTest, AgentsJoinTheListInOrderAndInstallTheForkHandlersO
     auto broken = makeConfiguration();
     broken->internalForceSpanProtocol = true;
     EXPECT_THROW(makeAgent(broken, settings), std::runtime_error);
+    EXPECT_THAT(agent::Agent::getAgentsForTesting(), IsEmpty());
+}
+
+// A fork on another thread while the agent's constructor or destructor runs must not reach
+// the agent's handlers: its own parts are not made yet, or are being taken apart.
+TEST_F(AgentConstructionTest, AForkReachesAnAgentOnlyWhileItIsWhole)
+{
+    // What the prepare, parent and child handlers met (the child's as its exit code).
+    using Met = std::array<Life, 3>;
+    const auto forkNow = []() -> Met {
+        GatedAgent::s_prepare = GatedAgent::s_parent = GatedAgent::s_child = Life::NotMet;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::_exit(static_cast<int>(GatedAgent::s_child.load()));
+        }
+        const int code = child > 0 ? testsupport::exitCodeOf(child) : -1;
+        return {GatedAgent::s_prepare.load(), GatedAgent::s_parent.load(), static_cast<Life>(code)};
+    };
+    auto configuration = makeConfiguration();
+    agenttestsupport::useScratchLogDirectory(*configuration);
+    agent::AgentDependencies dependencies;
+    dependencies.log = m_log;
+    dependencies.configuration = configuration;
+    agent::AgentSettings settings;
+    settings.installForkHandlers = true;
+
+    Gate construction;
+    Gate destruction;
+    std::unique_ptr<GatedAgent> agent;
+    Met whileBuilding{};
+    Met whileWhole{};
+    Met whileTakenApart{};
+    {
+        std::jthread maker([&] {
+            agent = agent::makeAgent<GatedAgent>(dependencies, settings, construction, destruction);
+        });
+        // Declared after the thread: on any way out the gates open before it is joined.
+        const std::unique_ptr<Gate, void (*)(Gate*)> opener(&construction, [](Gate* gate) {
+            gate->open();
+        });
+        ASSERT_TRUE(construction.waitForArrival());
+        whileBuilding = forkNow();
+    }
+    ASSERT_NE(agent, nullptr);
+    whileWhole = forkNow();
+    {
+        std::jthread breaker([&] { agent.reset(); });
+        const std::unique_ptr<Gate, void (*)(Gate*)> opener(&destruction, [](Gate* gate) {
+            gate->open();
+        });
+        ASSERT_TRUE(destruction.waitForArrival());
+        whileTakenApart = forkNow();
+    }
+    const Met none{Life::NotMet, Life::NotMet, Life::NotMet};
+    EXPECT_EQ(whileBuilding, none) << "a handler met the agent half made";
+    EXPECT_EQ(whileWhole, (Met{Life::Whole, Life::Whole, Life::Whole}));
+    EXPECT_EQ(whileTakenApart, none) << "a handler met the agent half destroyed";
     EXPECT_THAT(agent::Agent::getAgentsForTesting(), IsEmpty());
 }
 
@@ -528,7 +665,7 @@ TEST(AgentStoreTest, ManuallyInjectedAgentWritesItsParametersAutoInjectedOneNoth
             bootstrap, std::make_shared<util::RuntimeConfig>(), nullptr);
         agenttestsupport::useScratchLogDirectory(*configuration);
         agent::AgentDependencies dependencies{log, configuration, {}, {}, {}};
-        agent::Agent automatic(dependencies, {});
+        agent::Enlisted<agent::Agent> automatic(dependencies, {});
         EXPECT_EQ(automatic.getInjectionMode(), 1);
         automatic.setUp();
         EXPECT_EQ(ips2_get_own_store(nullptr), nullptr);
@@ -583,7 +720,7 @@ TEST(AgentSetUpEnvironmentTest, SetUpChecksTheInstallationAndFillsTheProperties)
         bootstrap, std::make_shared<util::RuntimeConfig>(), nullptr);
     agenttestsupport::useScratchLogDirectory(*configuration);
     agent::AgentDependencies dependencies{log, configuration, {}, {}, {}};
-    CheckingAgent agent(dependencies, {});
+    agent::Enlisted<CheckingAgent> agent(dependencies, {});
     agent.getAgentStateObject()->setActive(true);
     agent.setUp();
     agent.setUp();

@@ -59,7 +59,7 @@ using testing::IsEmpty;
 using Status = ::communication::UrlAvailabilityResult::Status;
 
 /// Keeps every initial-setup result.
-class ResultAgent final : public agent::Agent {
+class ResultAgent : public agent::Agent {
 public:
     using Agent::Agent;
 

@@ -80,7 +80,7 @@ private:
 };
 
 /// An agent whose cloud data and host facts the test decides.
-class ScriptedAgent final : public agent::Agent {
+class ScriptedAgent : public agent::Agent {
 public:
     using Agent::Agent;
 

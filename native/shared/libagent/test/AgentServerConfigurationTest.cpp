@@ -95,7 +95,7 @@ public:
 };
 
 /// Made by the primary constructor alone.
-class PrimaryOnlyAgent final : public RecordingAgent {
+class PrimaryOnlyAgent : public RecordingAgent {
 public:
     PrimaryOnlyAgent(const agent::AgentDependencies& dependencies,
                      const agent::AgentSettings& settings)

@@ -46,7 +46,7 @@ private:
 };
 
 /// An agent whose shutdown message part fails when asked to.
-class ShutdownAgent final : public agent::Agent {
+class ShutdownAgent : public agent::Agent {
 public:
     using Agent::Agent;
     void fillShutdownMessage(Protocols__Messages__ShutdownMessage&,

@@ -70,7 +70,7 @@ public:
 };
 
 /// The agent with its module list in view.
-class InspectableAgent final : public agent::Agent {
+class InspectableAgent : public agent::Agent {
 public:
     using Agent::Agent;
     std::size_t getModuleCountForTesting() { return getModuleCollection().snapshot()->size(); }
@@ -478,7 +478,7 @@ TEST_F(AgentTest, WithoutConfigurationTheDefaultsHold)
     EXPECT_EQ(agent->getPid(), -1);
     agent->setUp();
     EXPECT_EQ(agent->getPid(), static_cast<std::int32_t>(::getpid()));
-    EXPECT_THROW(agent::Agent({}, {}), util::IllegalArgumentException);
+    EXPECT_THROW(agent::Enlisted<agent::Agent>({}, {}), util::IllegalArgumentException);
 }
 
 TEST_F(AgentTest, OsMetricsIntervalFollowsTheRuntimeMultiplier)
@@ -568,8 +568,8 @@ TEST_F(AgentTest, ACompanionWorkerAgentSharesItsStateWordWithTheProcessGroup)
     dependencies.timeProvider =
         osapi::clocks::createClock(osapi::clocks::Type::STD_CHRONO_STEADY, nullptr);
     {
-        agent::Agent first(dependencies, settings);
-        agent::Agent second(dependencies, settings);
+        agent::Enlisted<agent::Agent> first(dependencies, settings);
+        agent::Enlisted<agent::Agent> second(dependencies, settings);
         first.getAgentStateObject()->setUninstalled(true);
         EXPECT_EQ(second.getAgentState(), 3);
     }

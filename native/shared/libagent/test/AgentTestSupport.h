@@ -91,7 +91,7 @@ std::unique_ptr<A> makeAgentOver(const std::shared_ptr<util::AgentLog>& log,
     dependencies.configuration = std::move(configuration);
     dependencies.timeProvider =
         osapi::clocks::createClock(osapi::clocks::Type::STD_CHRONO_STEADY, nullptr);
-    return std::make_unique<A>(dependencies, settings);
+    return agent::makeAgent<A>(dependencies, settings);
 }
 
 } // namespace agenttestsupport

@@ -182,7 +182,7 @@ public:
 
 using testsupport::ScratchSegment;
 
-class AgentCollectorsRecorder final : public agent::Agent {
+class AgentCollectorsRecorder : public agent::Agent {
 public:
     using Agent::Agent;
     void onCollectorsUpdated(agent::configuration::PrioritizedEndpoints collectors) override
@@ -219,7 +219,7 @@ protected:
         dependencies.sharedMemoryManager = m_segment.memory;
         dependencies.timeProvider =
             osapi::clocks::createClock(osapi::clocks::Type::STD_CHRONO_STEADY, nullptr);
-        auto made = std::make_unique<AgentCollectorsRecorder>(dependencies, settings);
+        auto made = agent::makeAgent<AgentCollectorsRecorder>(dependencies, settings);
         if (protocol) {
             auto dispatcher = std::make_unique<EndpointDispatcher>();
             m_dispatcher = dispatcher.get();

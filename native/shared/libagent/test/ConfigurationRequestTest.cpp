@@ -337,7 +337,7 @@ TEST_F(ConfigurationRequestTest, ARequestThatDoesNotFitLeavesNothingBehindAndIsN
 // registers reaches the server, and its answer is applied as a periodic one.
 
 /// Records what the store publishes.
-class PublishingAgent final : public agent::Agent {
+class PublishingAgent : public agent::Agent {
 public:
     using Agent::Agent;
 

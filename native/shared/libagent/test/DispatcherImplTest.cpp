@@ -179,7 +179,7 @@ private:
 };
 
 /// The agent with the state, type and OS agent channel of the test's choice.
-class TestAgent final : public agent::Agent, public agent::IManagedRuntime {
+class TestAgent : public agent::Agent, public agent::IManagedRuntime {
 public:
     using Agent::Agent;
     bool isRuntimeAvailable() override { return true; }
@@ -266,7 +266,7 @@ protected:
         dependencies.configuration = configuration;
         dependencies.timeProvider =
             osapi::clocks::createClock(osapi::clocks::Type::STD_CHRONO_STEADY, nullptr);
-        m_agent = std::make_unique<TestAgent>(dependencies, m_agentSettings);
+        m_agent = agent::makeAgent<TestAgent>(dependencies, m_agentSettings);
         m_agent->type = agentType;
         m_info = agent::communication::dispatcher::CoreDispatcher::readAgentInformation(*m_agent);
         m_sender = makeSender(m_allocator);

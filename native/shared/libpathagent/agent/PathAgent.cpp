@@ -190,8 +190,6 @@ PathAgent::PathAgent(const AgentDependencies& dependencies, const AgentSettings&
 
 PathAgent::~PathAgent()
 {
-    // Before any part goes: no fork handler may run on the agent from here on.
-    agentlist::leave(this);
     // Whoever did not shut the agent down leaves it to this one emergency run (which does
     // nothing after an orderly shutdown or a switch-off).
     try {

@@ -553,7 +553,7 @@ TEST_F(OsiInfoModuleTest, ShutdownSetsTheAbortFlagAndWaitsOnlySoLong)
 // monitoring server.
 
 /// An agent whose cluster clock the test sets.
-class ClusterClockAgent final : public agent::Agent {
+class ClusterClockAgent : public agent::Agent {
 public:
     using Agent::Agent;
     util::IClockProvider* getClockProvider() override { return clusterClock; }

@@ -61,7 +61,7 @@ std::string runtimeJson(const char* sensor, int exponent)
 }
 
 /// A path agent that records each configuration change it is told about.
-class RecordingPathAgent final : public PathAgent {
+class RecordingPathAgent : public PathAgent {
 public:
     using PathAgent::PathAgent;
 

@@ -49,7 +49,7 @@ using agent::PathAgent;
 using CollectingMode = agent::PathAgent::CollectingMode;
 
 /// A path agent whose module list the test reads.
-class ModulePathAgent final : public PathAgent {
+class ModulePathAgent : public PathAgent {
 public:
     using PathAgent::PathAgent;
 

@@ -112,7 +112,7 @@ public:
 };
 
 /// A path agent whose enrichment attributes the test chooses.
-class TestPathAgent final : public agent::PathAgent {
+class TestPathAgent : public agent::PathAgent {
 public:
     using PathAgent::PathAgent;
 

@@ -53,7 +53,7 @@ public:
 };
 
 /// A path agent whose measurement supplier and contributor the test provides.
-class MeasuringPathAgent final : public agent::PathAgent {
+class MeasuringPathAgent : public agent::PathAgent {
 public:
     using PathAgent::PathAgent;
 

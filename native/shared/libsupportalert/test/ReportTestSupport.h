@@ -40,7 +40,7 @@ namespace reporttest {
 namespace fs = std::filesystem;
 
 /// An agent whose dump-supporting servers the test sets.
-class ReportAgent final : public agent::Agent {
+class ReportAgent : public agent::Agent {
 public:
     using Agent::Agent;
     std::map<std::int32_t, agent::configuration::DumpSupportingCollector>
@@ -98,7 +98,7 @@ public:
         dependencies.configuration = configuration;
         dependencies.timeProvider =
             osapi::clocks::createClock(osapi::clocks::Type::STD_CHRONO_STEADY, nullptr);
-        agentObject = std::make_unique<ReportAgent>(dependencies, agent::AgentSettings{});
+        agentObject = agent::makeAgent<ReportAgent>(dependencies, agent::AgentSettings{});
         info = agent::communication::dispatcher::CoreDispatcher::readAgentInformation(*agentObject);
         sender = makeSender(allocator);
         jumboSender = makeSender(jumboAllocator);

@@ -149,7 +149,7 @@ private:
 };
 
 /// Records the order of the set-up points of the initialisation.
-class SetUpRecordingAgent final : public tp::PythonAgent {
+class SetUpRecordingAgent : public tp::PythonAgent {
 public:
     using PythonAgent::PythonAgent;
 
@@ -199,7 +199,7 @@ private:
 };
 
 /// The real set-up points; counts the vorn v2 module's providers around the metric providers'.
-class ProviderCountingAgent final : public tp::PythonAgent {
+class ProviderCountingAgent : public tp::PythonAgent {
 public:
     using PythonAgent::PythonAgent;
     ~ProviderCountingAgent() override
@@ -227,7 +227,7 @@ protected:
 };
 
 /// The real set-up points, one at a time.
-class SetUpPointsAgent final : public tp::PythonAgent {
+class SetUpPointsAgent : public tp::PythonAgent {
 public:
     using PythonAgent::PythonAgent;
     ~SetUpPointsAgent() override
@@ -256,7 +256,7 @@ protected:
     makeAgent(bool forkable = false, tp::PythonAgent::RuntimeConfigCallback config = &ignoreText,
               tp::PythonAgent::RuntimeConfigCallback capabilities = nullptr)
     {
-        return std::make_unique<tp::PythonAgent>(log, configuration(), tp::PyAbiId::cpy311, config,
+        return agent::makeAgent<tp::PythonAgent>(log, configuration(), tp::PyAbiId::cpy311, config,
                                                  capabilities, forkable);
     }
 
@@ -272,7 +272,7 @@ protected:
         config->httpCheckTimeoutMs = 2'000'000;
         config->httpConnectTimeoutMs = 2'000'000;
         config->processGroupIdResult->standalone = 1;
-        return std::make_unique<A>(log, std::move(config), tp::PyAbiId::cpy312, &ignoreText,
+        return agent::makeAgent<A>(log, std::move(config), tp::PyAbiId::cpy312, &ignoreText,
                                    nullptr, false);
     }
 
@@ -654,7 +654,7 @@ TEST_F(PythonAgentTest, AMasterWaitsTenSecondsAtMostForItsCompanion)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log = std::make_shared<KeepingForkableLog>();
-        auto agent = std::make_unique<SetUpRecordingAgent>(log, configuration(), std::nullopt,
+        auto agent = agent::makeAgent<SetUpRecordingAgent>(log, configuration(), std::nullopt,
                                                            &ignoreText, nullptr, false);
         auto handler = std::make_unique<CompanionHandlerDouble>(*agent, c.companion);
         CompanionHandlerDouble& companion = *handler;
@@ -764,7 +764,7 @@ TEST_F(PythonAgentTest, AForkableAgentThatStaysDefaultInitialisesWithoutSampling
     config->processGroupIdResult->standalone = 1;
     // Forkable: a companion worker is asked for, but the multi-process handler (one that forks
     // nothing) does not make it a MASTER.
-    auto agent = std::make_unique<ProviderCountingAgent>(
+    auto agent = agent::makeAgent<ProviderCountingAgent>(
         log, std::move(config), tp::PyAbiId::cpy312, &ignoreText, nullptr, true);
     agent->setMultiProcessHandler(std::make_unique<CompanionHandlerDouble>(
         *agent, CompanionHandlerDouble::Companion::Completes));
@@ -812,7 +812,7 @@ TEST_F(PythonAgentTest, EachProcessTypeRegistersTheContentHandlersItServes)
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.type));
         log = std::make_shared<KeepingForkableLog>();
-        auto agent = std::make_unique<SetUpPointsAgent>(log, configuration(), std::nullopt,
+        auto agent = agent::makeAgent<SetUpPointsAgent>(log, configuration(), std::nullopt,
                                                         &ignoreText, nullptr, false);
         agent->setProcessType(c.type);
         agent->contentHandlers();
@@ -1021,7 +1021,7 @@ private:
 
 /// Sets the sampling module up only once the server's configuration reached the hive, as when
 /// the initial setup comes before the end of the initialisation.
-class LateSamplingAgent final : public tp::PythonAgent {
+class LateSamplingAgent : public tp::PythonAgent {
 public:
     using PythonAgent::PythonAgent;
     ~LateSamplingAgent() override

@@ -39,7 +39,7 @@ void ignoreText(const char*) {}
 
 /// An agent whose capabilities allow technology metrics, so that the "TimeSeriesV3" collector
 /// keeps what it is given (the "VornV2" one needs a running VornV2 module and refuses).
-class MetricsAgent final : public tp::PythonAgent {
+class MetricsAgent : public tp::PythonAgent {
 public:
     using PythonAgent::PythonAgent;
     std::uint16_t getAgentCapabilities() const override
@@ -56,7 +56,7 @@ protected:
         auto configuration = agenttestsupport::makePythonConfiguration(log, "tenant1");
         configuration->detectedPaths.dataStoragePath = agenttestsupport::scratchLogDirectory();
         configuration->enableHostnameResolution = false;
-        auto made = std::make_unique<MetricsAgent>(log, configuration, tp::PyAbiId::cpy312,
+        auto made = agent::makeAgent<MetricsAgent>(log, configuration, tp::PyAbiId::cpy312,
                                                    &ignoreText, nullptr, false);
         made->setProcessType(type);
         return made;

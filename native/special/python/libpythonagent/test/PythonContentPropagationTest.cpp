@@ -48,7 +48,7 @@ constexpr int SERVER = util::RuntimeConfig::PRIORITY_SERVER_RUNTIME_CONFIG;
 void ignoreText(const char*) {}
 
 /// Runs set-up point B by itself.
-class SetUpAgent final : public technology::python::PythonAgent {
+class SetUpAgent : public technology::python::PythonAgent {
 public:
     using PythonAgent::PythonAgent;
     using PythonAgent::setUpMetricProviders;
@@ -70,7 +70,7 @@ protected:
             configuration->brevAuthToken = "token";
             configuration->connectionBaseUrl = "https://127.0.0.1:1/";
         }
-        auto agent = std::make_unique<SetUpAgent>(log, std::move(configuration),
+        auto agent = agent::makeAgent<SetUpAgent>(log, std::move(configuration),
                                                   tp::PyAbiId::cpy311, &ignoreText, nullptr, false);
         tp::registerPythonContentHandlers(*agent);
         return agent;

@@ -90,7 +90,7 @@ private:
 };
 
 /// An agent whose capabilities, cluster time and tracing core the test chooses.
-class SamplingAgent final : public tp::PythonAgent {
+class SamplingAgent : public tp::PythonAgent {
 public:
     using PythonAgent::PythonAgent;
     ~SamplingAgent() override
@@ -219,7 +219,7 @@ protected:
         configuration->detectedPaths.dataStoragePath = agenttestsupport::scratchLogDirectory();
         configuration->enableHostnameResolution = false;
         configuration->useSystemTime = true;
-        return std::make_unique<SamplingAgent>(log, std::move(configuration),
+        return agent::makeAgent<SamplingAgent>(log, std::move(configuration),
                                                tp::PyAbiId::cpy312, &ignoreText, nullptr,
                                                forkable);
     }

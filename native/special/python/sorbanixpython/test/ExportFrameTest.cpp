@@ -146,7 +146,7 @@ TEST_F(ExportFrameTest, RealExportsLogTheirFailuresUnderTheirOwnNames)
 }
 
 /// A Python agent whose state cannot be read.
-class StatelessAgent final : public tp::PythonAgent {
+class StatelessAgent : public tp::PythonAgent {
 public:
     using PythonAgent::PythonAgent;
     std::int32_t getAgentState() const override
@@ -159,7 +159,7 @@ TEST_F(ExportFrameTest, AStateThatCannotBeReadIsLoggedUnderTheExportsName)
 {
     auto configuration = agenttestsupport::makePythonConfiguration(log, "tenant1");
     const auto agent =
-        std::make_unique<StatelessAgent>(log, std::move(configuration), tp::PyAbiId::cpy311,
+        agent::makeAgent<StatelessAgent>(log, std::move(configuration), tp::PyAbiId::cpy311,
                                          &exporttestsupport::ignoreText, nullptr, false);
     log->clear();
     EXPECT_EQ(kemu_get_agent_state(agent.get()), -1);

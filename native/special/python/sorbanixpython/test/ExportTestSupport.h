@@ -77,7 +77,7 @@ protected:
     std::unique_ptr<technology::python::PythonAgent> makeAgent(bool forkable = false)
     {
         auto configuration = agenttestsupport::makePythonConfiguration(log, "tenant1");
-        auto agent = std::make_unique<technology::python::PythonAgent>(
+        auto agent = agent::makeAgent<technology::python::PythonAgent>(
             log, std::move(configuration), technology::python::PyAbiId::cpy311, &ignoreText,
             nullptr, forkable);
         log->clear();

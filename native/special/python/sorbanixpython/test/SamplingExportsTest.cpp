@@ -178,7 +178,7 @@ std::unique_ptr<tp::PythonAgent> makeReceivingAgent(std::shared_ptr<util::Forkab
     configuration->enableHostnameResolution = false;
     configuration->useSystemTime = true;
     auto agent =
-        std::make_unique<tp::PythonAgent>(log, std::move(configuration), tp::PyAbiId::cpy312,
+        agent::makeAgent<tp::PythonAgent>(log, std::move(configuration), tp::PyAbiId::cpy312,
                                           &exporttestsupport::ignoreText, nullptr, false);
     tp::registerPythonContentHandlers(*agent);
     return agent;

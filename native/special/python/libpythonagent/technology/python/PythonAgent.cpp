@@ -239,17 +239,8 @@ bool PythonAgent::closeExports(std::chrono::milliseconds limit) noexcept
 
 PythonAgent::~PythonAgent()
 {
-    // Before any part goes: a fork on another thread must not run the fork handlers on an
-    // agent half destroyed (in the child nor in the parent). A child forked from then on gets
-    // no fork handling of this agent, so its log (a refused call writes a line) must not read
-    // the agent's clock, whose word a thread of the parent may hold at the fork: the log of a
-    // process of its own goes back to its own clock here rather than at the end.
-    if (getProcessType() == agent::ProcessType::DEFAULT) {
-        if (const std::shared_ptr<util::AgentLog> log = getLogShared()) {
-            log->resetClockProvider();
-        }
-    }
-    agent::agentlist::leave(this);
+    // The agent has left the process's agent list already (Enlisted), and the log of a
+    // process of its own has its own clock again.
     util::Log::logMessage(getLog(), util::Log::LEVEL_INFO, "~PythonAgent");
     // Also when the agent is deleted without its shutdown: no export call may be inside.
     (void)closeExports();
@@ -705,8 +696,8 @@ PythonAgent* createAgent(const char* agentArguments, const char* abiTag,
         // Without it the agent knows no cloud: no cloud block in the host's information and
         // no cloud resource attributes.
         virtualization::cloud::installAgentCloudDetection();
-        return new PythonAgent(log, std::move(configuration), abi.id, configCallback,
-                               capabilitiesCallback, forkable);
+        return new agent::Enlisted<PythonAgent>(log, std::move(configuration), abi.id,
+                                                configCallback, capabilitiesCallback, forkable);
     } catch (...) {
         logCurrentException(log.get(), "createAgent");
         throw;
