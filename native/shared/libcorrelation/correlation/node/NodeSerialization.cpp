@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -60,10 +61,10 @@ void debugText(NodeLoggingContent* content, fmt::format_string<Args...> format, 
 void serializeAttachments(NodeSerializationContext& context)
 {
     Correlation& correlation = context.correlation;
-    std::vector<std::shared_ptr<Attachment>> attachments;
-    context.node.copyAttachments(attachments);
-    for (auto it = attachments.rbegin(); it != attachments.rend(); ++it) {
-        Attachment* attachment = it->get();
+    std::array<std::shared_ptr<Attachment>, NodeAttachments::CAPACITY> attachments;
+    const std::size_t count = context.node.copyAttachments(attachments);
+    for (std::size_t i = count; i-- > 0;) {
+        Attachment* attachment = attachments[i].get();
         if (attachment == nullptr) {
             continue;
         }
