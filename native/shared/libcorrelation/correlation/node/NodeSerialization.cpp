@@ -287,18 +287,20 @@ void Node::contentNodeToProtobufOutputStream(NodeSerializationContext& context,
     }
     if (context.final) {
         if (duration >= 0) {
-            encoder.writeDuration(micros(duration));
-            debugText(logging, "duration({}) ", micros(duration));
+            const auto durationMicros = micros(duration);
+            encoder.writeDuration(durationMicros);
+            debugText(logging, "duration({}) ", durationMicros);
         } else if (correlation.shallLogWarning()) {
             util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
                                     "Invalid duration({}) {}", duration,
                                     toDebugString(correlation));
         }
         if (cpuTime >= 0) {
-            encoder.writeCpuSelfTime(micros(getCpuSelfDuration()));
-            encoder.writeCpuTime(micros(cpuTime));
-            debugText(logging, "cpuSelfDuration({}) cpuDuration({}) ", micros(getCpuSelfDuration()),
-                      micros(cpuTime));
+            const auto selfMicros = micros(getCpuSelfDuration());
+            const auto cpuMicros = micros(cpuTime);
+            encoder.writeCpuSelfTime(selfMicros);
+            encoder.writeCpuTime(cpuMicros);
+            debugText(logging, "cpuSelfDuration({}) cpuDuration({}) ", selfMicros, cpuMicros);
         }
         if (idleTime > 0) {
             encoder.writeIdleTime(micros(idleTime));
