@@ -178,7 +178,10 @@ protected:
     }
 
     /// Compares the messages with the golden text of the scenario (or rewrites it).
-    void expectGolden(const std::string& scenario) { expectGolden(scenario + ".txt", actualText()); }
+    void expectGolden(const std::string& scenario)
+    {
+        expectGolden(scenario + ".txt", actualText());
+    }
 
     /// Compares the lines with the golden file (or rewrites it).
     void expectGolden(const std::string& file, const std::vector<std::string>& actual)

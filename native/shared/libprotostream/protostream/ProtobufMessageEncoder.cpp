@@ -41,9 +41,9 @@ void ProtobufMessageEncoder::writeHashableString(std::uint32_t field,
     if (value.hash() == 0 && !value.unavailable() && !value.truncated() &&
         value.ccsid() == DEFAULT_CCSID_PROTOBUF_MESSAGE_ENCODER && value.length() <= 125 &&
         fieldTag < 0x80) {
-        out.writeSmallNestedBytesField(fieldTag,
-                                       OutputBuffer::tag(VALUE_FIELD, OutputBuffer::LENGTH_DELIMITED),
-                                       value.data(), static_cast<std::uint32_t>(value.length()));
+        out.writeSmallNestedBytesField(
+            fieldTag, OutputBuffer::tag(VALUE_FIELD, OutputBuffer::LENGTH_DELIMITED), value.data(),
+            static_cast<std::uint32_t>(value.length()));
         m_isActive = true;
         return;
     }

@@ -87,12 +87,9 @@ TEST(EncoderTest, HashableTextsAtTheEdgesOfOneByteLengthsAndTags)
         const char* prefix; // tag and nested length, then the text field's marks and tag
     };
     const Case cases[] = {
-        {1, 0, 1209, false, "0a 02 1a 00"},
-        {15, 125, 1209, false, "7a 7f 1a 7d"},
-        {15, 126, 1209, false, "7a 80 01 1a 7e"},
-        {16, 125, 1209, false, "82 01 7f 1a 7d"},
-        {15, 3, 819, false, "7a 08 10 b3 06 1a 03"},
-        {15, 3, 1209, true, "7a 07 20 01 1a 03"},
+        {1, 0, 1209, false, "0a 02 1a 00"},          {15, 125, 1209, false, "7a 7f 1a 7d"},
+        {15, 126, 1209, false, "7a 80 01 1a 7e"},    {16, 125, 1209, false, "82 01 7f 1a 7d"},
+        {15, 3, 819, false, "7a 08 10 b3 06 1a 03"}, {15, 3, 1209, true, "7a 07 20 01 1a 03"},
     };
     for (const Case& c : cases) {
         const std::string bytes(c.length, 'q');

@@ -70,8 +70,7 @@ unsigned char* growBlock(unsigned char* data, std::size_t capacity, std::size_t 
         if (grown > SIZE_MAX - MAPPED_BLOCK_BYTES) {
             return nullptr;
         }
-        void* moved =
-            ::mremap(data, mappedLength(capacity), mappedLength(grown), MREMAP_MAYMOVE);
+        void* moved = ::mremap(data, mappedLength(capacity), mappedLength(grown), MREMAP_MAYMOVE);
         return moved == MAP_FAILED ? nullptr : static_cast<unsigned char*>(moved);
     }
     unsigned char* block = mapBlock(grown);

@@ -317,9 +317,9 @@ bool mayNameCredential(std::string_view name) noexcept
     if (name.size() >= 2 && (name[0] == 'x' || name[0] == 'X') && name[1] == '-') {
         name.remove_prefix(2);
     }
-    static constexpr std::string_view NAMES[] = {"authorization", "proxy-authorization", "cookie",
-                                                 "set-cookie",    "api-key",
-                                                 "api_key",       "apikey"};
+    static constexpr std::string_view NAMES[] = {
+        "authorization", "proxy-authorization", "cookie", "set-cookie", "api-key", "api_key",
+        "apikey"};
     for (const std::string_view candidate : NAMES) {
         if (candidate.size() != name.size()) {
             continue;
