@@ -1,6 +1,7 @@
 #include <agent/communication/DispatcherStatistics.h>
 #include <agent/communication/MessageAllocator.h>
 #include <agent/communication/dispatcher/AsyncSender.h>
+#include <agent/communication/dispatcher/Connection.h>
 #include <agent/communication/dispatcher/ConnectionList.h>
 #include <agent/communication/dispatcher/MessageIdCounter.h>
 #include <communication/TransportException.h>
@@ -207,6 +208,44 @@ TEST_F(AsyncSenderTest, PriorityLaneGoesFirstAndThePayloadLimitSplitsEnvelopes)
     EXPECT_EQ(contents(sent[1]), "B");
     EXPECT_EQ(sent[0][0].mepType, PROTOCOLS__DISPATCHING__MEP__TYPE__RESPONSE);
     EXPECT_EQ(sent[0][0].messageId, 500u);
+}
+
+// A large batch is packed into a buffer of its size; once it is out, or kept for the retry,
+// the buffer shrinks to the bound again, so that one burst does not hold its memory for the
+// life of the process. Small batches keep their buffer.
+TEST_F(AsyncSenderTest, ThePackingBufferShrinksToItsBoundAfterALargeBatch)
+{
+    std::atomic<bool> failing{false};
+    server.route(testserver::COMMUNICATION_PATH, [&](const testserver::RecordedRequest&) {
+        return failing.load() ? Reply::withStatus(503) : Reply::withStatus(200);
+    });
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "kept for the retry" : "sent");
+        failing = fails;
+        server.clearRequests();
+        auto sender = makeSender(settings());
+        sender->start(transport(), nullptr);
+        sender->sendAsyncGeneric(message(5, 36, 's'), SendContext{}, 0);
+        sender->flush();
+        sender->sendAsyncGeneric(message(200 * 1024, 36, 'L'), SendContext{}, 0);
+        sender->flush();
+        sender->stop(1'000'000);
+        // The worker has ended: its buffer is read without a race.
+        std::size_t capacity = 0;
+        {
+            std::lock_guard<std::mutex> lock(connections.mutex);
+            ASSERT_FALSE(connections.connections.empty());
+            capacity = connections.connections.back()->getBuffer().capacity();
+        }
+        EXPECT_LE(capacity, AsyncSender::KEPT_BUFFER_BYTES);
+        EXPECT_GT(capacity, 0u);
+        if (!fails) {
+            const auto sent = posts();
+            ASSERT_EQ(sent.size(), 2u);
+            ASSERT_EQ(sent[1].size(), 1u);
+            EXPECT_EQ(sent[1][0].content, std::string(200 * 1024, 'L'));
+        }
+    }
 }
 
 TEST_F(AsyncSenderTest, CapacityAndSizeCapAdmitAndDropAtTheirBoundaries)

@@ -157,7 +157,7 @@ void AttachmentProcessingTask::processWebRequest(Correlation& correlation, Node&
         ForwardedAddresses addresses = processForwardedAddresses(
             basics::string::EncodedStringView(remote.encodedString()), views, correlation.log());
         if (addresses.remoteAddress) {
-            request.setRemoteAddressContainer(*addresses.remoteAddress);
+            request.setRemoteAddressContainer(std::move(*addresses.remoteAddress));
         }
         if (addresses.clientChain) {
             request.setProxyAddresses(std::move(*addresses.clientChain));
@@ -241,7 +241,7 @@ AttachmentProcessingTask::ForwardedAddresses AttachmentProcessingTask::processFo
         }
         return result;
     }
-    result.remoteAddress = remote.front();
+    result.remoteAddress = std::move(remote.front());
 
     std::vector<util::IpContainer> chain;
     std::vector<util::IpContainer> elements;

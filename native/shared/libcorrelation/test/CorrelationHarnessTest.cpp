@@ -164,11 +164,30 @@ protected:
         return lines;
     }
 
+    /// Every message received so far as its exact bytes in hex, the random ones zeroed.
+    std::vector<std::string> actualHex() const
+    {
+        std::vector<std::string> lines;
+        for (std::size_t i = 0; i < visitor.messages.size(); ++i) {
+            lines.push_back("message " + std::to_string(i + 1));
+            for (std::string& line : messagetext::hexOfSubPathMessage(visitor.messages[i])) {
+                lines.push_back(std::move(line));
+            }
+        }
+        return lines;
+    }
+
     /// Compares the messages with the golden text of the scenario (or rewrites it).
     void expectGolden(const std::string& scenario)
     {
-        const std::string path = std::string(ZQ_HARNESS_GOLDEN_DIR) + "/" + scenario + ".txt";
-        const std::vector<std::string> actual = actualText();
+        expectGolden(scenario + ".txt", actualText());
+    }
+
+    /// Compares the lines with the golden file (or rewrites it).
+    void expectGolden(const std::string& file, const std::vector<std::string>& actual)
+    {
+        const std::string path = std::string(ZQ_HARNESS_GOLDEN_DIR) + "/" + file;
+        const std::string scenario = file;
         const char* update = std::getenv("ZQ_UPDATE_GOLDEN");
         if (update != nullptr && std::string(update) == "1") {
             std::vector<std::string> note;
@@ -326,6 +345,96 @@ TEST_F(CorrelationHarness, WebRequestWithNestedMethods)
     send(correlation::SendState::FINISHED);
     ASSERT_EQ(visitor.messages.size(), 1u);
     expectGolden("web_request_nested_methods");
+}
+
+// Two requests served in one sending cycle, each with a whole request record (texts, request
+// and response header lists, a header with two values, credential headers) on the first of
+// four method nodes: the messages are compared byte for byte, the random span ids zeroed, so
+// that any change of what the writer emits shows.
+TEST_F(CorrelationHarness, WebRequestRecordsWithHeaderListsByteForByte)
+{
+    using correlation::AttachmentValue;
+    using correlation::WebRequestAttachment;
+    struct Request {
+        const char* uri;
+        std::vector<std::pair<const char*, const char*>> requestHeaders;
+        std::int64_t status;
+        std::vector<std::pair<const char*, const char*>> responseHeaders;
+    };
+    const Request requests[] = {
+        {"http://127.0.0.1:41234/nested",
+         {{"Host", "127.0.0.1:41234"},
+          {"User-Agent", "Python-urllib/3.11"},
+          {"Accept-Encoding", "identity"},
+          {"Connection", "close"},
+          {"X-Request-Id", "req-000123"}},
+         200,
+         {{"Content-Type", "text/plain"}, {"Content-Length", "2"}}},
+        {"http://127.0.0.1:41234/login",
+         {{"Host", "127.0.0.1:41234"},
+          {"Accept", "text/html"},
+          {"Authorization", "Basic dXNlcjpwdw=="},
+          {"Accept", "application/json"},
+          {"X-Api-Key", "k-42"},
+          {"Cookie", ""}},
+         302,
+         {{"Set-Cookie", "sid=1"}, {"Location", "/home"}}},
+    };
+    double now = 0;
+    for (const Request& request : requests) {
+        correlation::OptionalPathData optional;
+        optional.threadId = 4242;
+        optional.threadName = util::HashableString("MainThread");
+        at(now);
+        const HTrelline h = start(1, optional);
+        ASSERT_NE(h, 0u);
+        const correlation::HAttachment a =
+            core->getAttachment(h, 0, correlation::attachmenttype::WEB_REQUEST,
+                                Correlation::ATTACHMENT_OF_NEXT_NODE, 0);
+        ASSERT_GT(a, 0);
+        for (const auto& [field, value] : std::vector<std::pair<int, const char*>>{
+                 {WebRequestAttachment::CLIENT_IP, "127.0.0.1"},
+                 {WebRequestAttachment::REQUEST_METHOD, "GET"},
+                 {WebRequestAttachment::URI, request.uri},
+                 {WebRequestAttachment::REQUESTED_HOSTNAME, "127.0.0.1:41234"},
+                 {WebRequestAttachment::SERVERNAME, "127.0.0.1"},
+                 {WebRequestAttachment::CONTEXTROOT, "/"},
+                 {WebRequestAttachment::REMOTE_ADDRESS, "127.0.0.1"}}) {
+            ASSERT_TRUE(core->setAttachmentField(
+                h, a, field, AttachmentValue::string(util::HashableString(value))))
+                << field;
+        }
+        const auto headers = [&](int field, const auto& list) {
+            for (const auto& [key, value] : list) {
+                ASSERT_TRUE(core->setAttachmentField(
+                    h, a, field,
+                    AttachmentValue::mapEntry(util::HashableString(key),
+                                              util::HashableString(value))))
+                    << key;
+            }
+        };
+        headers(WebRequestAttachment::REQUEST_HEADERS, request.requestHeaders);
+        at(now + 1);
+        const std::uint32_t handler = enter(h, 100);
+        for (int i = 0; i < 3; ++i) {
+            at(now + 2 + i);
+            const std::uint32_t child = enter(h, static_cast<correlation::MethodId>(101 + i));
+            at(now + 2.5 + i);
+            ASSERT_TRUE(exit(h, child));
+        }
+        ASSERT_TRUE(core->setAttachmentField(h, a, WebRequestAttachment::RESPONSE_STATUS,
+                                             AttachmentValue::integer(request.status)));
+        headers(WebRequestAttachment::RESPONSE_HEADERS, request.responseHeaders);
+        at(now + 6);
+        ASSERT_TRUE(exit(h, handler));
+        at(now + 7);
+        ASSERT_TRUE(core->endPath(h, -1));
+        now += 10;
+    }
+    send(correlation::SendState::FINISHED);
+    ASSERT_EQ(visitor.messages.size(), 2u);
+    expectGolden("web_request_header_lists.txt", actualText());
+    expectGolden("web_request_header_lists.hex", actualHex());
 }
 
 // A request whose incoming tag says "not traced" passes its trace on but writes no message;

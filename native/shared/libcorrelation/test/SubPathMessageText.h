@@ -180,6 +180,7 @@ struct SubPathLayout {
                              {15, scalar("responseStatus", Kind::INT32)},
                              {16, scalar("responseHeaderSize", Kind::INT32)},
                              {17, scalar("responseBodySize", Kind::INT32)},
+                             {18, nested("responseHeaders", keyValueList, true)},
                              {21, nested("applicationId", hashableString)},
                              {26, nested("serverName", hashableString)},
                              {27, nested("contextRoot", hashableString)},
@@ -360,12 +361,47 @@ inline void describe(const Message& message, std::string_view data, const std::s
     }
 }
 
+inline const SubPathLayout& subPathLayout()
+{
+    static const SubPathLayout layout;
+    return layout;
+}
+
+/// Sets the content of every random field inside data[begin, begin + size) to zero bytes.
+inline void zeroRandom(const Message& message, std::string& data, std::size_t begin,
+                       std::size_t size)
+{
+    for (const wire::Field& field : wire::parse(std::string_view(data).substr(begin, size))) {
+        const auto def = message.fields.find(field.number);
+        if (field.wireType != 2 || def == message.fields.end()) {
+            continue;
+        }
+        const std::size_t at = begin + field.offset;
+        if (def->second.kind == Kind::RANDOM) {
+            data.replace(at, field.bytes.size(), field.bytes.size(), '\0');
+        } else if (def->second.kind == Kind::MESSAGE) {
+            zeroRandom(*def->second.nested, data, at, field.bytes.size());
+        }
+    }
+}
+
 /// The lines of one sub-path message.
 inline std::vector<std::string> describeSubPathMessage(std::string_view bytes)
 {
-    static const SubPathLayout layout;
     std::vector<std::string> lines;
-    describe(layout.subPath, bytes, "", lines);
+    describe(subPathLayout().subPath, bytes, "", lines);
+    return lines;
+}
+
+/// One sub-path message as lines of 32 hex bytes each, the random fields' bytes zeroed: the
+/// exact wire form wherever the core decides it.
+inline std::vector<std::string> hexOfSubPathMessage(std::string bytes)
+{
+    zeroRandom(subPathLayout().subPath, bytes, 0, bytes.size());
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < bytes.size(); at += 32) {
+        lines.push_back(wire::hex(std::string_view(bytes).substr(at, 32)));
+    }
     return lines;
 }
 

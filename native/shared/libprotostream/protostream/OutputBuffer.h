@@ -52,6 +52,11 @@ public:
     std::uint32_t writeVarint32(std::uint32_t v) { return writeVarint64(v); }
     std::uint32_t writeVarint64(std::uint64_t v)
     {
+        // Tags, lengths and most values take one byte: no loop for them.
+        if (v < 0x80) {
+            *reserve(1) = static_cast<std::uint8_t>(v);
+            return 1;
+        }
         const std::uint32_t count = varintSize(v);
         std::uint8_t* p = reserve(count);
         std::uint8_t* q = p + count;
@@ -69,6 +74,9 @@ public:
     /// Negative values as their sign-extended 64-bit form (10 bytes).
     std::uint32_t writeInt32Field(std::uint32_t field, std::int32_t v)
     {
+        if (static_cast<std::uint32_t>(v) < 0x80 && tag(field, VARINT) < 0x80) {
+            return writeTwoBytes(static_cast<std::uint8_t>(v), tag(field, VARINT));
+        }
         std::uint32_t n = v >= 0 ? writeVarint32(static_cast<std::uint32_t>(v))
                                  : writeVarint64(static_cast<std::uint64_t>(std::int64_t{v}));
         n += writeVarint32(tag(field, VARINT));
@@ -76,6 +84,9 @@ public:
     }
     std::uint32_t writeUInt32Field(std::uint32_t field, std::uint32_t v)
     {
+        if (v < 0x80 && tag(field, VARINT) < 0x80) {
+            return writeTwoBytes(static_cast<std::uint8_t>(v), tag(field, VARINT));
+        }
         const std::uint32_t n = writeVarint32(v) + writeVarint32(tag(field, VARINT));
         return m_currentLength += n;
     }
@@ -88,6 +99,9 @@ public:
     /// Also for signed 64-bit values, whose negatives take 10 bytes.
     std::uint32_t writeUInt64Field(std::uint32_t field, std::uint64_t v)
     {
+        if (v < 0x80 && tag(field, VARINT) < 0x80) {
+            return writeTwoBytes(static_cast<std::uint8_t>(v), tag(field, VARINT));
+        }
         const std::uint32_t n = writeVarint64(v) + writeVarint32(tag(field, VARINT));
         return m_currentLength += n;
     }
@@ -131,6 +145,21 @@ public:
         const std::uint32_t n = len + writeVarint32(len) + writeVarint32(fieldTag);
         return m_currentLength += n;
     }
+    /// A nested message under the field whose only content is one length-delimited field of
+    /// at most 125 bytes: the bytes pushMessageStart, writeLengthDelimitedField and
+    /// finishNestedField give, in one step. The field tags must take one byte each.
+    std::uint32_t writeSmallNestedBytesField(std::uint32_t fieldTag, std::uint32_t innerTag,
+                                             const void* bytes, std::uint32_t len)
+    {
+        std::uint8_t* p = reserve(std::size_t{len} + 4);
+        copyReversed(p, static_cast<const std::uint8_t*>(bytes), len);
+        p[len] = static_cast<std::uint8_t>(len);
+        p[len + 1] = static_cast<std::uint8_t>(innerTag);
+        p[len + 2] = static_cast<std::uint8_t>(len + 2);
+        p[len + 3] = static_cast<std::uint8_t>(fieldTag);
+        return m_currentLength += len + 4;
+    }
+
     /// Bytes already in wire order (the body of a finished message), taken into the current
     /// message unchanged.
     std::uint32_t writeRawBytes(const void* bytes, std::size_t length)
@@ -187,7 +216,15 @@ public:
     std::uint32_t finishNestedField(std::uint32_t field)
     {
         const std::uint32_t nested = m_currentLength;
-        const std::uint32_t n = writeVarint32(nested) + writeVarint32(tag(field, LENGTH_DELIMITED));
+        const std::uint32_t fieldTag = tag(field, LENGTH_DELIMITED);
+        std::uint32_t n = 2;
+        if (nested < 0x80 && fieldTag < 0x80) {
+            std::uint8_t* p = reserve(2);
+            p[0] = static_cast<std::uint8_t>(nested);
+            p[1] = static_cast<std::uint8_t>(fieldTag);
+        } else {
+            n = writeVarint32(nested) + writeVarint32(fieldTag);
+        }
         const std::uint32_t saved = m_startStack.back();
         m_startStack.pop_back();
         return m_currentLength = saved + nested + n;
@@ -263,6 +300,15 @@ public:
     }
 
 private:
+    /// A one-byte value and its one-byte tag.
+    std::uint32_t writeTwoBytes(std::uint8_t value, std::uint32_t fieldTag)
+    {
+        std::uint8_t* p = reserve(2);
+        p[0] = value;
+        p[1] = static_cast<std::uint8_t>(fieldTag);
+        return m_currentLength += 2;
+    }
+
     template <class T>
     static T byteswapIfLittle(T v) noexcept
     {

@@ -35,6 +35,18 @@ void ProtobufMessageEncoder::writeHashableString(std::uint32_t field,
     if (IStringObserver* observer = out.getStringObserver()) {
         observer->observe(value);
     }
+    const std::uint32_t fieldTag = OutputBuffer::tag(field, OutputBuffer::LENGTH_DELIMITED);
+    // Most texts are short UTF-8 ones without marks: their whole nested message (text field,
+    // its length, the length of the nested message and the tag) is appended in one step.
+    if (value.hash() == 0 && !value.unavailable() && !value.truncated() &&
+        value.ccsid() == DEFAULT_CCSID_PROTOBUF_MESSAGE_ENCODER && value.length() <= 125 &&
+        fieldTag < 0x80) {
+        out.writeSmallNestedBytesField(
+            fieldTag, OutputBuffer::tag(VALUE_FIELD, OutputBuffer::LENGTH_DELIMITED), value.data(),
+            static_cast<std::uint32_t>(value.length()));
+        m_isActive = true;
+        return;
+    }
     out.pushMessageStart();
     if (value.unavailable()) {
         out.writeInt32Field(UNAVAILABLE_FIELD, 1);

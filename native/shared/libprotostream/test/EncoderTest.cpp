@@ -75,6 +75,40 @@ TEST(EncoderTest, HashableStringForms)
     EXPECT_EQ(0u, buffer.size());
 }
 
+// Short UTF-8 texts take a one-step path and the rest the general one: at the edges of the
+// one-byte lengths and tags both give the same bytes, and the encoder stays usable after either.
+TEST(EncoderTest, HashableTextsAtTheEdgesOfOneByteLengthsAndTags)
+{
+    struct Case {
+        std::uint32_t field;
+        std::size_t length;
+        std::uint16_t ccsid;
+        bool truncated;
+        const char* prefix; // tag and nested length, then the text field's marks and tag
+    };
+    const Case cases[] = {
+        {1, 0, 1209, false, "0a 02 1a 00"},          {15, 125, 1209, false, "7a 7f 1a 7d"},
+        {15, 126, 1209, false, "7a 80 01 1a 7e"},    {16, 125, 1209, false, "82 01 7f 1a 7d"},
+        {15, 3, 819, false, "7a 08 10 b3 06 1a 03"}, {15, 3, 1209, true, "7a 07 20 01 1a 03"},
+    };
+    for (const Case& c : cases) {
+        const std::string bytes(c.length, 'q');
+        HashableString value = text(bytes, c.ccsid);
+        value.setTruncated(c.truncated);
+        OutputBuffer buffer(0);
+        ProtobufMessageEncoder root(buffer);
+        root.writeHashableString(c.field, value);
+        root.writeHashableString(2, HashableString("z"));
+        // The writer works back to front: the later text comes first on the wire.
+        const std::string expected = "12 03 1a 01 7a " + std::string(c.prefix) +
+                                     (c.length == 0 ? "" : " " + wire::hex(bytes));
+        EXPECT_EQ(wire::hex(wire::finished(buffer)), expected)
+            << "field " << c.field << ", length " << c.length;
+        EXPECT_TRUE(root.isActive());
+        EXPECT_EQ(buffer.openMessages(), 0u);
+    }
+}
+
 TEST(EncoderTest, StringObserverSeesEveryWrittenHashableString)
 {
     struct Observer : protostream::IStringObserver {

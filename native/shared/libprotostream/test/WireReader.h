@@ -18,6 +18,7 @@ struct Field {
     std::uint32_t wireType = 0;
     std::uint64_t value = 0; // varint, fixed32 or fixed64
     std::string bytes;       // length-delimited content
+    std::size_t offset = 0;  // where that content starts in the parsed data
 };
 
 inline std::uint64_t readVarint(std::string_view data, std::size_t& pos)
@@ -77,6 +78,7 @@ inline std::vector<Field> parse(std::string_view data)
                 throw std::runtime_error("length beyond the message");
             }
             field.bytes = std::string(data.substr(pos, length));
+            field.offset = pos;
             pos += length;
             break;
         }

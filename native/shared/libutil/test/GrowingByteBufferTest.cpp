@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <cerrno>
+
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -110,6 +114,39 @@ TEST(UtilGrowingByteBufferTest, OverflowingRequestsFailWithoutChange)
     EXPECT_EQ(3U, buffer.position());
     buffer.flip();
     EXPECT_EQ("abc", readable(buffer));
+}
+
+// Large blocks are pages of their own: the bytes survive growth from a small block into a
+// large one and between large ones, and a released large block is gone from the address space
+// at once (malloc would keep it in its arena).
+TEST(UtilGrowingByteBufferTest, LargeBlocksKeepTheirBytesAndGoBackWhenReleased)
+{
+    GrowingByteBuffer buffer(1000);
+    std::string expected;
+    for (const std::size_t size : {5000u, 131071u, 131072u, 131073u, 300000u, 2000000u}) {
+        const std::string piece(size - expected.size(), static_cast<char>('a' + size % 26));
+        buffer.put(piece.data(), piece.size());
+        expected += piece;
+        ASSERT_EQ(buffer.capacity(), size);
+    }
+    GrowingByteBuffer moved(std::move(buffer));
+    moved.flip();
+    EXPECT_EQ(readable(moved), expected);
+
+    unsigned char* large = moved.data();
+    const std::size_t length = moved.capacity();
+    std::vector<unsigned char> residency((length + 4095) / 4096);
+    ASSERT_EQ(::mincore(large, length, residency.data()), 0);
+    moved.release(64 * 1024);
+    EXPECT_EQ(moved.capacity(), 64u * 1024u);
+    EXPECT_EQ(moved.remaining(), 0u);
+    EXPECT_EQ(::mincore(large, length, residency.data()), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    // A released buffer grows again.
+    const std::string again(200000, 'z');
+    moved.put(again.data(), again.size());
+    moved.flip();
+    EXPECT_EQ(readable(moved), again);
 }
 
 TEST(UtilGrowingByteBufferTest, MovingHandsTheBytesOver)

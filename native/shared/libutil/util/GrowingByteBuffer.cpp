@@ -2,12 +2,86 @@
 
 #include <util/IllegalArgumentException.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
 
 namespace util {
+
+namespace {
+
+// Blocks from this size on are pages mapped for the buffer alone: giving one back returns its
+// memory to the system at once, whatever malloc would keep of it in the arena of the thread
+// that frees it (the agent's sending threads pack their large batches here).
+constexpr std::size_t MAPPED_BLOCK_BYTES = 128 * 1024;
+
+bool isMapped(std::size_t capacity) noexcept
+{
+    return capacity >= MAPPED_BLOCK_BYTES;
+}
+
+std::size_t mappedLength(std::size_t capacity) noexcept
+{
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (capacity + page - 1) / page * page;
+}
+
+unsigned char* mapBlock(std::size_t capacity) noexcept
+{
+    if (capacity > SIZE_MAX - MAPPED_BLOCK_BYTES) {
+        return nullptr;
+    }
+    void* block = ::mmap(nullptr, mappedLength(capacity), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : static_cast<unsigned char*>(block);
+}
+
+/// A block of the capacity (more than 0); null when there is no memory.
+unsigned char* allocateBlock(std::size_t capacity) noexcept
+{
+    return isMapped(capacity) ? mapBlock(capacity)
+                              : static_cast<unsigned char*>(std::malloc(capacity));
+}
+
+void freeBlock(unsigned char* data, std::size_t capacity) noexcept
+{
+    if (data == nullptr) {
+        return;
+    }
+    if (isMapped(capacity)) {
+        ::munmap(data, mappedLength(capacity));
+    } else {
+        std::free(data);
+    }
+}
+
+/// The block grown to the larger capacity with its content; null (the old block untouched)
+/// when there is no memory.
+unsigned char* growBlock(unsigned char* data, std::size_t capacity, std::size_t grown) noexcept
+{
+    if (!isMapped(grown)) {
+        return static_cast<unsigned char*>(std::realloc(data, grown));
+    }
+    if (data != nullptr && isMapped(capacity)) {
+        if (grown > SIZE_MAX - MAPPED_BLOCK_BYTES) {
+            return nullptr;
+        }
+        void* moved = ::mremap(data, mappedLength(capacity), mappedLength(grown), MREMAP_MAYMOVE);
+        return moved == MAP_FAILED ? nullptr : static_cast<unsigned char*>(moved);
+    }
+    unsigned char* block = mapBlock(grown);
+    if (block != nullptr && data != nullptr) {
+        std::memcpy(block, data, capacity);
+        std::free(data);
+    }
+    return block;
+}
+
+} // namespace
 
 GrowingByteBuffer::GrowingByteBuffer(std::size_t initialCapacity)
 {
@@ -16,7 +90,7 @@ GrowingByteBuffer::GrowingByteBuffer(std::size_t initialCapacity)
 
 GrowingByteBuffer::~GrowingByteBuffer()
 {
-    std::free(m_data);
+    freeBlock(m_data, m_capacity);
 }
 
 GrowingByteBuffer::GrowingByteBuffer(GrowingByteBuffer&& other) noexcept
@@ -28,7 +102,7 @@ GrowingByteBuffer::GrowingByteBuffer(GrowingByteBuffer&& other) noexcept
 GrowingByteBuffer& GrowingByteBuffer::operator=(GrowingByteBuffer&& other) noexcept
 {
     if (this != &other) {
-        std::free(m_data);
+        freeBlock(m_data, m_capacity);
         m_data = std::exchange(other.m_data, nullptr);
         m_capacity = std::exchange(other.m_capacity, 0);
         m_limit = std::exchange(other.m_limit, 0);
@@ -42,15 +116,15 @@ void GrowingByteBuffer::ensureCapacity(std::size_t capacity)
     if (m_capacity >= capacity) {
         return;
     }
-    void* grown = std::realloc(m_data, capacity);
+    unsigned char* grown = growBlock(m_data, m_capacity, capacity);
     if (grown == nullptr) {
-        std::free(m_data);
+        freeBlock(m_data, m_capacity);
         m_data = nullptr;
         m_capacity = 0;
         m_limit = 0;
         throw std::bad_alloc();
     }
-    m_data = static_cast<unsigned char*>(grown);
+    m_data = grown;
     m_capacity = capacity;
 }
 
@@ -61,8 +135,8 @@ void GrowingByteBuffer::release(std::size_t keepCapacity) noexcept
         return;
     }
     // A fresh allocation rather than a shrinking realloc, which may keep the large block.
-    std::free(m_data);
-    m_data = keepCapacity == 0 ? nullptr : static_cast<unsigned char*>(std::malloc(keepCapacity));
+    freeBlock(m_data, m_capacity);
+    m_data = keepCapacity == 0 ? nullptr : allocateBlock(keepCapacity);
     m_capacity = m_data == nullptr ? 0 : keepCapacity;
 }
 

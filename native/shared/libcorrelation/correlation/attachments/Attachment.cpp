@@ -95,16 +95,21 @@ void rewriteAsUtf8(const Correlation& correlation, util::HashableString& text,
     if (text.empty()) {
         return;
     }
+    const std::uint16_t ccsid = text.ccsid();
+    // ASCII and UTF-8 texts are read as they are: every request's URI comes here.
     basics::string::EncodedString utf8;
-    if (util::encoding::convert::tryTo(basics::string::EncodedStringView(text.encodedString()),
-                                       util::ccsid::UTF8, utf8) != 0) {
-        return;
+    std::string_view bytes = text.bytes();
+    if (ccsid != util::ccsid::UTF8 && ccsid != util::ccsid::ASCII7) {
+        if (util::encoding::convert::tryTo(basics::string::EncodedStringView(text.encodedString()),
+                                           util::ccsid::UTF8, utf8) != 0) {
+            return;
+        }
+        bytes = utf8.bytes();
     }
     std::string rewritten;
-    if (!rewrite(utf8.bytes(), rewritten)) {
+    if (!rewrite(bytes, rewritten)) {
         return;
     }
-    const std::uint16_t ccsid = text.ccsid();
     basics::string::EncodedString converted;
     if (util::encoding::convert::tryTo(
             basics::string::EncodedStringView(std::string_view(rewritten), util::ccsid::UTF8),

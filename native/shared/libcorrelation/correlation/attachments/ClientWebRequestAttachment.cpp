@@ -129,7 +129,7 @@ void ClientWebRequestAttachment::toProtobufOutputStream(NodeSerializationContext
         // Credentials leave only as the placeholder, whatever the sensor hands over.
         const detail::ValueRedaction credentials{
             false, true, &settings,
-            util::HashableString(masking::getMaskPlaceholder(settings, masking::MaskType::VALUE))};
+            masking::getMaskPlaceholder(settings, masking::MaskType::VALUE)};
         detail::writeHeaders(
             m_requestHeaders, [&] { return message.startRequestHeader(); }, credentials);
         detail::writeHeaders(

@@ -308,20 +308,53 @@ std::string_view getMaskPlaceholder(const UrlMaskingSettings& settings, MaskType
     return PLACEHOLDERS_8[placeholderIndex(settings, type)];
 }
 
+namespace {
+
+/// Whether the ASCII or UTF-8 name, without an "x-" prefix, equals a credential header's name
+/// in any letter case: most names are answered by their length and first letter.
+bool mayNameCredential(std::string_view name) noexcept
+{
+    if (name.size() >= 2 && (name[0] == 'x' || name[0] == 'X') && name[1] == '-') {
+        name.remove_prefix(2);
+    }
+    static constexpr std::string_view NAMES[] = {
+        "authorization", "proxy-authorization", "cookie", "set-cookie", "api-key", "api_key",
+        "apikey"};
+    for (const std::string_view candidate : NAMES) {
+        if (candidate.size() != name.size()) {
+            continue;
+        }
+        bool same = true;
+        for (std::size_t i = 0; i < name.size() && same; ++i) {
+            const char c = name[i];
+            same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) == candidate[i];
+        }
+        if (same) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 bool isRedactedHeader(const UrlMaskingSettings& settings, const util::HashableString& name)
 {
     constexpr std::size_t LONGEST_NAME = 64;
     if (name.empty() || name.length() > 2 * LONGEST_NAME) {
         return false;
     }
-    // The name in lower-case ASCII; a name with other characters is none of ours.
-    std::string lower;
+    // The name in lower-case ASCII; a name with other characters is none of ours. It is built
+    // on the stack: every header of every request passes here.
+    std::array<char, 2 * LONGEST_NAME> lowerBytes;
+    std::size_t lowerLength = 0;
     const auto take = [&](auto unit) {
         const auto code = static_cast<std::uint32_t>(unit);
-        if (code == 0 || code >= 0x80) {
+        if (code == 0 || code >= 0x80 || lowerLength == lowerBytes.size()) {
             return false;
         }
-        lower += static_cast<char>(code >= 'A' && code <= 'Z' ? code + ('a' - 'A') : code);
+        lowerBytes[lowerLength++] =
+            static_cast<char>(code >= 'A' && code <= 'Z' ? code + ('a' - 'A') : code);
         return true;
     };
     // Every header of every request comes here when it is sent: the names that cannot be a
@@ -339,6 +372,9 @@ bool isRedactedHeader(const UrlMaskingSettings& settings, const util::HashableSt
         if (!possible(units) && !(units > 2 && possible(units - 2))) {
             return false;
         }
+    }
+    if (direct && !mayNameCredential(name.bytes())) {
+        return false;
     }
     if (utf16) {
         for (const char16_t unit : unitsOf(name.bytes())) {
@@ -364,6 +400,7 @@ bool isRedactedHeader(const UrlMaskingSettings& settings, const util::HashableSt
             }
         }
     }
+    const std::string_view lower(lowerBytes.data(), lowerLength);
     std::string_view key = lower;
     if (key.substr(0, 2) == "x-") {
         key.remove_prefix(2);

@@ -705,9 +705,9 @@ bool WebRequestAttachment::getForwardedForAndRemoteAddress(
     return !forwardedFor.empty() || !remoteAddress.empty();
 }
 
-void WebRequestAttachment::setRemoteAddressContainer(const util::IpContainer& container)
+void WebRequestAttachment::setRemoteAddressContainer(util::IpContainer container)
 {
-    m_remoteAddressContainer = container;
+    m_remoteAddressContainer = std::move(container);
     setChanged(true);
 }
 
@@ -759,15 +759,29 @@ void WebRequestAttachment::toProtobufOutputStream(NodeSerializationContext& cont
         willHave.writeOne1(1);
     }
     const UrlMaskingSettings settings = context.correlation.config().urlMaskingSettings();
+    // Unmasked texts are written as they are, without a copy.
+    const bool maskTexts = masking::isMaskingEnabled(settings);
     writeAndClear(m_clientIp, [&](const auto& v) {
-        message.writeClientIp(maskClientIp(v, m_clientIpMaskingMode));
+        if (m_clientIpMaskingMode == 0) {
+            message.writeClientIp(v);
+        } else {
+            message.writeClientIp(maskClientIp(v, m_clientIpMaskingMode));
+        }
     });
     writeAndClear(m_requestMethod, [&](const auto& v) { message.writeRequestMethod(v); });
     writeAndClear(m_uri, [&](const auto& v) {
-        message.writeUri(masking::maskedIfEnabled(masking::maskUrl, v, settings));
+        if (maskTexts) {
+            message.writeUri(masking::maskUrl(v, settings));
+        } else {
+            message.writeUri(v);
+        }
     });
     writeAndClear(m_queryString, [&](const auto& v) {
-        message.writeQueryString(masking::maskedIfEnabled(masking::maskQueryString, v, settings));
+        if (maskTexts) {
+            message.writeQueryString(masking::maskQueryString(v, settings));
+        } else {
+            message.writeQueryString(v);
+        }
     });
     writeAndClear(m_httpTag, [&](const auto& v) { message.writeHttpTag(v); });
     writeAndClear(m_requestedHostname, [&](const auto& v) { message.writeHostName(v); });
@@ -777,12 +791,9 @@ void WebRequestAttachment::toProtobufOutputStream(NodeSerializationContext& cont
         m_requestBodySize, [](auto& e, std::int32_t v) { e.writeRequestBodySize(v); }, message);
     // Credentials leave only as the placeholder; parameters are query values, cookies are
     // credentials themselves.
-    const util::HashableString placeholder(
-        masking::getMaskPlaceholder(settings, masking::MaskType::VALUE));
+    const std::string_view placeholder =
+        masking::getMaskPlaceholder(settings, masking::MaskType::VALUE);
     const detail::ValueRedaction headers{false, true, &settings, placeholder};
-    const detail::ValueRedaction cookies{
-        masking::isRedactedHeader(settings, util::HashableString("Cookie")), false, &settings,
-        placeholder};
     const detail::ValueRedaction parameters{settings.maskQueryParameters != 0, false, &settings,
                                             placeholder};
     const detail::ValueRedaction none{};
@@ -792,8 +803,13 @@ void WebRequestAttachment::toProtobufOutputStream(NodeSerializationContext& cont
     m_requestAttributes.clear();
     writePairs(m_sessionEntries, [&] { return message.startSessionEntries(); });
     m_sessionEntries.clear();
-    detail::writeKeyValueLists(
-        m_requestCookies, [&] { return message.startRequestCookies(); }, cookies);
+    if (!m_requestCookies.empty()) {
+        const detail::ValueRedaction cookies{
+            masking::isRedactedHeader(settings, util::HashableString("Cookie")), false, &settings,
+            placeholder};
+        detail::writeKeyValueLists(
+            m_requestCookies, [&] { return message.startRequestCookies(); }, cookies);
+    }
     m_requestCookies.clear();
     detail::writeKeyValueLists(
         m_serverVariables, [&] { return message.startServerVariables(); }, none);
@@ -816,8 +832,12 @@ void WebRequestAttachment::toProtobufOutputStream(NodeSerializationContext& cont
         for (auto it = m_proxyAddresses->rbegin(); it != m_proxyAddresses->rend(); ++it) {
             if (worthWriting(*it)) {
                 auto container = message.startProxyAddresses();
-                protostream::encodeIpContainer(container,
-                                               maskAddresses(*it, m_clientIpMaskingMode));
+                if (m_clientIpMaskingMode == 0) {
+                    protostream::encodeIpContainer(container, *it);
+                } else {
+                    protostream::encodeIpContainer(container,
+                                                   maskAddresses(*it, m_clientIpMaskingMode));
+                }
             }
         }
         m_proxyAddresses->clear();
@@ -826,8 +846,12 @@ void WebRequestAttachment::toProtobufOutputStream(NodeSerializationContext& cont
     if (!m_remoteAddressSent && m_remoteAddressContainer &&
         worthWriting(*m_remoteAddressContainer)) {
         auto container = message.startRemoteAddress();
-        protostream::encodeIpContainer(
-            container, maskAddresses(*m_remoteAddressContainer, m_clientIpMaskingMode));
+        if (m_clientIpMaskingMode == 0) {
+            protostream::encodeIpContainer(container, *m_remoteAddressContainer);
+        } else {
+            protostream::encodeIpContainer(
+                container, maskAddresses(*m_remoteAddressContainer, m_clientIpMaskingMode));
+        }
         m_remoteAddressContainer.reset();
         m_remoteAddressSent = true;
     }

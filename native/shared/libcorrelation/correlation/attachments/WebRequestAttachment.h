@@ -278,7 +278,7 @@ public:
     /// The forwarded-for texts and the remote address; true when there is either.
     bool getForwardedForAndRemoteAddress(std::vector<util::HashableString>& forwardedFor,
                                          util::HashableString& remoteAddress) const;
-    void setRemoteAddressContainer(const util::IpContainer& container);
+    void setRemoteAddressContainer(util::IpContainer container);
     /// The parsed forwarding chain; needs the forwarded-for announcement while the first
     /// message is out.
     void setProxyAddresses(std::vector<util::IpContainer> addresses);

@@ -15,6 +15,8 @@
 #include <util/Log.h>
 #include <util/detail/SpinLockWord.h>
 
+#include <array>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,8 +85,9 @@ bool Node::processHostnameAndUri(Correlation& correlation, const NodeProcessingC
         uriPending = false;
     }
     // Copies: an attachment's lock is never taken while the node lock is held.
-    std::vector<std::shared_ptr<Attachment>> attachments;
-    copyAttachments(attachments);
+    std::array<std::shared_ptr<Attachment>, NodeAttachments::CAPACITY> table;
+    const std::size_t count = copyAttachments(table);
+    const std::span<const std::shared_ptr<Attachment>> attachments(table.data(), count);
     const bool resolving = correlation.hostnameResolving() != nullptr;
     bool pending = false;
     for (const std::shared_ptr<Attachment>& attachment : attachments) {

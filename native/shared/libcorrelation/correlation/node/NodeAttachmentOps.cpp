@@ -230,9 +230,10 @@ std::uint8_t Node::attachmentCount() const
 
 void Node::releaseAttachmentHandles(SubPath& subPath)
 {
-    std::vector<std::shared_ptr<Attachment>> attachments;
-    copyAttachments(attachments);
-    for (const auto& attachment : attachments) {
+    std::array<std::shared_ptr<Attachment>, NodeAttachments::CAPACITY> table;
+    const std::size_t count = copyAttachments(table);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::shared_ptr<Attachment>& attachment = table[i];
         if (attachment && !attachment->isGlobal()) {
             subPath.releaseAttachmentHandle(attachment->handle());
         }

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -60,10 +61,10 @@ void debugText(NodeLoggingContent* content, fmt::format_string<Args...> format, 
 void serializeAttachments(NodeSerializationContext& context)
 {
     Correlation& correlation = context.correlation;
-    std::vector<std::shared_ptr<Attachment>> attachments;
-    context.node.copyAttachments(attachments);
-    for (auto it = attachments.rbegin(); it != attachments.rend(); ++it) {
-        Attachment* attachment = it->get();
+    std::array<std::shared_ptr<Attachment>, NodeAttachments::CAPACITY> attachments;
+    const std::size_t count = context.node.copyAttachments(attachments);
+    for (std::size_t i = count; i-- > 0;) {
+        Attachment* attachment = attachments[i].get();
         if (attachment == nullptr) {
             continue;
         }
@@ -286,18 +287,20 @@ void Node::contentNodeToProtobufOutputStream(NodeSerializationContext& context,
     }
     if (context.final) {
         if (duration >= 0) {
-            encoder.writeDuration(micros(duration));
-            debugText(logging, "duration({}) ", micros(duration));
+            const auto durationMicros = micros(duration);
+            encoder.writeDuration(durationMicros);
+            debugText(logging, "duration({}) ", durationMicros);
         } else if (correlation.shallLogWarning()) {
             util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
                                     "Invalid duration({}) {}", duration,
                                     toDebugString(correlation));
         }
         if (cpuTime >= 0) {
-            encoder.writeCpuSelfTime(micros(getCpuSelfDuration()));
-            encoder.writeCpuTime(micros(cpuTime));
-            debugText(logging, "cpuSelfDuration({}) cpuDuration({}) ", micros(getCpuSelfDuration()),
-                      micros(cpuTime));
+            const auto selfMicros = micros(getCpuSelfDuration());
+            const auto cpuMicros = micros(cpuTime);
+            encoder.writeCpuSelfTime(selfMicros);
+            encoder.writeCpuTime(cpuMicros);
+            debugText(logging, "cpuSelfDuration({}) cpuDuration({}) ", selfMicros, cpuMicros);
         }
         if (idleTime > 0) {
             encoder.writeIdleTime(micros(idleTime));

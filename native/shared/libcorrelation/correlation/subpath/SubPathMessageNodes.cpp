@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
 
@@ -278,9 +279,10 @@ bool SubPath::isDroppableLocalPath(std::int64_t now) const
         return false;
     }
     if (judgedByAttachments) {
-        std::vector<std::shared_ptr<Attachment>> attachments;
-        root->copyAttachments(attachments);
-        const bool other = std::any_of(attachments.begin(), attachments.end(), [](const auto& a) {
+        std::array<std::shared_ptr<Attachment>, NodeAttachments::CAPACITY> attachments;
+        const std::size_t count = root->copyAttachments(attachments);
+        const auto end = attachments.begin() + static_cast<std::ptrdiff_t>(count);
+        const bool other = std::any_of(attachments.begin(), end, [](const auto& a) {
             return a != nullptr && a->getType() != 2;
         });
         if (!other) {

@@ -264,8 +264,10 @@ bool SubPath::writeSubPathMessage(Correlation& correlation, LocalPathControlCont
                 auto reason = meta.startTraceCaptureReason();
                 reason.writeFormat(m_traceCaptureReason.version());
                 reason.writeValue(m_traceCaptureReason.toUint64());
-                debugPiece(text, "traceCaptureReason({}) ",
-                           TraceCaptureReason::toString(m_traceCaptureReason));
+                if (text != nullptr) {
+                    debugPiece(text, "traceCaptureReason({}) ",
+                               TraceCaptureReason::toString(m_traceCaptureReason));
+                }
             }
 
             if (firstMessage) {
@@ -308,8 +310,10 @@ bool SubPath::writeSubPathMessage(Correlation& correlation, LocalPathControlCont
                 }
                 if (isSet(optional.threadName)) {
                     meta.writeThreadName(optional.threadName);
-                    debugPiece(text, "threadName({}) ",
-                               logging::getHashableStringText(optional.threadName));
+                    if (text != nullptr) {
+                        debugPiece(text, "threadName({}) ",
+                                   logging::getHashableStringText(optional.threadName));
+                    }
                     optional.threadName.clear();
                 }
             }
@@ -370,7 +374,9 @@ void SubPath::writeTraceParent(Correlation& correlation, SubPathMetaDataMessageE
     bool linkHasTraceId = false;
     if (m_incomingLink) {
         m_incomingLink->fillProtostream(meta);
-        debugPiece(debugText, "PARENT:{} ", m_incomingLink->toDebugString());
+        if (debugText != nullptr) {
+            debugPiece(debugText, "PARENT:{} ", m_incomingLink->toDebugString());
+        }
         linkHasTraceId = m_incomingLink->hasTraceId();
     }
     if (m_traceId && m_traceId->isValid()) {
@@ -380,15 +386,19 @@ void SubPath::writeTraceParent(Correlation& correlation, SubPathMetaDataMessageE
         if (!m_externalSpanId ||
             dynamic_cast<const TraceContextLink*>(m_incomingLink.get()) != nullptr) {
             parent.writeTraceId(traceId);
-            debugPiece(debugText, "{}(TraceId={}) ", hasIncomingLink() ? "NonRoot" : "Root",
-                       m_traceId->toString());
+            if (debugText != nullptr) {
+                debugPiece(debugText, "{}(TraceId={}) ", hasIncomingLink() ? "NonRoot" : "Root",
+                           m_traceId->toString());
+            }
         } else {
             const auto& span = *m_externalSpanId;
             parent.writeSpanId(
                 std::string_view(reinterpret_cast<const char*>(span.data()), span.size()));
             parent.writeTraceId(traceId);
-            debugPiece(debugText, "Ext(TraceId={},SpanId={}) ", m_traceId->toString(),
-                       toHexString(span));
+            if (debugText != nullptr) {
+                debugPiece(debugText, "Ext(TraceId={},SpanId={}) ", m_traceId->toString(),
+                           toHexString(span));
+            }
         }
     } else if (!linkHasTraceId && correlation.agentType() != NO_TRACE_ID_AGENT &&
                util::Log::isLoggable(&correlation.log(), util::Log::LEVEL_INFO) &&
@@ -402,7 +412,9 @@ void SubPath::writeTraceParent(Correlation& correlation, SubPathMetaDataMessageE
     }
     if (m_foreignLink) {
         m_foreignLink->fillProtostream(meta);
-        debugPiece(debugText, "FOREIGN:{} ", m_foreignLink->toDebugString());
+        if (debugText != nullptr) {
+            debugPiece(debugText, "FOREIGN:{} ", m_foreignLink->toDebugString());
+        }
     }
 }
 

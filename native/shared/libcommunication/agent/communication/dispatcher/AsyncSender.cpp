@@ -488,9 +488,10 @@ bool AsyncSender::sendEnvelope()
                       "Exception adding packed message to backup queue: unknown exception");
             }
         }
+        buffer.release(KEPT_BUFFER_BYTES);
         return false;
     }
-    buffer.clear();
+    buffer.release(KEPT_BUFFER_BYTES);
     m_logSendFailure = true;
     return true;
 }

@@ -57,6 +57,9 @@ public:
     static constexpr std::uint64_t MAX_MESSAGE_SIZE = 0x3F00000;
     /// Bound of flush and of the drain at stop when the caller names none, microseconds.
     static constexpr std::int64_t DEFAULT_BOUND_US = 30000000;
+    /// The packing buffer keeps at most this much between exchanges: one large batch does not
+    /// hold its memory (in the worker thread's malloc arena) for the life of the process.
+    static constexpr std::size_t KEPT_BUFFER_BYTES = 64 * 1024;
 
     /// What the messaging set-up gives each sender.
     struct Settings {

@@ -37,7 +37,8 @@ struct ValueRedaction {
     /// The values of the keys that are credential headers.
     bool credentialHeaders = false;
     const UrlMaskingSettings* settings = nullptr;
-    util::HashableString placeholder;
+    /// What a redacted value leaves as (UTF-8).
+    std::string_view placeholder;
 
     bool redacts(const util::HashableString& key) const
     {
@@ -54,6 +55,8 @@ void writeKeyValueLists(const KeyValuesMap& map, Start&& start, const ValueRedac
     // than into a new value each.
     util::HashableString key;
     util::HashableString text;
+    // Made on the first redacted value only: most requests carry no credential.
+    std::optional<util::HashableString> placeholder;
     for (const KeyValuesMap::Entry* entry = map.last(); entry != nullptr;
          entry = entry->previous()) {
         auto list = start();
@@ -63,7 +66,10 @@ void writeKeyValueLists(const KeyValuesMap& map, Start&& start, const ValueRedac
             --value;
             // An empty value hides nothing and stays empty.
             if (redacted && !value->empty()) {
-                list.writeValues(redaction.placeholder);
+                if (!placeholder) {
+                    placeholder.emplace(redaction.placeholder);
+                }
+                list.writeValues(*placeholder);
             } else {
                 value->copyTo(text);
                 list.writeValues(text);
