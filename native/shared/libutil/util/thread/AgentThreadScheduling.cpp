@@ -104,9 +104,9 @@ bool applyAgentThreadScheduling(const SchedulingBase& base,
     if (scheduling.sliceMicros < 0) {
         return applied;
     }
-    const std::uint64_t slice =
-        scheduling.sliceMicros > 0 ? static_cast<std::uint64_t>(scheduling.sliceMicros) * 1000
-                                   : 2 * base.sliceNanos;
+    const std::uint64_t slice = scheduling.sliceMicros > 0
+                                    ? static_cast<std::uint64_t>(scheduling.sliceMicros) * 1000
+                                    : 2 * base.sliceNanos;
     if (slice == 0) {
         return applied; // twice a slice the starting thread did not report
     }
