@@ -111,7 +111,8 @@ TEST_F(UtilAgentThreadScheduling, AnAgentThreadRunsBelowTheThreadThatStartedIt)
         const char* what;
     };
     const Case cases[] = {
-        {AgentThreadScheduling{}, "the defaults: +5, twice the starter's slice"},
+        {AgentThreadScheduling{}, "the defaults: twice the starter's slice"},
+        {{5, 0}, "+5, twice the starter's slice"},
         {{0, -1}, "both left alone"},
         {{30, 7000}, "nice capped at 19, an explicit slice"},
         {{2, 400'000}, "a slice beyond the scheduler's bound is capped at 100 ms"},
@@ -147,7 +148,7 @@ TEST_F(UtilAgentThreadScheduling, AWorkerThatSwitchedUserGetsTheSameAfterTheFork
     if (::geteuid() != 0) {
         GTEST_SKIP() << "switching user needs root";
     }
-    const Setting setting(AgentThreadScheduling{});
+    const Setting setting(AgentThreadScheduling{5, 0});
     // The master's own agent thread runs (lowered) while it forks.
     std::atomic<bool> stop{false};
     ThreadWithResult<void> master(AgentThreadAttributes{nullptr, "masterthread", 0}, [&] {
@@ -165,7 +166,7 @@ TEST_F(UtilAgentThreadScheduling, AWorkerThatSwitchedUserGetsTheSameAfterTheFork
             return 3;
         }
         const Observed base = ownScheduling();
-        const Observed want = expected(base, AgentThreadScheduling{});
+        const Observed want = expected(base, AgentThreadScheduling{5, 0});
         const Observed got = inAgentThread();
         if (got.nice != want.nice || want.nice != 8) {
             return 4;
@@ -187,15 +188,15 @@ std::uint64_t cpuNanos(clockid_t clock)
            static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-// The lower weight must not starve the agent: on a CPU that application threads keep full, an
-// agent thread still gets a fair part of it (a thread at +5 weighs a third of one at 0), so
-// its queues drain. Measured against the application threads on the same CPU over the same
-// time, so another load on the machine changes nothing.
+// A lower weight, when asked for, must not starve the agent: on a CPU that application threads
+// keep full, an agent thread at +5 still gets a fair part of it (it weighs a third of one at
+// 0), so its queues drain. Measured against the application threads on the same CPU over the
+// same time, so another load on the machine changes nothing.
 TEST_F(UtilAgentThreadScheduling, OnAFullCpuAnAgentThreadStillGetsItsShare)
 {
     const testsupport::OneCpu crowded;
     ASSERT_TRUE(crowded.pinned());
-    const Setting setting(AgentThreadScheduling{});
+    const Setting setting(AgentThreadScheduling{5, 0});
     constexpr int kSpinners = 3;
     std::atomic<bool> stop{false};
     std::atomic<int> started{0};

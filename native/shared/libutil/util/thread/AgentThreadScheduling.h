@@ -8,17 +8,19 @@ namespace util::thread {
 /// bursts (serialising, sending, sampling); the application's threads that wake meanwhile
 /// should get the CPU first, not wait for the burst to end.
 ///
-/// - niceIncrement: added to the nice value of the application thread that started the agent
-///   thread (at most 19); 0 keeps it. A lower weight only matters when the CPUs are full.
 /// - sliceMicros: the time slice asked of the fair scheduler. A thread woken with a shorter
 ///   slice than the running one preempts it at once, so a slice longer than the application
 ///   threads' lets them in at their wake-up. 0: twice the starting thread's slice; negative:
 ///   leave the slice alone. Kernels without per-thread slices ignore it.
+/// - niceIncrement: added to the nice value of the application thread that started the agent
+///   thread (at most 19); 0 keeps it. A lower weight does not shorten a wait at wake-up (the
+///   running thread keeps its slice whatever its weight); it only shrinks the agent's share of
+///   a full CPU, and with it how fast its queues drain there. So none by default.
 ///
 /// Threads started by agent threads count from the same application thread, so the values
 /// never add up; threads that agent threads start without this class inherit theirs.
 struct AgentThreadScheduling {
-    std::int32_t niceIncrement = 5;
+    std::int32_t niceIncrement = 0;
     std::int32_t sliceMicros = 0;
 };
 
