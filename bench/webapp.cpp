@@ -74,8 +74,9 @@ double named(const WebFigures& figures, const std::string& name)
 // exports the driver calls (and per export, with the calls made), the driver's own Python and
 // ctypes time (the middleware's whole call traced minus untraced, less the library's part), the
 // CPU of the agent's other threads while the timed requests ran (and per thread), the test
-// monitoring server's CPU, what those leave of the added p50, and the ratios with the driver's
-// time taken out (what the library answers for). Nothing when a run gave no profile.
+// monitoring server's CPU, the gunicorn workers' wait for a CPU, what those leave of the added
+// p50, and the ratios with the driver's time taken out (what the library answers for). Nothing
+// when a run gave no profile.
 void reportDecomposition(benchmark::State& state, const WebFigures& plain, const WebFigures& traced)
 {
     if (!plain.named.contains("wall_us") || !traced.named.contains("wall_us") ||
@@ -90,6 +91,13 @@ void reportDecomposition(benchmark::State& state, const WebFigures& plain, const
     state.counters["driver_ctypes_us_per_request"] = named(traced, "ctypes_us");
     state.counters["agent_threads_cpu_us_per_request"] = threads;
     state.counters["sink_cpu_us_per_request"] = named(traced, "sink_cpu_us");
+    if (traced.named.contains("serving_wait_us")) {
+        // The gunicorn workers' serving threads waiting for a CPU while runnable: behind the
+        // agent's threads, the test server or each other.
+        state.counters["serving_wait_us_per_request"] = named(traced, "serving_wait_us");
+        state.counters["serving_wait_added_us"] =
+            named(traced, "serving_wait_us") - named(plain, "serving_wait_us");
+    }
     state.counters["rest_us"] = traced.p50Micros - plain.p50Micros - lib - driver - threads;
     state.counters["p50_ratio_without_driver"] = (traced.p50Micros - driver) / plain.p50Micros;
     state.counters["p99_ratio_without_driver"] = (traced.p99Micros - driver) / plain.p99Micros;

@@ -74,6 +74,7 @@
 #include <util/consumption/Handler.h>
 #include <util/sto/Trace.h>
 #include <util/thread/AgentThread.h>
+#include <util/thread/AgentThreadScheduling.h>
 #include <util/file/File.h>
 #include <util/version/VersionInfo.h>
 #include <zq/md5.h>
@@ -216,6 +217,13 @@ Agent::Agent(PrimaryCtorTag /*tag*/, const AgentDependencies& dependencies,
       m_taskExecutor(std::make_unique<util::TaskExecutor>(m_log.get())), m_modules(m_log),
       m_agentProperties(std::make_unique<util::Properties>())
 {
+    // Before the agent starts any thread of its own: how they are scheduled beside the
+    // application's threads.
+    const util::thread::AgentThreadScheduling defaults;
+    util::thread::setAgentThreadScheduling(
+        {m_runtimeConfig->registerInteger("agentThreads.niceIncrement", defaults.niceIncrement)
+             .get(),
+         m_runtimeConfig->registerInteger("agentThreads.sliceUsec", defaults.sliceMicros).get()});
     m_agentTypeName = getAgentTypeName(static_cast<AgentType>(m_agentType));
     if (m_tenantToken.empty()) {
         m_tenantToken = m_tenant;

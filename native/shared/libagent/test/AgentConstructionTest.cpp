@@ -12,6 +12,8 @@
 #include <util/ForkableLog.h>
 #include <util/Properties.h>
 #include <util/RuntimeConfig.h>
+#include <util/thread/AgentThreadScheduling.h>
+#include <util/thread/ThreadWithResult.h>
 #include <zarudazuzidavazir/ips2/Keys.h>
 #include <zarudazuzidavazir/ips2/Store.h>
 #include <zarudazuzidavazir/pg/AgentPaths.h>
@@ -30,12 +32,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -279,6 +284,35 @@ TEST_F(AgentConstructionTest, ClockChoiceLogsEachClockOnlyWhenItsDebugSwitchIsOn
         EXPECT_EQ(count("--> chosen clock"), 1U);
         EXPECT_EQ(count("monotonic)") > 1, verbose) << verbose;
     }
+}
+
+TEST_F(AgentConstructionTest, TheThreadSchedulingOptionsApplyToTheThreadsStartedAfterwards)
+{
+    const util::thread::AgentThreadScheduling saved = util::thread::getAgentThreadScheduling();
+    auto ownNice = [] {
+        errno = 0;
+        return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+    };
+    {
+        auto configuration = makeConfiguration();
+        configuration->getRuntimeConfig()->setInteger("agentThreads.niceIncrement", 3, 5, true);
+        configuration->getRuntimeConfig()->setInteger("agentThreads.sliceUsec", -1, 5, true);
+        const auto agent = makeAgent(std::move(configuration));
+        const util::thread::AgentThreadScheduling set = util::thread::getAgentThreadScheduling();
+        EXPECT_EQ(set.niceIncrement, 3);
+        EXPECT_EQ(set.sliceMicros, -1);
+        util::thread::ThreadWithResult<int> probe(
+            util::thread::AgentThreadAttributes{nullptr, "probe", 0}, ownNice);
+        probe.thread().join();
+        EXPECT_EQ(probe.result()->value(), std::min(19, ownNice() + 3));
+    }
+    // Without the options: the defaults.
+    const auto agent = makeAgent(makeConfiguration());
+    EXPECT_EQ(util::thread::getAgentThreadScheduling().niceIncrement,
+              util::thread::AgentThreadScheduling{}.niceIncrement);
+    EXPECT_EQ(util::thread::getAgentThreadScheduling().sliceMicros,
+              util::thread::AgentThreadScheduling{}.sliceMicros);
+    util::thread::setAgentThreadScheduling(saved);
 }
 
 TEST_F(AgentConstructionTest, AgentsJoinTheListInOrderAndInstallTheForkHandlersOnce)

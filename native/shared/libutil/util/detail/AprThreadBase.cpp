@@ -90,6 +90,8 @@ void AprThreadBase::start(std::size_t stackSize)
     if (m_thread.load() != nullptr) {
         UTIL_THROW(IllegalStateException("!m_thread"));
     }
+    m_schedulingBase = util::thread::currentSchedulingBase();
+    m_scheduling = util::thread::getAgentThreadScheduling();
 
     bool blocked[std::size(kGloballyBlockedSignals)] = {};
     for (std::size_t i = 0; i < std::size(kGloballyBlockedSignals); ++i) {
@@ -165,6 +167,8 @@ void AprThreadBase::runBody(apr_thread_t* thread) noexcept
             }
             logStartOrExit(true);
         }
+        // Before any work: the thread's bursts give way to the application's threads.
+        (void)util::thread::applyAgentThreadScheduling(m_schedulingBase, m_scheduling);
         run();
     } catch (...) {
         m_exception = std::current_exception();

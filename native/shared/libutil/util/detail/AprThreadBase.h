@@ -1,6 +1,7 @@
 #pragma once
 
 #include <util/AprPool.h>
+#include <util/thread/AgentThreadScheduling.h>
 
 #include <apr_thread_proc.h>
 #include <apr_time.h>
@@ -84,6 +85,9 @@ private:
     std::exception_ptr m_exception;
     std::atomic<bool> m_done{false};
     std::atomic<Owner> m_owner{Owner::CALLER};
+    // Taken by start in the starting thread, applied by the new thread to itself.
+    util::thread::SchedulingBase m_schedulingBase;
+    util::thread::AgentThreadScheduling m_scheduling;
 };
 
 } // namespace detail

@@ -665,6 +665,30 @@ def task_cpu_ns(pid):
     return found
 
 
+def runqueue_wait_ns(pid):
+    """How long a process's main thread has waited for a CPU while runnable (schedstat)."""
+    try:
+        with open("/proc/%d/task/%d/schedstat" % (pid, pid)) as f:
+            return int(f.read().split()[1])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
+def warm_up(url, workers, least=50, bound_s=120):
+    """Requests until each of the serving processes has answered at least `least` of them (or
+    the bound has passed): a worker that joins late, or served none, would otherwise serve its
+    first, cold requests among the timed ones, and miss from the per-process figures."""
+    served = {}
+    deadline = time.monotonic() + bound_s
+    while True:
+        for response in drive(url, least, threads=2, routes=("/nested",)):
+            by = response[3].get("X-Served-By")
+            served[by] = served.get(by, 0) + 1
+        if (len(served) >= workers and min(served.values()) >= least) or \
+                time.monotonic() > deadline:
+            return served
+
+
 def process_cpu_ns(pid):
     """User and system time of a process, its ended threads included (clock ticks)."""
     try:
@@ -735,7 +759,8 @@ def bench(options):
 
     A second line of name=value figures takes the request apart: the CPU of the agent's own
     threads during the timed requests (agent_threads_cpu_us, and cpu_us.<thread> each) and of
-    the monitoring server (sink_cpu_us), and, from a profile pass after it (agentdriver's
+    the monitoring server (sink_cpu_us), what the gunicorn workers' serving threads waited for a
+    CPU while runnable (serving_wait_us), and, from a profile pass after it (agentdriver's
     request profile, alternating requests timing the middleware's whole call and each export
     with its ctypes twin): wall_us (the middleware's call), lib_us and ctypes_us (inside the
     exports, and the ctypes cost of the same calls), and per export calls.<export>,
@@ -751,7 +776,7 @@ def bench(options):
         figures = {}
         try:
             # Warm-up: every worker has started its agent and seen the route.
-            drive(stack.front.url, 50, threads=2, routes=("/nested",))
+            warm_up(stack.front.url, 2 if options.gunicorn else 1)
             if stack.master:
                 group = stack.group()
                 tree, own = group["workers"] + [group["master"]], [
@@ -762,10 +787,14 @@ def bench(options):
             serving = tree or [stack.front.process.pid]
             threads = AgentThreads(serving + ([stack.front.process.pid] if tree else []), own)
             threads.start()
+            # A gunicorn worker serves on its main thread (wsgiref on a thread per request).
+            request_threads = [p for p in tree if p != stack.front.process.pid]
+            waited_before = sum(runqueue_wait_ns(p) for p in request_threads)
             sink_before = process_cpu_ns(stack.server.process.pid)
             latencies = sorted(r[4] for r in drive(stack.front.url, options.requests, threads=1,
                                                    routes=("/nested",)))
             sink = process_cpu_ns(stack.server.process.pid) - sink_before
+            waited = sum(runqueue_wait_ns(p) for p in request_threads) - waited_before
             agent_threads = threads.stop()
             if stack.master:
                 serving = [p for p in serving if p != stack.front.process.pid]
@@ -782,6 +811,9 @@ def bench(options):
                 if ns / count >= 100:
                     figures["cpu_us." + name.replace(" ", "_")] = ns / count / 1e3
             figures["sink_cpu_us"] = sink / count / 1e3
+            if request_threads:
+                # What the workers' serving threads waited for a CPU while runnable.
+                figures["serving_wait_us"] = waited / count / 1e3
             # The profile pass: "wall" and "exports" requests in turn, one client thread.
             for i in range(options.profile_requests):
                 request(stack.front.url + "/nested", i, headers={
