@@ -12,6 +12,8 @@
 // each worker's, the watchdog and companion not counted). Beside the figures, where the added
 // latency goes (reportDecomposition), and what the added memory is (reportMemoryByObject). Every
 // figure is the median of ZQ_WEBBENCH_ROUNDS alternating pairs of runs (default 3).
+// ZQ_WEBBENCH_SERVER_CPUS (a CPU list) runs the monitoring server there, off the application's
+// CPUs, as a remote server is; unset, it shares the CPUs the benchmark was started on.
 
 #include "PythonChild.h"
 #include "Skip.h"

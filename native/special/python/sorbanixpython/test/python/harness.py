@@ -650,13 +650,15 @@ class MonitoringServer:
 
     _next_message_id = 900000
 
-    def __init__(self, directory, runtime_config=None, own_session=False, server_requests=False):
+    def __init__(self, directory, runtime_config=None, own_session=False, server_requests=False,
+                 cpus=None):
         """runtime_config: a JSON-able runtime configuration the cluster answers hand the agent
         (its "agentOptionMap" feeds the structured configuration), with the monitoring mode
         FULL, which grants every capability the agent supports. own_session: out of the
         caller's process group, so that a Ctrl-C meant for the caller does not stop the server
         before the agents it stops have sent their last data. server_requests: ask() can hand
-        an agent requests of the server."""
+        an agent requests of the server. cpus: a CPU list (taskset's form) the server runs on,
+        as a remote server would, off the CPUs of the application it serves."""
         self.record = os.path.join(directory, "requests.jsonl")
         self.requests_dir = None
         self.mode_file = os.path.join(directory, "mode")
@@ -672,6 +674,9 @@ class MonitoringServer:
             self.requests_dir = os.path.join(directory, "server-requests")
             os.makedirs(self.requests_dir, exist_ok=True)
             command += ["--server-requests", self.requests_dir]
+        if cpus:
+            # taskset execs the server: the pid stays the server's.
+            command = ["taskset", "-c", cpus] + command
         self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL, start_new_session=own_session)
         deadline = time.monotonic() + 30

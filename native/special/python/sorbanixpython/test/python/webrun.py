@@ -241,14 +241,15 @@ class Stack:
     def __init__(self, scratch, python=None, gunicorn=False, traced=True, workers=3,
                  max_requests=0, runtime_config=SERVER_SWITCHES, server=None,
                  sample_rate_ms=10, master=False, front=True, back_port=0, user=None,
-                 agent_options=(), profile_dir=None):
+                 agent_options=(), profile_dir=None, server_cpus=None):
         """master: the front service's agent is made in the gunicorn master (forkable) and the
         workers report through its companion; this process becomes child subreaper so that the
         daemonised watchdog and companion stay its descendants. front=False: the back service
         alone (front is None then), on back_port when that is not 0. user: (uid, gid) that
         gunicorn, started as root, switches its workers to. agent_options: (name, value) runtime
         options of both agents on top of the usual ones (a bool value goes to the boolean list).
-        profile_dir: where the front service writes its request profile (agentdriver)."""
+        profile_dir: where the front service writes its request profile (agentdriver).
+        server_cpus: the CPUs the monitoring server this makes runs on (taskset's list)."""
         self.scratch = scratch
         self.agent_options = tuple(agent_options)
         self.profile_dir = profile_dir
@@ -264,7 +265,8 @@ class Stack:
         self.services = []
         # None: the agent's default rates (the benchmarks measure those).
         self.sample_rate_ms = sample_rate_ms
-        self.server = server or harness.MonitoringServer(scratch, runtime_config)
+        self.server = server or harness.MonitoringServer(scratch, runtime_config,
+                                                         cpus=server_cpus)
         self.own_server = server is None
         self.front = None
         try:
@@ -772,7 +774,8 @@ def bench(options):
         stack = Stack(scratch, options.python, gunicorn=options.gunicorn,
                       traced=not options.untraced, workers=2, sample_rate_ms=None,
                       master=options.master, agent_options=options.agent_option,
-                      profile_dir=profile_dir)
+                      profile_dir=profile_dir,
+                      server_cpus=os.environ.get("ZQ_WEBBENCH_SERVER_CPUS") or None)
         figures = {}
         try:
             # Warm-up: every worker has started its agent and seen the route.
