@@ -70,6 +70,18 @@ Cleanup::Cleanup()
     shard.owners.insert(this);
 }
 
+void Cleanup::revive()
+{
+    LiveOwnerShard& shard = liveOwnerShardOf(this);
+    const std::lock_guard guard(shard.mutex);
+    if (m_entry) {
+        shard.owners.insert(std::move(m_entry));
+    } else {
+        shard.owners.insert(this);
+    }
+    m_taken = false;
+}
+
 Cleanup::~Cleanup()
 {
     if (m_taken) {
@@ -107,15 +119,67 @@ bool takeCleanup(Cleanup* cleanup) noexcept
     try {
         LiveOwnerShard& shard = liveOwnerShardOf(cleanup);
         const std::lock_guard guard(shard.mutex);
-        if (shard.owners.erase(cleanup) == 0) {
+        auto entry = shard.owners.extract(cleanup);
+        if (entry.empty()) {
             return false;
         }
+        // Only the one caller that took it out reaches here.
+        cleanup->m_entry = std::move(entry);
     } catch (...) {
         return false;
     }
-    // Only the one caller that took it out reaches here.
     cleanup->m_taken = true;
     return true;
+}
+
+namespace {
+
+// The thread's spare owner. Both are trivially destroyed, so a release late in the thread's
+// exit still finds them; the closer frees the spare when the thread ends and lets no later
+// release keep one.
+thread_local constinit JoinedStringsBuffer* tSpare = nullptr;
+thread_local constinit bool tSpareClosed = false;
+
+struct SpareCloser {
+    SpareCloser() = default;
+    SpareCloser(const SpareCloser&) = delete;
+    SpareCloser& operator=(const SpareCloser&) = delete;
+    ~SpareCloser()
+    {
+        tSpareClosed = true;
+        delete std::exchange(tSpare, nullptr);
+    }
+};
+
+} // namespace
+
+std::unique_ptr<JoinedStringsBuffer> JoinedStringsBuffer::obtain()
+{
+    std::unique_ptr<JoinedStringsBuffer> owner(std::exchange(tSpare, nullptr));
+    if (!owner) {
+        return std::make_unique<JoinedStringsBuffer>();
+    }
+    owner->revive();
+    owner->m_count = 0;
+    return owner;
+}
+
+void JoinedStringsBuffer::release() noexcept
+{
+    if (tSpare != nullptr || tSpareClosed || m_bytes.capacity() > MAX_KEPT_CAPACITY) {
+        delete this;
+        return;
+    }
+    try {
+        // Made on the first keep: the thread's end then frees the spare.
+        static thread_local SpareCloser closer;
+    } catch (...) {
+        delete this;
+        return;
+    }
+    log = nullptr;
+    m_count = 0;
+    tSpare = this;
 }
 
 void noteNoOwner(const char* exportName) noexcept
