@@ -1053,9 +1053,12 @@ void TraceContextLink::appendTraceParent(std::string& out, const ExternalTraceCo
         return;
     }
     if (m_traceId && m_traceId->isValid()) {
-        std::array<char, TRACE_PARENT_LENGTH> text;
-        writeTraceParent(text, *m_traceId, m_parentId, m_traceFlags);
-        out.append(text.data(), text.size());
+        // Written in place: a text composed on the stack and copied is read back just after its
+        // stores, which then wait for them.
+        const std::size_t at = out.size();
+        out.resize(at + TRACE_PARENT_LENGTH);
+        writeTraceParent(std::span<char, TRACE_PARENT_LENGTH>(out.data() + at, TRACE_PARENT_LENGTH),
+                         *m_traceId, m_parentId, m_traceFlags);
     }
 }
 
