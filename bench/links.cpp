@@ -149,6 +149,9 @@ void BM_WriteOutgoingRa4Blob(benchmark::State& state)
 }
 BENCHMARK(BM_WriteOutgoingRa4Blob);
 
+// The three tags of an outgoing call into one string, as the merged-tags export writes them:
+// into the string of the owner its thread kept from the call before, so a steady caller
+// allocates nothing.
 void BM_WriteOutgoingW3CTags(benchmark::State& state)
 {
     static Core core;
@@ -160,10 +163,10 @@ void BM_WriteOutgoingW3CTags(benchmark::State& state)
     options.traceId = parent->getTraceId();
     const HLink h =
         core.core->linkAccessor().store(TraceContextLink::create(parent.get(), ra4(), options));
+    Link::TagTexts texts;
     for (auto _ : state) {
-        basics::string::EncodedString vendor, traceParent, traceState;
-        core.core->linkToString(h, nullptr, &vendor, &traceParent, &traceState, false);
-        benchmark::DoNotOptimize(traceState);
+        core.core->linkToString(h, nullptr, texts, false);
+        benchmark::DoNotOptimize(texts.bytes.data());
     }
 }
 BENCHMARK(BM_WriteOutgoingW3CTags);

@@ -41,6 +41,7 @@ technology::python::PythonAgent* kemu_create_agent(const char*, const char*, voi
                                                    void (*)(const char*));
 bool kemu_initialize_agent(technology::python::PythonAgent*, const char*, const char*);
 bool kemu_shutdown_agent(technology::python::PythonAgent*);
+void kemu_run_cleanup(sorbanixpython::Cleanup*);
 }
 
 namespace {
@@ -395,6 +396,43 @@ BENCHMARK(BM_RequestThroughExports)
     ->ArgNames({"disturb", "cpuStub"})
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->UseManualTime();
+
+// The merged W3C tags of an outgoing call and the release of their owner, as the package asks
+// for them: an outgoing link of a request read with a traceparent and a tracestate, and the
+// request's texts. The thread gets its owner back with the string's capacity: no allocation.
+void BM_MergedTraceTagsThroughExports(benchmark::State& state)
+{
+    ExportAgent& a = exportAgent();
+    if (!a.tracing) {
+        state.SkipWithError("the agent opened no path");
+        return;
+    }
+    static constexpr const char* kTraceParent =
+        "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+    static constexpr const char* kTraceState = "congo=t61rcWkgMzE,rojo=00f067aa0ba902b7";
+    const correlation::HTrelline path =
+        kemu_start_path_with_tags(a.agent, nullptr, kTraceParent, kTraceState, 1);
+    const correlation::HLink link = kemu_create_link(a.agent, path);
+    std::size_t allocations = 0;
+    std::int64_t empty = 0;
+    for (auto _ : state) {
+        const std::size_t before = benchsupport::threadAllocations();
+        sorbanixpython::Cleanup* owner = nullptr;
+        const char** texts =
+            kemu_create_merged_trace_tags(a.agent, link, false, kTraceParent, kTraceState, &owner);
+        empty += texts == nullptr || texts[2][0] == '\0' ? 1 : 0;
+        kemu_run_cleanup(owner);
+        allocations += benchsupport::threadAllocations() - before;
+    }
+    kemu_delete_link(a.agent, link);
+    kemu_end_path(a.agent, path);
+    const auto perCall = [&state](double value) {
+        return benchmark::Counter(value / static_cast<double>(state.iterations()));
+    };
+    state.counters["allocations"] = perCall(static_cast<double>(allocations));
+    state.counters["empty"] = perCall(static_cast<double>(empty));
+}
+BENCHMARK(BM_MergedTraceTagsThroughExports);
 
 // The interpreter's own loop: ctypes argument conversion and the call, as a sensor pays it.
 // Prints the nanoseconds of one enter+exit pair, measured over argv[2] pairs after a warm-up.

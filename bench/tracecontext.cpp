@@ -179,18 +179,20 @@ correlation::HLink storeOutgoingLink(Core& core, const std::string& traceState)
 
 // kemu_create_merged_trace_tags: the incoming texts checked, then the vendor tag, the
 // traceparent and the tracestate with the own entry first of an outgoing link of the request,
-// written one after the other into the one string the export hands out.
+// written one after the other into the one string the export hands out (the string of the
+// owner its thread kept: no allocation in the steady state).
 void writeMergedW3CTags(benchmark::State& state)
 {
     static Core core;
     const std::string traceState = incomingTraceState();
     const correlation::HLink link = storeOutgoingLink(core, traceState);
+    // The string of the owner the export's thread kept from its call before.
+    correlation::Link::TagTexts texts;
     const std::size_t before = benchsupport::allocations();
     for (auto _ : state) {
         const correlation::Link::ExternalTraceContextData external =
             correlation::Link::ExternalTraceContextData::fromTexts(INCOMING_TRACE_PARENT,
                                                                    traceState.c_str());
-        correlation::Link::TagTexts texts;
         benchmark::DoNotOptimize(core.core->linkToString(link, &external, texts, false));
         benchmark::DoNotOptimize(texts.bytes.data());
     }

@@ -615,6 +615,11 @@ public:
     /// The link a handle names for reading: -2 the not-traced link of the tagging version, the
     /// thread's link, or the table's; empty when none.
     std::shared_ptr<Link> resolveLink(HLink link);
+    /// The same for a use that ends within the caller's call into the core, without a second
+    /// reference where none is needed: the thread's link is lent (only this thread replaces its
+    /// slot, and the use calls nothing that does); a table link or the not-traced one, which
+    /// another thread may remove meanwhile, is kept alive in `keeper`. Null when none.
+    const Link* borrowLink(HLink link, std::shared_ptr<Link>& keeper);
     /// A copy of the link in the table; 0 when it names none; -2 and -4 unchanged.
     HLink duplicateLink(HLink link);
     /// Releases a free-standing link; the markers and unknown handles are ignored.

@@ -158,6 +158,20 @@ std::shared_ptr<Link> Correlation::resolveLink(HLink link)
     return m_linkAccessor->get(link);
 }
 
+const Link* Correlation::borrowLink(HLink link, std::shared_ptr<Link>& keeper)
+{
+    if (link == IGNORED_LINK) {
+        keeper = ignoredLink();
+        return keeper.get();
+    }
+    const std::shared_ptr<Link>& slot = threadLinkSlot();
+    if (slot && static_cast<HLink>(reinterpret_cast<std::uintptr_t>(slot.get())) == link) {
+        return slot.get();
+    }
+    keeper = m_linkAccessor->get(link);
+    return keeper.get();
+}
+
 std::shared_ptr<Link> Correlation::takeLink(HLink link)
 {
     std::shared_ptr<Link>& slot = threadLinkSlot();

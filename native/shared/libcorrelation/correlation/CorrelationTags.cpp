@@ -71,17 +71,18 @@ HLink rawHandle(std::unique_ptr<Link> link) noexcept
     return static_cast<HLink>(reinterpret_cast<std::uintptr_t>(link.release()));
 }
 
-/// The link whose tags are asked for; empty, with the limited warning, for a dead handle.
-std::shared_ptr<Link> resolveLinkForTags(Correlation& correlation, HLink link)
+/// The link whose tags are asked for (lent or kept in `keeper`, as borrowLink gives it); null,
+/// with the limited warning, for a dead handle.
+const Link* borrowLinkForTags(Correlation& correlation, HLink link, std::shared_ptr<Link>& keeper)
 {
-    std::shared_ptr<Link> resolved = correlation.resolveLink(link);
-    if (!resolved && correlation.shallLogWarning()) {
+    const Link* borrowed = correlation.borrowLink(link, keeper);
+    if (borrowed == nullptr && correlation.shallLogWarning()) {
         util::Log::logFormatted(&correlation.warningLog(), util::Log::LEVEL_WARNING,
                                 "linkToString: {} access not valid, might be already deleted or "
                                 "owned by path/node.",
                                 logging::getLinkHandleString(link));
     }
-    return resolved;
+    return borrowed;
 }
 
 /// Counts a tag that failed to read; the line, when its throttle lets it through, names the
@@ -288,8 +289,9 @@ bool Correlation::linkToString(HLink link, basics::string::EncodedString* output
     if (link == INVALID_LINK) {
         return false;
     }
-    const std::shared_ptr<Link> resolved = resolveLinkForTags(*this, link);
-    if (!resolved) {
+    std::shared_ptr<Link> keeper;
+    const Link* resolved = borrowLinkForTags(*this, link, keeper);
+    if (resolved == nullptr) {
         if (output != nullptr) {
             *output = basics::string::EncodedString();
         }
@@ -324,8 +326,9 @@ bool Correlation::writeLinkTags(HLink link, const Link::ExternalTraceContextData
     if (link == INVALID_LINK) {
         return false;
     }
-    const std::shared_ptr<Link> resolved = resolveLinkForTags(*this, link);
-    if (!resolved) {
+    std::shared_ptr<Link> keeper;
+    const Link* resolved = borrowLinkForTags(*this, link, keeper);
+    if (resolved == nullptr) {
         return false;
     }
     const bool noTraceParent = m_config.current().settingTraceParentDisabled.get();

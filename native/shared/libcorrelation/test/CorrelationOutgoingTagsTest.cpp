@@ -14,9 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -534,6 +537,9 @@ TEST_F(OutgoingTagsTest, MergedTagsInOneStringAreTheThreeOutputs)
         {"traceparent alone", std::pair{traceParent, std::string()}},
         {"another trace", std::pair{otherTraceParent, received}},
     };
+    // One texts record for every call, as a steady caller keeps it: whatever it held from the
+    // call before, it holds this call's texts.
+    Link::TagTexts reused;
     const auto compare = [&](const char* setting) {
         for (const auto& l : links) {
             ASSERT_NE(l.link, INVALID_LINK) << l.name;
@@ -562,11 +568,20 @@ TEST_F(OutgoingTagsTest, MergedTagsInOneStringAreTheThreeOutputs)
                     EXPECT_EQ(std::string(texts.data(Text::VENDOR_TAG)), vendorTag.text());
                     EXPECT_EQ(std::string(texts.data(Text::TRACE_PARENT)), traceParentOut.text());
                     EXPECT_EQ(std::string(texts.data(Text::TRACE_STATE)), traceState.text());
+                    EXPECT_EQ(core->linkToString(l.link, ext, reused, flag), three);
+                    EXPECT_EQ(reused.text(Text::VENDOR_TAG), vendorTag.text());
+                    EXPECT_EQ(reused.text(Text::TRACE_PARENT), traceParentOut.text());
+                    EXPECT_EQ(reused.text(Text::TRACE_STATE), traceState.text());
+                    EXPECT_EQ(std::string(reused.data(Text::TRACE_STATE)), traceState.text());
                 }
             }
         }
     };
     compare("defaults");
+    // Once it has held the longest tags, the record writes every call's tags without growing.
+    const char* const storage = reused.bytes.data();
+    compare("defaults again");
+    EXPECT_EQ(reused.bytes.data(), storage);
     set("correlation.disableSettingTraceParent", true);
     compare("no traceparent");
 
@@ -574,6 +589,63 @@ TEST_F(OutgoingTagsTest, MergedTagsInOneStringAreTheThreeOutputs)
     Link::TagTexts none;
     EXPECT_FALSE(core->linkToString(INVALID_LINK, nullptr, none, false));
     EXPECT_TRUE(none.bytes.empty());
+}
+
+// A table link that another thread removes while this one writes its tags is not freed under
+// the write, which holds its own reference (with the address sanitizer a freed link would show
+// as a use after free); the thread's own link, which no other thread can remove, is lent.
+TEST_F(OutgoingTagsTest, LinkRemovedWhileItsTagsAreWrittenLivesOnForTheWrite)
+{
+    const SpanId span{1, 2, 3, 4, 5, 6, 7, 8};
+    const auto outgoing = [&] {
+        TraceContextLink::CreationOptions options;
+        options.traceId = TraceId(TRACE_BYTES);
+        return TraceContextLink::create(nullptr,
+                                        ZemboV4Link::create({6, 9, 0x1234, CLUSTER, TENANT}, 18, 7,
+                                                            {3, 0xabc, 4}, 0, nullptr,
+                                                            options.traceId, span, {}),
+                                        options);
+    };
+    Link::TagTexts expected;
+    const HLink first = core->linkAccessor().store(outgoing());
+    ASSERT_TRUE(core->linkToString(first, nullptr, expected, false));
+    core->deleteLink(first);
+    ASSERT_FALSE(expected.text(Link::TagTexts::VENDOR_TAG).empty());
+
+    for (int round = 0; round < 100; ++round) {
+        const HLink link = core->linkAccessor().store(outgoing());
+        ASSERT_NE(link, INVALID_LINK);
+        std::atomic<bool> wrote{false};
+        std::atomic<int> wrong{0};
+        std::thread writer([&] {
+            Link::TagTexts texts;
+            while (core->linkToString(link, nullptr, texts, false)) {
+                if (texts.text(Link::TagTexts::TRACE_STATE) !=
+                    expected.text(Link::TagTexts::TRACE_STATE)) {
+                    wrong.fetch_add(1);
+                }
+                wrote.store(true);
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!wrote.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        core->deleteLink(link);
+        writer.join();
+        ASSERT_TRUE(wrote.load());
+        EXPECT_EQ(wrong.load(), 0);
+    }
+
+    // The thread's link, lent: the same tags.
+    Correlation::threadLinkSlot() = outgoing();
+    const auto own =
+        static_cast<HLink>(reinterpret_cast<std::uintptr_t>(Correlation::threadLinkSlot().get()));
+    Link::TagTexts lent;
+    ASSERT_TRUE(core->linkToString(own, nullptr, lent, false));
+    EXPECT_EQ(lent.text(Link::TagTexts::TRACE_STATE), expected.text(Link::TagTexts::TRACE_STATE));
+    EXPECT_EQ(lent.text(Link::TagTexts::VENDOR_TAG), expected.text(Link::TagTexts::VENDOR_TAG));
+    EXPECT_EQ(Correlation::threadLinkSlot().use_count(), 1);
 }
 
 TEST_F(OutgoingTagsTest, ParentSpanContextIsTheIncomingLinksSpan)

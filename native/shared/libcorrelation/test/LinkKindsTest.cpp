@@ -304,6 +304,14 @@ TEST(ZemboV4LinkTest, VendorTagAndEntryInOnePassAreTheSeparateForms)
             l.link->writeVendorTagAppendingEntry(vendor, entry, options);
             EXPECT_EQ(vendor, l.link->toString());
             EXPECT_EQ(entry, "before," + l.link->toTagText(options, Link::TAG_TEXT_ENTRY));
+            // Into one string, the vendor tag, what goes between and the entry, as the merged
+            // tags are written.
+            std::string joined = "before,";
+            const std::size_t entryStart =
+                l.link->appendVendorTagAndEntry(joined, std::string_view("\0", 1), options);
+            EXPECT_EQ(joined, "before," + l.link->toString().text() + '\0' +
+                                  l.link->toTagText(options, Link::TAG_TEXT_ENTRY));
+            EXPECT_EQ(entryStart, 8 + l.link->toString().text().size());
             // The entry's payload still checks out for the next agent.
             const std::string value = entry.substr(entry.find('=') + 1);
             const auto next =

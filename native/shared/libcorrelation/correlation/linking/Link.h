@@ -200,19 +200,20 @@ public:
     };
 
     /// The vendor tag, the traceparent and the tracestate of an outgoing call in one string,
-    /// each ended by a NUL (a text not written is empty): one allocation for the three, and a
-    /// caller that hands them on as C strings takes their addresses.
+    /// each ended by a NUL (a text not written is empty): a caller that keeps it between calls
+    /// keeps its capacity, so a steady caller writes its tags without an allocation, and a
+    /// caller that hands them on as C strings takes their addresses. The texts stand in the
+    /// string in any order (the writer puts them where it writes them best).
     struct TagTexts {
         enum Text : std::size_t { VENDOR_TAG = 0, TRACE_PARENT, TRACE_STATE, COUNT };
         std::string bytes;
         std::array<std::size_t, COUNT> starts{};
+        std::array<std::size_t, COUNT> lengths{};
 
         std::string_view text(Text which) const noexcept
         {
-            const std::size_t start = starts[which];
-            const std::size_t end =
-                which + 1 < COUNT ? starts[which + 1] - 1 : bytes.empty() ? 0 : bytes.size() - 1;
-            return std::string_view(bytes).substr(start, end - start);
+            return bytes.empty() ? std::string_view()
+                                 : std::string_view(bytes).substr(starts[which], lengths[which]);
         }
         const char* data(Text which) const noexcept { return bytes.data() + starts[which]; }
     };
@@ -355,6 +356,33 @@ public:
     {
         appendTagText(entry, options, TAG_TEXT_ENTRY);
         vendorTag = toString();
+    }
+    /// appendVendorTag, then `between`, then the own tracestate entry (appendTagText's
+    /// TAG_TEXT_ENTRY form), all appended to `out`; returns where the entry starts. A kind whose
+    /// two forms share parts writes those once.
+    virtual std::size_t appendVendorTagAndEntry(std::string& out, std::string_view between,
+                                                std::uint32_t options) const
+    {
+        return appendVendorTagThen(out, between,
+                                   [&] { appendTagText(out, options, TAG_TEXT_ENTRY); });
+    }
+    /// appendVendorTag, then `between`, then appendTraceState, all appended to `out`, as an
+    /// outgoing call asks for both into one string; returns where the tracestate starts.
+    virtual std::size_t appendVendorTagAndTraceState(std::string& out, std::string_view between,
+                                                     const ExternalTraceContextData* ext,
+                                                     std::uint32_t options) const
+    {
+        return appendVendorTagThen(out, between, [&] { appendTraceState(out, ext, options); });
+    }
+    /// appendVendorTag and `between`, then what `then()` appends; returns where that starts.
+    template <typename Then>
+    std::size_t appendVendorTagThen(std::string& out, std::string_view between, Then&& then) const
+    {
+        appendVendorTag(out);
+        out += between;
+        const std::size_t start = out.size();
+        then();
+        return start;
     }
     /// getTraceParent into `out` (replacing what it held).
     virtual void writeTraceParentInto(basics::string::EncodedString& out,

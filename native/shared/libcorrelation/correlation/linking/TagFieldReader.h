@@ -57,9 +57,9 @@ public:
         return static_cast<std::uint64_t>(
             _mm_cvtsi128_si64(_mm_add_epi8(_mm_add_epi8(digits, _mm_set1_epi8('0')), letters)));
     }
-    /// The sixteen lower-case hexadecimal digits of the eight bytes at `bytes` at `out`, the high
-    /// nibble of each byte first; returns the end. Inline for the ids of every outgoing tag.
-    static char* writeSixteenHexDigits(char* out, const std::uint8_t* bytes) noexcept
+    /// The sixteen lower-case hexadecimal digits of the eight bytes at `bytes`, the high nibble
+    /// of each byte first, in memory order.
+    static __m128i sixteenHexDigits(const std::uint8_t* bytes) noexcept
     {
         std::uint64_t word;
         std::memcpy(&word, bytes, sizeof word);
@@ -69,8 +69,12 @@ public:
                                                  _mm_and_si128(in, nibble));
         const __m128i letters =
             _mm_and_si128(_mm_cmpgt_epi8(digits, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                         _mm_add_epi8(_mm_add_epi8(digits, _mm_set1_epi8('0')), letters));
+        return _mm_add_epi8(_mm_add_epi8(digits, _mm_set1_epi8('0')), letters);
+    }
+    /// The same at `out`; returns the end. Inline for the ids of every outgoing tag.
+    static char* writeSixteenHexDigits(char* out, const std::uint8_t* bytes) noexcept
+    {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), sixteenHexDigits(bytes));
         return out + 16;
     }
     /// The last `count` (1 to 8) of the eight digits at `out`, where 8 characters may be

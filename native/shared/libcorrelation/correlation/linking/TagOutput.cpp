@@ -126,29 +126,44 @@ bool writeOutgoingTags(const Link& link, const Link::ExternalTraceContextData* e
     using Text = Link::TagTexts::Text;
     std::string& bytes = texts.bytes;
     bytes.clear();
-    // One reservation for the usual tags: the vendor tag and the own entry with their payloads,
-    // the traceparent, and the request's list after the entry.
+    // One reservation for the usual tags (kept by a caller that reuses the texts): the vendor
+    // tag and the own entry with their payloads, the traceparent, and the request's list after
+    // the entry.
     bytes.reserve(512 + (ext != nullptr ? ext->traceState.text().size() : 0));
     const std::uint32_t options = traceStateOptions(noTraceParent, flag);
     bool written = false;
-    texts.starts[Text::VENDOR_TAG] = 0;
-    if (mode != 2) {
-        link.appendVendorTag(bytes);
-        written = true;
-    }
-    bytes += '\0';
-    texts.starts[Text::TRACE_PARENT] = bytes.size();
+    const auto end = [&](Text which) {
+        texts.lengths[which] = bytes.size() - texts.starts[which];
+        bytes += '\0';
+    };
+    // The traceparent first: the vendor tag and the tracestate after it are written together.
+    texts.starts[Text::TRACE_PARENT] = 0;
     if (mode != 0 && !noTraceParent) {
         link.appendTraceParent(bytes, ext);
         written = true;
     }
-    bytes += '\0';
+    end(Text::TRACE_PARENT);
+    texts.starts[Text::VENDOR_TAG] = bytes.size();
+    if (mode != 0 && mode != 2) {
+        // Both: the link writes what its own entry and vendor tag share once.
+        const std::size_t traceStateStart =
+            link.appendVendorTagAndTraceState(bytes, std::string_view("", 1), ext, options);
+        texts.lengths[Text::VENDOR_TAG] = traceStateStart - 1 - texts.starts[Text::VENDOR_TAG];
+        texts.starts[Text::TRACE_STATE] = traceStateStart;
+        end(Text::TRACE_STATE);
+        return true;
+    }
+    if (mode != 2) {
+        link.appendVendorTag(bytes);
+        written = true;
+    }
+    end(Text::VENDOR_TAG);
     texts.starts[Text::TRACE_STATE] = bytes.size();
     if (mode != 0) {
         link.appendTraceState(bytes, ext, options);
         written = true;
     }
-    bytes += '\0';
+    end(Text::TRACE_STATE);
     return written;
 }
 

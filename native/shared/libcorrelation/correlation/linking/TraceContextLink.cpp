@@ -691,6 +691,26 @@ bool appendStoredMembers(std::string& newText, std::string_view stored)
     return true;
 }
 
+/// Whether the `length` (at most 32) characters at `a` and `b` are equal: an own key is 8 to 23
+/// characters, compared for every outgoing call with a few overlapping word loads rather than
+/// a call of memcmp.
+bool equalKey(const char* a, const char* b, std::size_t length) noexcept
+{
+    const auto word = [](const char* at) {
+        std::uint64_t value;
+        std::memcpy(&value, at, sizeof value);
+        return value;
+    };
+    const auto differs = [&](std::size_t at) { return word(a + at) ^ word(b + at); };
+    if (length >= 8 && length <= 16) {
+        return (differs(0) | differs(length - 8)) == 0;
+    }
+    if (length > 16 && length <= 32) {
+        return (differs(0) | differs(8) | differs(length - 16) | differs(length - 8)) == 0;
+    }
+    return std::memcmp(a, b, length) == 0;
+}
+
 /// Whether the outgoing list, when `list` is the received list the stored entries came from,
 /// is the own entry `entry`, then the stored entries, as putting the entry first in `list` and
 /// adding the stored entries it lacks gives them. False when that is not known without a
@@ -705,7 +725,7 @@ bool isEntryBeforeReceivedList(std::string_view entry, std::string_view list,
     const std::string_view key(received.ownKey, received.ownKeyLength);
     // The entry's key is the one the list was read for, and the entry one member. (Plain
     // compares of ranges checked before: these run for every outgoing call.)
-    if (entry.size() <= key.size() || std::memcmp(entry.data(), key.data(), key.size()) != 0 ||
+    if (entry.size() <= key.size() || !equalKey(entry.data(), key.data(), key.size()) ||
         entry[key.size()] != '=' || entry.find(',', key.size()) != std::string_view::npos) {
         return false;
     }
@@ -721,8 +741,7 @@ bool isEntryBeforeReceivedList(std::string_view entry, std::string_view list,
     // was the last, without.
     const std::size_t valueStart = start + key.size() + 1;
     if (valueStart > end || end > list.size() ||
-        std::memcmp(list.data() + start, key.data(), key.size()) != 0 ||
-        list[start + key.size()] != '=' ||
+        !equalKey(list.data() + start, key.data(), key.size()) || list[start + key.size()] != '=' ||
         (end < list.size() && (list[end] != ',' || end + 1 == list.size())) ||
         std::memchr(list.data() + valueStart, ',', end - valueStart) != nullptr) {
         return false;
@@ -752,8 +771,7 @@ bool isEntryBeforeStoredList(std::string_view entry,
         return false;
     }
     const std::size_t keyLength = received.ownKeyLength;
-    return entry.size() > keyLength &&
-           std::memcmp(entry.data(), received.ownKey, keyLength) == 0 &&
+    return entry.size() > keyLength && equalKey(entry.data(), received.ownKey, keyLength) &&
            entry[keyLength] == '=' &&
            std::memchr(entry.data() + keyLength, ',', entry.size() - keyLength) == nullptr;
 }
@@ -893,7 +911,6 @@ template <typename WriteEntry>
 void TraceContextLink::appendTraceStateWith(std::string& out, const ExternalTraceContextData* ext,
                                             std::uint32_t options, WriteEntry&& writeEntry) const
 {
-    const std::size_t start = out.size();
     if (ext != nullptr && (ext->traceParent || ext->traceState)) {
         const auto ownTraceId = m_ownLink->getTraceId();
         if (ext->traceId && ownTraceId && *ext->traceId == *ownTraceId) {
@@ -902,7 +919,7 @@ void TraceContextLink::appendTraceStateWith(std::string& out, const ExternalTrac
             options = 1;
         }
         // The own entry is written once and the request's list follows it in the same string.
-        writeEntry(out, options);
+        const std::size_t start = writeEntry(out, options);
         const std::string_view stored = m_traceState.text();
         if (ext->traceState) {
             // Usually the list the request was read with: its place is known from the read.
@@ -928,7 +945,7 @@ void TraceContextLink::appendTraceStateWith(std::string& out, const ExternalTrac
         });
         return;
     }
-    writeEntry(out, options);
+    const std::size_t start = writeEntry(out, options);
     if (!m_traceIdsDiffer && isEntryBeforeStoredList(std::string_view(out).substr(start),
                                                      m_received)) {
         // The usual outgoing call: the read checked the stored entries once, for all its calls.
@@ -985,7 +1002,9 @@ void TraceContextLink::writeTraceStateAndVendorTag(const ExternalTraceContextDat
     traceState.setCcsid(util::ccsid::ASCII7);
     traceState.setFlag(false);
     appendTraceStateWith(text, ext, options, [&](std::string& out, std::uint32_t entryOptions) {
+        const std::size_t start = out.size();
         m_ownLink->writeVendorTagAppendingEntry(vendorTag, out, entryOptions);
+        return start;
     });
 }
 
@@ -997,8 +1016,27 @@ void TraceContextLink::appendTraceState(std::string& out, const ExternalTraceCon
         return;
     }
     appendTraceStateWith(out, ext, options, [this](std::string& text, std::uint32_t entryOptions) {
+        const std::size_t start = text.size();
         m_ownLink->appendTagText(text, entryOptions, TAG_TEXT_ENTRY);
+        return start;
     });
+}
+
+std::size_t TraceContextLink::appendVendorTagAndTraceState(std::string& out,
+                                                           std::string_view between,
+                                                           const ExternalTraceContextData* ext,
+                                                           std::uint32_t options) const
+{
+    if (!m_ownLink) {
+        return Link::appendVendorTagAndTraceState(out, between, ext, options);
+    }
+    // The own link writes its vendor tag and its entry together: they share their payload.
+    std::size_t traceStateStart = 0;
+    appendTraceStateWith(out, ext, options, [&](std::string& text, std::uint32_t entryOptions) {
+        traceStateStart = m_ownLink->appendVendorTagAndEntry(text, between, entryOptions);
+        return traceStateStart;
+    });
+    return traceStateStart;
 }
 
 void TraceContextLink::appendVendorTag(std::string& out) const
@@ -1015,9 +1053,12 @@ void TraceContextLink::appendTraceParent(std::string& out, const ExternalTraceCo
         return;
     }
     if (m_traceId && m_traceId->isValid()) {
-        std::array<char, TRACE_PARENT_LENGTH> text;
-        writeTraceParent(text, *m_traceId, m_parentId, m_traceFlags);
-        out.append(text.data(), text.size());
+        // Written in place: a text composed on the stack and copied is read back just after its
+        // stores, which then wait for them.
+        const std::size_t at = out.size();
+        out.resize(at + TRACE_PARENT_LENGTH);
+        writeTraceParent(std::span<char, TRACE_PARENT_LENGTH>(out.data() + at, TRACE_PARENT_LENGTH),
+                         *m_traceId, m_parentId, m_traceFlags);
     }
 }
 

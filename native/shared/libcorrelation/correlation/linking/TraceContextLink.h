@@ -140,6 +140,9 @@ public:
     void writeTraceStateAndVendorTag(const ExternalTraceContextData* ext, std::uint32_t options,
                                      basics::string::EncodedString& traceState,
                                      basics::string::EncodedString& vendorTag) const override;
+    std::size_t appendVendorTagAndTraceState(std::string& out, std::string_view between,
+                                             const ExternalTraceContextData* ext,
+                                             std::uint32_t options) const override;
     std::string toTagText(std::uint32_t /*options*/, int /*form*/) const override { return {}; }
     std::string getRawTraceState() const override { return std::string(m_traceState.text()); }
     bool isVendorTag() const noexcept override;
@@ -197,7 +200,8 @@ private:
     TraceContextLink(const TraceContextLink&) = default;
     /// Takes the own link's sampling marks (the constructors' common part).
     void adoptOwnLink(bool forceSampled) noexcept;
-    /// appendTraceState with an own link, whose entry `writeEntry(out, options)` appends.
+    /// appendTraceState with an own link, whose entry `writeEntry(out, options)` appends
+    /// (returning where the entry starts in `out`).
     template <typename WriteEntry>
     void appendTraceStateWith(std::string& out, const ExternalTraceContextData* ext,
                               std::uint32_t options, WriteEntry&& writeEntry) const;

@@ -61,41 +61,65 @@ bool isZero(const SpanId& id) noexcept
     return !isValidSpanId(id);
 }
 
+/// Hands each optional payload element the payload has, in their order, to
+/// `sink.putBytes(id, bytes, omittedBy)` or `sink.putInt32AsBytes(id, value, omittedBy)`, with
+/// the options bits that leave it out.
+template <typename Sink>
+void forEachElement(Sink& sink, const ZemboV4Link::Payload& p, bool forwardsBlob)
+{
+    if (forwardsBlob && p.blob && !p.blob->empty()) {
+        sink.putBytes(CUSTOM_BLOB, *p.blob, Link::OMIT_CUSTOM_BLOB);
+    }
+    if (p.tagDepth.tagDepth > 0) {
+        sink.putInt32AsBytes(TAG_DEPTH, p.tagDepth.tagDepth, Link::OMIT_TAG_DEPTH);
+    }
+    if (p.tagDepth.entryAgentId != NO_ENTRY_AGENT) {
+        sink.putInt32AsBytes(ENTRY_AGENT_ID, static_cast<std::int32_t>(p.tagDepth.entryAgentId),
+                             Link::OMIT_TAG_DEPTH);
+    }
+    if (p.tagDepth.entryTagId >= 0) {
+        sink.putInt32AsBytes(ENTRY_TAG_ID, p.tagDepth.entryTagId, Link::OMIT_TAG_DEPTH);
+    }
+    if (p.tagFlags != 0) {
+        sink.putInt32AsBytes(TAG_FLAGS, p.tagFlags, Link::OMIT_TRACE_CONTEXT);
+    }
+    if (p.traceId) {
+        sink.putBytes(TRACE_ID, chars(p.traceId->bytes().data(), 16),
+                      Link::OMIT_TRACE_CONTEXT | Link::OMIT_TRACE_ID);
+    }
+    if (p.spanId) {
+        sink.putBytes(SPAN_ID, chars(p.spanId->data(), 8), Link::OMIT_TRACE_CONTEXT);
+    }
+    if (hasCaptureReasons(p.captureReasons)) {
+        sink.putBytes(CAPTURE_REASONS,
+                      chars(p.captureReasons.data(), std::min<std::size_t>(p.captureReasons[9], 9)),
+                      Link::OMIT_CAPTURE_REASONS);
+    }
+}
+
 /// Writes the optional payload elements that the options leave in, in their order, to a
 /// serializer of either form (`util::tlv::ISerializer` or the text writer below).
 template <typename Serializer>
 void writeElements(Serializer& out, const ZemboV4Link::Payload& p, bool forwardsBlob,
                    std::uint32_t options)
 {
-    if ((options & Link::OMIT_CUSTOM_BLOB) == 0 && forwardsBlob && p.blob && !p.blob->empty()) {
-        out.putBytes(CUSTOM_BLOB, *p.blob);
-    }
-    if ((options & Link::OMIT_TAG_DEPTH) == 0) {
-        if (p.tagDepth.tagDepth > 0) {
-            out.putInt32AsBytes(TAG_DEPTH, p.tagDepth.tagDepth);
+    struct Filter {
+        Serializer& out;
+        std::uint32_t options;
+        void putBytes(int id, std::string_view bytes, std::uint32_t omittedBy)
+        {
+            if ((options & omittedBy) == 0) {
+                out.putBytes(id, bytes);
+            }
         }
-        if (p.tagDepth.entryAgentId != NO_ENTRY_AGENT) {
-            out.putInt32AsBytes(ENTRY_AGENT_ID, static_cast<std::int32_t>(p.tagDepth.entryAgentId));
+        void putInt32AsBytes(int id, std::int32_t value, std::uint32_t omittedBy)
+        {
+            if ((options & omittedBy) == 0) {
+                out.putInt32AsBytes(id, value);
+            }
         }
-        if (p.tagDepth.entryTagId >= 0) {
-            out.putInt32AsBytes(ENTRY_TAG_ID, p.tagDepth.entryTagId);
-        }
-    }
-    if ((options & Link::OMIT_TRACE_CONTEXT) == 0) {
-        if (p.tagFlags != 0) {
-            out.putInt32AsBytes(TAG_FLAGS, p.tagFlags);
-        }
-        if (p.traceId && (options & Link::OMIT_TRACE_ID) == 0) {
-            out.putBytes(TRACE_ID, chars(p.traceId->bytes().data(), 16));
-        }
-        if (p.spanId) {
-            out.putBytes(SPAN_ID, chars(p.spanId->data(), 8));
-        }
-    }
-    if ((options & Link::OMIT_CAPTURE_REASONS) == 0 && hasCaptureReasons(p.captureReasons)) {
-        out.putBytes(CAPTURE_REASONS,
-                     chars(p.captureReasons.data(), std::min<std::size_t>(p.captureReasons[9], 9)));
-    }
+    } filter{out, options};
+    forEachElement(filter, p, forwardsBlob);
 }
 
 // ";", an id of up to ten digits and the type letter.
@@ -118,15 +142,29 @@ char* writeBytesField(char* at, int id, std::string_view bytes) noexcept
     return basics::string::toHexInto(bytes, writeFieldStart(at, id));
 }
 
-/// The shortest whole number of bytes, as the serializer writes it; room for
-/// MAX_FIELD_START + 8 characters.
+/// The digits of an int32 element: the shortest whole number of bytes, as the serializer
+/// writes it (two digits per byte from the highest byte in use; 0 is one byte).
+struct Int32Digits {
+    std::uint64_t digits;
+    int count;
+};
+
+Int32Digits int32Digits(std::int32_t value) noexcept
+{
+    const auto bits = static_cast<std::uint32_t>(value);
+    return {TagFieldReader::eightHexDigits(bits),
+            2 * std::max(1, static_cast<int>(std::bit_width(bits) + 7) / 8)};
+}
+
+char* writeInt32Field(char* at, int id, Int32Digits digits) noexcept
+{
+    return TagFieldReader::writeLastDigits(writeFieldStart(at, id), digits.digits, digits.count);
+}
+
+/// The int32 element; room for MAX_FIELD_START + 8 characters.
 char* writeInt32Field(char* at, int id, std::int32_t value) noexcept
 {
-    at = writeFieldStart(at, id);
-    // Two digits per byte from the highest byte in use (0 is one byte).
-    const auto bits = static_cast<std::uint32_t>(value);
-    const int digits = 2 * std::max(1, static_cast<int>(std::bit_width(bits) + 7) / 8);
-    return TagFieldReader::writeLastDigits(at, TagFieldReader::eightHexDigits(bits), digits);
+    return writeInt32Field(at, id, int32Digits(value));
 }
 
 /// The four digits of a payload checksum at `out`, nothing after them.
@@ -196,44 +234,69 @@ private:
     std::size_t m_used = 0;
 };
 
-/// The payload elements of a tag that forwards no custom blob, written straight into a tag
-/// text composed on the stack (the vendor tag's and the tracestate entry's, each with the
-/// elements its options leave in).
-class StackFields {
+/// The payload elements of a tag that forwards no custom blob, written straight into its two
+/// tag texts composed on the stack: all of them into the vendor tag's, and those the entry's
+/// options leave in into the tracestate entry's. Each element's digits are made once and
+/// stored into both (copying the vendor tag's would load each just after its stores).
+class DualFields {
 public:
-    /// Writes into `buffer` (CAPACITY characters).
-    explicit StackFields(char* buffer) noexcept : m_buffer(buffer) {}
-
-    void putBytes(int id, std::string_view bytes)
+    /// Writes into `vendor` and `entry` (CAPACITY characters each).
+    DualFields(char* vendor, char* entry, std::uint32_t entryOptions) noexcept
+        : m_vendor(vendor), m_entry(entry), m_entryOptions(entryOptions)
     {
-        // Without a blob an element is at most an id of 16 bytes: the buffer holds them all.
-        char* at = m_buffer + m_used;
+    }
+
+    void putBytes(int id, std::string_view bytes, std::uint32_t omittedBy)
+    {
+        // Without a blob an element is at most an id of 16 bytes: the buffers hold them all.
+        const bool inEntry = (m_entryOptions & omittedBy) == 0;
+        char* vendor = m_vendor + m_vendorUsed;
+        char* entry = m_entry + m_entryUsed;
         if (bytes.size() == 8 || bytes.size() == 16) {
             // The span and trace ids, eight bytes at a time in place.
-            at = writeFieldStart(at, id);
+            vendor = writeFieldStart(vendor, id);
+            entry = inEntry ? writeFieldStart(entry, id) : entry;
             const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
             for (std::size_t i = 0; i < bytes.size(); i += 8) {
-                at = TagFieldReader::writeSixteenHexDigits(at, in + i);
+                const __m128i digits = TagFieldReader::sixteenHexDigits(in + i);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(vendor), digits);
+                vendor += 16;
+                if (inEntry) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(entry), digits);
+                    entry += 16;
+                }
             }
         } else {
-            at = writeBytesField(at, id, bytes);
+            vendor = writeBytesField(vendor, id, bytes);
+            entry = inEntry ? writeBytesField(entry, id, bytes) : entry;
         }
-        m_used = static_cast<std::size_t>(at - m_buffer);
+        m_vendorUsed = static_cast<std::size_t>(vendor - m_vendor);
+        m_entryUsed = static_cast<std::size_t>(entry - m_entry);
     }
-    void putInt32AsBytes(int id, std::int32_t value)
+    void putInt32AsBytes(int id, std::int32_t value, std::uint32_t omittedBy)
     {
-        m_used = static_cast<std::size_t>(writeInt32Field(m_buffer + m_used, id, value) - m_buffer);
+        const Int32Digits digits = int32Digits(value);
+        m_vendorUsed = static_cast<std::size_t>(
+            writeInt32Field(m_vendor + m_vendorUsed, id, digits) - m_vendor);
+        if ((m_entryOptions & omittedBy) == 0) {
+            m_entryUsed = static_cast<std::size_t>(
+                writeInt32Field(m_entry + m_entryUsed, id, digits) - m_entry);
+        }
     }
 
-    std::string_view all() const noexcept { return {m_buffer, m_used}; }
+    std::string_view vendorFields() const noexcept { return {m_vendor, m_vendorUsed}; }
+    std::string_view entryFields() const noexcept { return {m_entry, m_entryUsed}; }
 
     // Four int32 elements (11 characters each), a trace id (35), a span id (19) and capture
     // reasons (21): 119, and the room the last element's eight-digit store may write over.
     static constexpr std::size_t CAPACITY = 160;
 
 private:
-    char* m_buffer;
-    std::size_t m_used = 0;
+    char* m_vendor;
+    char* m_entry;
+    std::uint32_t m_entryOptions;
+    std::size_t m_vendorUsed = 0;
+    std::size_t m_entryUsed = 0;
 };
 
 /// The field of one to eight hexadecimal digits at `at` of `text`, read into `value` (0 before) in
@@ -562,34 +625,25 @@ char* ZemboV4Link::writeEntryFixedPart(char* buffer) const noexcept
     return TagFieldReader::writeHexInRoom(at, static_cast<std::uint32_t>(m_ids[PATH_INFO]));
 }
 
-void ZemboV4Link::writeVendorTagAppendingEntry(basics::string::EncodedString& vendorTag,
-                                               std::string& entry, std::uint32_t options) const
+template <typename Write>
+void ZemboV4Link::composeVendorTagAndEntry(std::uint32_t options, Write&& write) const
 {
     const Payload& p = m_payload;
     const bool forwardsBlob = hasFlag(FLAG_FORWARDS_CUSTOM_BLOB);
-    if (forwardsBlob && p.blob && !p.blob->empty()) {
-        // The blob goes into the two forms by rules of its own (and may not fit the stack).
-        appendTagText(entry, options, TAG_TEXT_ENTRY);
-        vendorTag = toString();
-        return;
-    }
-    // Both texts composed on the stack, the payload elements straight after the words of each,
-    // and each text stored once: as toString and appendTagText make them.
+    // Both texts composed on the stack, the payload elements straight after the words of each:
+    // as appendVendorTag and appendTagText make them.
     constexpr std::size_t SUM = 5; // ";" and four checksum digits
-    char vendor[MAX_HEADER_FORM + SUM + StackFields::CAPACITY];
-    char text[MAX_ENTRY_FIXED_PART + SUM + StackFields::CAPACITY];
+    char vendor[MAX_HEADER_FORM + SUM + DualFields::CAPACITY];
+    char text[MAX_ENTRY_FIXED_PART + SUM + DualFields::CAPACITY];
     char* vendorEnd = writeHeaderForm(vendor, "RA");
     char* textEnd = writeEntryFixedPart(text);
     // Without a blob both forms have a payload or neither has one.
     if (hasOptionalPayload(0)) {
-        StackFields fields(vendorEnd + SUM);
-        writeElements(fields, p, forwardsBlob, 0);
-        // The entry's elements written again from the values, as the entry form leaves them in
-        // under its options (a copy of the vendor tag's would load each just after its stores).
-        StackFields entryFields(textEnd + SUM);
-        writeElements(entryFields, p, forwardsBlob, options | OMIT_CUSTOM_BLOB);
-        const std::size_t kept = entryFields.all().size();
-        const std::string_view all = fields.all();
+        // The vendor tag has every element, the entry those its options leave in.
+        DualFields fields(vendorEnd + SUM, textEnd + SUM, options | OMIT_CUSTOM_BLOB);
+        forEachElement(fields, p, forwardsBlob);
+        const std::size_t kept = fields.entryFields().size();
+        const std::string_view all = fields.vendorFields();
         const std::uint16_t vendorSum = util::checksum::compute(all.data(), all.size());
         // The entry keeps a subsequence of the elements: all of them is the same text.
         const std::uint16_t entrySum =
@@ -601,10 +655,44 @@ void ZemboV4Link::writeVendorTagAppendingEntry(basics::string::EncodedString& ve
         writeChecksumDigits(textEnd + 1, entrySum);
         textEnd += SUM + kept;
     }
-    vendorTag.text().assign(vendor, vendorEnd);
-    vendorTag.setCcsid(util::ccsid::ASCII7);
-    vendorTag.setFlag(false);
-    entry.append(text, textEnd);
+    write(std::string_view(vendor, static_cast<std::size_t>(vendorEnd - vendor)),
+          std::string_view(text, static_cast<std::size_t>(textEnd - text)));
+}
+
+bool ZemboV4Link::forwardsBlobText() const noexcept
+{
+    // The blob goes into the two forms by rules of its own (and may not fit the stack).
+    return hasFlag(FLAG_FORWARDS_CUSTOM_BLOB) && m_payload.blob && !m_payload.blob->empty();
+}
+
+void ZemboV4Link::writeVendorTagAppendingEntry(basics::string::EncodedString& vendorTag,
+                                               std::string& entry, std::uint32_t options) const
+{
+    if (forwardsBlobText()) {
+        Link::writeVendorTagAppendingEntry(vendorTag, entry, options);
+        return;
+    }
+    composeVendorTagAndEntry(options, [&](std::string_view vendor, std::string_view text) {
+        vendorTag.text().assign(vendor);
+        vendorTag.setCcsid(util::ccsid::ASCII7);
+        vendorTag.setFlag(false);
+        entry.append(text);
+    });
+}
+
+std::size_t ZemboV4Link::appendVendorTagAndEntry(std::string& out, std::string_view between,
+                                                 std::uint32_t options) const
+{
+    if (forwardsBlobText()) {
+        return Link::appendVendorTagAndEntry(out, between, options);
+    }
+    std::size_t entryStart = 0;
+    composeVendorTagAndEntry(options, [&](std::string_view vendor, std::string_view text) {
+        out.append(vendor).append(between);
+        entryStart = out.size();
+        out.append(text);
+    });
+    return entryStart;
 }
 
 Link::SerializedBlobData ZemboV4Link::toBlob(std::uint32_t maxSize) const

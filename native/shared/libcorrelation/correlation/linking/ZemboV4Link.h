@@ -107,6 +107,8 @@ public:
     void appendTagText(std::string& out, std::uint32_t options, int form) const override;
     void writeVendorTagAppendingEntry(basics::string::EncodedString& vendorTag, std::string& entry,
                                       std::uint32_t options) const override;
+    std::size_t appendVendorTagAndEntry(std::string& out, std::string_view between,
+                                        std::uint32_t options) const override;
     SerializedBlobData toBlob(std::uint32_t maxSize) const override;
     std::string toLogString() const override;
     std::string toShortString() const override;
@@ -143,6 +145,13 @@ private:
     static auto traceStateValueInto(std::int32_t tenantId, std::int32_t clusterId,
                                     std::string_view value, Make make) -> decltype(make(IdBlock{}));
     void appendTextPayload(std::string& out, std::uint32_t options) const;
+    /// Whether the payload carries a forwarded custom blob, which the two forms write by rules
+    /// of their own (not composed together).
+    bool forwardsBlobText() const noexcept;
+    /// The vendor tag and the own tracestate entry composed together on the stack (they share
+    /// the payload's values), handed to `write(vendor, entry)`; without a forwarded blob only.
+    template <typename Write>
+    void composeVendorTagAndEntry(std::uint32_t options, Write&& write) const;
     /// The entry's key, "=ra4;" and its fixed fields.
     void appendEntryFixedPart(std::string& text) const;
     /// The key, "@zq=ra4;", four ids, three short fields and their separators, and the room the

@@ -1,7 +1,9 @@
 #include <sorbanixpython/Cleanup.h>
 
 #include <technology/python/AgentHandle.h>
+
 #include <util/ForkHeldLocks.h>
+#include <util/ThreadExitKey.h>
 
 #include <array>
 #include <atomic>
@@ -70,6 +72,18 @@ Cleanup::Cleanup()
     shard.owners.insert(this);
 }
 
+void Cleanup::revive()
+{
+    LiveOwnerShard& shard = liveOwnerShardOf(this);
+    const std::lock_guard guard(shard.mutex);
+    if (m_entry) {
+        shard.owners.insert(std::move(m_entry));
+    } else {
+        shard.owners.insert(this);
+    }
+    m_taken = false;
+}
+
 Cleanup::~Cleanup()
 {
     if (m_taken) {
@@ -107,20 +121,67 @@ bool takeCleanup(Cleanup* cleanup) noexcept
     try {
         LiveOwnerShard& shard = liveOwnerShardOf(cleanup);
         const std::lock_guard guard(shard.mutex);
-        if (shard.owners.erase(cleanup) == 0) {
+        auto entry = shard.owners.extract(cleanup);
+        if (entry.empty()) {
             return false;
         }
+        // Only the one caller that took it out reaches here.
+        cleanup->m_entry = std::move(entry);
     } catch (...) {
         return false;
     }
-    // Only the one caller that took it out reaches here.
     cleanup->m_taken = true;
     return true;
 }
 
 namespace {
 constinit std::atomic<bool> g_noOwnerLogged{false};
+
+// The thread's spare owner. Both are trivially destroyed, so a release late in the thread's
+// exit still finds them; the thread's exit key frees the spare when the thread ends and lets no
+// later release keep one. A key, not a thread-local object with a destructor: a server that
+// runs each request on a new thread would pay that registration per request.
+thread_local constinit JoinedStringsBuffer* tSpare = nullptr;
+thread_local constinit bool tSpareArmed = false;
+thread_local constinit bool tSpareClosed = false;
+
+void freeSpare(void* /*armed*/) noexcept
+{
+    tSpareClosed = true;
+    delete std::exchange(tSpare, nullptr);
+}
+
 } // namespace
+
+std::unique_ptr<JoinedStringsBuffer> JoinedStringsBuffer::obtain()
+{
+    std::unique_ptr<JoinedStringsBuffer> owner(std::exchange(tSpare, nullptr));
+    if (!owner) {
+        return std::make_unique<JoinedStringsBuffer>();
+    }
+    owner->revive();
+    owner->m_count = 0;
+    return owner;
+}
+
+void JoinedStringsBuffer::release() noexcept
+{
+    if (tSpare != nullptr || tSpareClosed || m_bytes.capacity() > MAX_KEPT_CAPACITY) {
+        delete this;
+        return;
+    }
+    // Armed on the first keep: the thread's end then frees the spare.
+    if (!tSpareArmed) {
+        if (!util::runAtThreadExit<freeSpare>(&tSpareArmed)) {
+            delete this;
+            return;
+        }
+        tSpareArmed = true;
+    }
+    log = nullptr;
+    m_count = 0;
+    tSpare = this;
+}
 
 void noteNoOwner(const char* exportName) noexcept
 {

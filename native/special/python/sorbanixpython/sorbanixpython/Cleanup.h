@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,9 +36,21 @@ public:
     /// The agent log current when the owner was filled; the destructors never use it.
     util::Log* log = nullptr;
 
+    /// What kemu_run_cleanup does with an owner once takeCleanup took it out: frees it. A kind
+    /// handed out by every call of an export may keep itself for the next call instead.
+    virtual void release() noexcept { delete this; }
+
+protected:
+    /// Joins the live owners again, a kept owner before it is handed out anew; std::bad_alloc
+    /// when memory runs out (it then stays out).
+    void revive();
+
 private:
     friend bool takeCleanup(Cleanup* cleanup) noexcept;
     bool m_taken = false;
+    /// The owner's entry in the live owners while it is out of them: a kept owner joins again
+    /// without an allocation.
+    std::unordered_set<const Cleanup*>::node_type m_entry;
 };
 
 /// Whether `cleanup` is a live owner (made and not yet released). Compares the pointer only.
@@ -77,11 +90,30 @@ private:
 };
 
 /// Texts written one after the other into one string, each ended by its NUL, and their
-/// addresses in the same order (handed out as StringsBuffer hands out its texts): texts made
-/// together cost one allocation, not one each.
+/// addresses (handed out as StringsBuffer hands out its texts): texts made together cost one
+/// allocation, not one each. A released owner is kept as its thread's spare, with its string's
+/// capacity, for the next obtain on that thread: a thread that releases each owner before it
+/// asks for the next allocates nothing in the steady state.
 class JoinedStringsBuffer final : public Cleanup {
 public:
     static constexpr std::size_t MAX_TEXTS = 4;
+    /// The largest string capacity a spare keeps (a rare long text is not held for ever).
+    static constexpr std::size_t MAX_KEPT_CAPACITY = 4096;
+
+    /// The calling thread's spare, live again, or a new owner; std::bad_alloc when memory runs
+    /// out.
+    static std::unique_ptr<JoinedStringsBuffer> obtain();
+    /// The owner's string, emptied, with the capacity it has: for the writer of the texts,
+    /// which hands it back through adopt.
+    std::string takeBytes() noexcept
+    {
+        std::string bytes = std::move(m_bytes);
+        bytes.clear();
+        return bytes;
+    }
+    /// Becomes the thread's spare when it has none (and the string is not too long), else
+    /// frees the owner.
+    void release() noexcept override;
 
     /// Takes the string and the offsets where its texts start (at most MAX_TEXTS, each within
     /// the string); the first address (null for none).
@@ -202,14 +234,21 @@ public:
 /// `*cleanup` stays untouched. A null out-argument is util::IllegalArgumentException
 /// "cleanup != nullptr".
 template <class Owner, class Fill>
-auto handOutCleanup(Cleanup** cleanup, util::Log* log, Fill&& fill)
+auto handOutCleanup(Cleanup** cleanup, util::Log* log, std::unique_ptr<Owner> owner, Fill&& fill)
 {
     UTIL_REQUIRE_ARGUMENT(cleanup != nullptr);
-    auto owner = std::make_unique<Owner>();
     owner->log = log;
     auto result = std::forward<Fill>(fill)(*owner);
     *cleanup = owner.release();
     return result;
+}
+
+/// The same with a new owner.
+template <class Owner, class Fill>
+auto handOutCleanup(Cleanup** cleanup, util::Log* log, Fill&& fill)
+{
+    UTIL_REQUIRE_ARGUMENT(cleanup != nullptr);
+    return handOutCleanup(cleanup, log, std::make_unique<Owner>(), std::forward<Fill>(fill));
 }
 
 } // namespace sorbanixpython

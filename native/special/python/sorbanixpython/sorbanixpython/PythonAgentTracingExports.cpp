@@ -157,5 +157,5 @@ ZQ_EXPORT void kemu_run_cleanup(sorbanixpython::Cleanup* cleanup)
         sorbanixpython::noteNoOwner("kemu_run_cleanup");
         return;
     }
-    delete cleanup;
+    cleanup->release();
 }

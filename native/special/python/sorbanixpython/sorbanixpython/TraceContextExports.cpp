@@ -218,12 +218,16 @@ ZQ_EXPORT const char** kemu_create_merged_trace_tags(PythonAgent* agent, HLink l
             UTIL_REQUIRE_ARGUMENT(cleanup != nullptr);
             const correlation::Link::ExternalTraceContextData incoming =
                 correlation::Link::ExternalTraceContextData::fromTexts(traceParent, traceState);
-            // The three texts in one string, which the owner keeps: one allocation for them.
-            correlation::Link::TagTexts texts;
-            const bool written = a.lazyGetCorrelation().linkToString(link, &incoming, texts, flag);
-            // No tags: an owner without texts is still handed out (the result is null).
-            return callerArray(handOutCleanup<sorbanixpython::JoinedStringsBuffer>(
-                cleanup, log, [&](sorbanixpython::JoinedStringsBuffer& o) {
+            // The three texts in one string, which the owner keeps: written into the string of
+            // the thread's spare owner, a steady caller allocates nothing for them.
+            return callerArray(handOutCleanup(
+                cleanup, log, sorbanixpython::JoinedStringsBuffer::obtain(),
+                [&](sorbanixpython::JoinedStringsBuffer& o) {
+                    correlation::Link::TagTexts texts;
+                    texts.bytes = o.takeBytes();
+                    const bool written =
+                        a.lazyGetCorrelation().linkToString(link, &incoming, texts, flag);
+                    // No tags: an owner without texts is still handed out (the result is null).
                     return o.adopt(std::move(texts.bytes), texts.starts.data(),
                                    written ? texts.starts.size() : 0);
                 }));

@@ -393,6 +393,65 @@ TEST(ExportCleanup, OwnersHandOutStableMemoryAndFreeIt)
     kemu_run_cleanup(nullptr);
 }
 
+// The merged-tags owner: a thread that releases it before it asks for the next gets it back
+// live with its string's capacity (nothing allocated); an owner still out, one released twice
+// or on another thread, or one whose string grew long is never handed out twice at once.
+TEST(ExportCleanup, JoinedTextsOwnerIsKeptForTheThreadsNextCall)
+{
+    using sorbanixpython::JoinedStringsBuffer;
+    const auto fill = [](JoinedStringsBuffer& owner, std::size_t size) {
+        std::string bytes = owner.takeBytes();
+        EXPECT_TRUE(bytes.empty());
+        bytes.assign(size, 'x');
+        bytes += '\0';
+        const std::size_t starts[] = {0, size};
+        return owner.adopt(std::move(bytes), starts, 2);
+    };
+    // Whatever this thread kept before is used up first.
+    kemu_run_cleanup(JoinedStringsBuffer::obtain().release());
+    (void)JoinedStringsBuffer::obtain();
+
+    std::unique_ptr<JoinedStringsBuffer> first = JoinedStringsBuffer::obtain();
+    const char* const* texts = fill(*first, 300);
+    const char* const storage = texts[0];
+    JoinedStringsBuffer* const kept = first.get();
+    kemu_run_cleanup(first.release());
+    EXPECT_FALSE(sorbanixpython::isLiveCleanup(kept));
+    // A second release of the kept owner is refused (kemu_run_cleanup asks this first) and
+    // leaves it kept.
+    EXPECT_FALSE(sorbanixpython::takeCleanup(kept));
+
+    std::unique_ptr<JoinedStringsBuffer> again = JoinedStringsBuffer::obtain();
+    ASSERT_EQ(again.get(), kept);
+    EXPECT_TRUE(sorbanixpython::isLiveCleanup(kept));
+    EXPECT_EQ(fill(*again, 200)[0], storage);
+    // While it is out, the next call gets an owner of its own.
+    std::unique_ptr<JoinedStringsBuffer> other = JoinedStringsBuffer::obtain();
+    EXPECT_NE(other.get(), kept);
+    EXPECT_STREQ(fill(*other, 5)[1], "");
+    kemu_run_cleanup(other.release());
+    // The thread keeps one: the second released goes.
+    kemu_run_cleanup(again.release());
+    EXPECT_FALSE(sorbanixpython::isLiveCleanup(kept));
+
+    // Released on another thread: kept there and freed when that thread ends (the leak check
+    // sees one that is not); this thread's next owner is a new one.
+    std::unique_ptr<JoinedStringsBuffer> travelling = JoinedStringsBuffer::obtain();
+    fill(*travelling, 100);
+    JoinedStringsBuffer* const away = travelling.get();
+    std::thread([owner = travelling.release()] { kemu_run_cleanup(owner); }).join();
+    EXPECT_FALSE(sorbanixpython::isLiveCleanup(away));
+    std::unique_ptr<JoinedStringsBuffer> fresh = JoinedStringsBuffer::obtain();
+    EXPECT_LT(fresh->takeBytes().capacity(), 100u);
+
+    // A string grown past the kept size is freed with its owner.
+    fill(*fresh, JoinedStringsBuffer::MAX_KEPT_CAPACITY + 1);
+    kemu_run_cleanup(fresh.release());
+    std::unique_ptr<JoinedStringsBuffer> small = JoinedStringsBuffer::obtain();
+    EXPECT_LT(small->takeBytes().capacity(), 100u);
+    kemu_run_cleanup(small.release());
+}
+
 TEST(ExportCleanup, TheOutArgumentIsWrittenOnlyOnSuccess)
 {
     sorbanixpython::Cleanup* untouched = reinterpret_cast<sorbanixpython::Cleanup*>(0x1);
