@@ -1313,10 +1313,72 @@ TEST(SocketWorkerEventSender, TheCommandsThatAreReadyLeaveInBatchesWithinTheBoun
     }
 }
 
+void ignoreSignal(int) {}
+
+/// Interrupts a thread's blocking calls: a handler for SIGUSR2 without SA_RESTART, so that a
+/// write in progress returns what it wrote so far (or EINTR when nothing).
+class Interruptions {
+public:
+    Interruptions()
+    {
+        struct sigaction interrupting {};
+        interrupting.sa_handler = ignoreSignal;
+        sigemptyset(&interrupting.sa_mask);
+        m_installed = ::sigaction(SIGUSR2, &interrupting, &m_previous) == 0;
+    }
+    ~Interruptions()
+    {
+        if (m_installed) {
+            ::sigaction(SIGUSR2, &m_previous, nullptr);
+        }
+    }
+    Interruptions(const Interruptions&) = delete;
+    Interruptions& operator=(const Interruptions&) = delete;
+
+    /// Signals `thread` until the sender has begun more than `calls` write calls: the write in
+    /// progress then was cut short, and the sender went on with another one.
+    bool untilAnotherWrite(std::thread& thread, const SocketWorkerEventSender& sender,
+                           std::uint64_t calls)
+    {
+        return m_installed && transporttest::eventually([&] {
+                   ::pthread_kill(thread.native_handle(), SIGUSR2);
+                   return sender.writeCalls() > calls;
+               });
+    }
+
+private:
+    struct sigaction m_previous {};
+    bool m_installed = false;
+};
+
+/// One sendPending of the worker's queue on a thread of its own.
+class SendingTurn {
+public:
+    explicit SendingTurn(agent::multiprocess::CmdQueue& queue)
+        : m_finished(m_done.get_future()), m_thread([this, &queue] {
+              queue.sendPending();
+              m_done.set_value();
+          })
+    {
+    }
+    ~SendingTurn() { m_thread.join(); }
+    SendingTurn(const SendingTurn&) = delete;
+    SendingTurn& operator=(const SendingTurn&) = delete;
+
+    bool finished() { return m_finished.wait_for(transporttest::kArrives) == std::future_status::ready; }
+    std::thread& thread() { return m_thread; }
+
+private:
+    std::promise<void> m_done;
+    std::future<void> m_finished;
+    std::thread m_thread;
+};
+
 // How the companion's end can go while the worker is in the middle of a batch. Today's rule
 // holds for batches as it did for single frames: a frame that went whole into the connection is
 // never written again; the frame cut off and all after it go, whole and in order, on the next
-// connection. Only what went whole into a connection whose peer then closed it unread is lost.
+// connection (at once after a reset, at the next turn after a broken pipe or a time-out). Only
+// what went whole into a connection whose peer then closed it unread is lost.
 TEST(SocketWorkerEventSender, ABatchCutOffByALostConnectionGoesOnFromTheCutFrame)
 {
     enum class Loss { SendTimeOut, PeerStopsReading, PeerClosesAndIsReplaced };
@@ -1324,11 +1386,13 @@ TEST(SocketWorkerEventSender, ABatchCutOffByALostConnectionGoesOnFromTheCutFrame
         {Loss::SendTimeOut, "the companion stops reading until the send time-out"},
         {Loss::PeerStopsReading, "the companion shuts its reading end (broken pipe)"},
         {Loss::PeerClosesAndIsReplaced,
-         "the companion closes with frames unread and a new one listens"},
+         "the companion closes with frames unread (reset) and a new one listens"},
     };
     constexpr std::uint32_t kCommands = 30;
-    constexpr std::size_t kSize = 1000;
+    // Frames that the socket's chunks do not divide: cuts fall inside frames.
+    constexpr std::size_t kSize = 997;
     constexpr std::size_t kFrameBytes = 4 + 4 + kSize;
+    Interruptions interruptions;
     for (const auto& [loss, what] : cases) {
         SCOPED_TRACE(what);
         const std::string name = transporttest::uniqueName("wor_comp_test_");
@@ -1340,38 +1404,44 @@ TEST(SocketWorkerEventSender, ABatchCutOffByALostConnectionGoesOnFromTheCutFrame
         worker.pushNumbered(0, kCommands, kSize);
         ASSERT_LE(kCommands, SocketWorkerEventSender::MAX_BATCH_FRAMES) << "one batch";
 
-        auto sending = std::async(std::launch::async, [&] { worker.queue.sendPending(); });
-        // Five frames and half of the sixth reach the companion; the rest of the batch waits
-        // in the worker's write.
-        Bytes stream = readExactly(peer, 5 * kFrameBytes + kFrameBytes / 2);
-        ASSERT_EQ(5 * kFrameBytes + kFrameBytes / 2, stream.size());
         Companion replacement(std::numeric_limits<std::size_t>::max(), name);
-        if (loss == Loss::PeerStopsReading) {
-            ASSERT_EQ(0, ::shutdown(peer, SHUT_RD));
-        } else if (loss == Loss::PeerClosesAndIsReplaced) {
-            listener.close();
-            replacement.start();
-            ::close(peer);
-        }
-        ASSERT_EQ(std::future_status::ready, sending.wait_for(transporttest::kArrives));
-        sending.get();
-
-        // What the first connection holds: all of it is known where the peer can still read.
         std::size_t firstOnNext = 5;
-        if (loss != Loss::PeerClosesAndIsReplaced) {
-            const Bytes rest = readWaiting(peer);
-            stream.insert(stream.end(), rest.begin(), rest.end());
-            const std::vector<Bytes> taken = wholeFrames(stream);
-            for (std::size_t i = 0; i < taken.size(); ++i) {
-                EXPECT_EQ(numbered(static_cast<std::uint32_t>(i), kSize), taken[i]);
+        {
+            SendingTurn sending(worker.queue);
+            // Five frames and half of the sixth reach the companion; the rest of the batch
+            // waits in the worker's write.
+            Bytes stream = readExactly(peer, 5 * kFrameBytes + kFrameBytes / 2);
+            ASSERT_EQ(5 * kFrameBytes + kFrameBytes / 2, stream.size());
+            if (loss == Loss::PeerStopsReading) {
+                ASSERT_EQ(0, ::shutdown(peer, SHUT_RD));
+            } else if (loss == Loss::PeerClosesAndIsReplaced) {
+                // The reset must meet a write that has sent nothing yet: one that had would
+                // only come back short.
+                ASSERT_TRUE(interruptions.untilAnotherWrite(sending.thread(), worker.sender,
+                                                            worker.sender.writeCalls()));
+                listener.close();
+                replacement.start();
+                ::close(peer);
             }
-            firstOnNext = taken.size();
-            EXPECT_GT(kCommands, firstOnNext) << "the write was cut off";
-            EXPECT_EQ(kCommands - firstOnNext, worker.queue.size())
-                << "the frames that went whole left the queue, the others wait";
-            ::close(peer);
-            listener.close();
-            replacement.start();
+            ASSERT_TRUE(sending.finished());
+            if (loss != Loss::PeerClosesAndIsReplaced) {
+                // What the first connection holds is all known where the peer can read it.
+                const Bytes rest = readWaiting(peer);
+                stream.insert(stream.end(), rest.begin(), rest.end());
+                const std::vector<Bytes> taken = wholeFrames(stream);
+                for (std::size_t i = 0; i < taken.size(); ++i) {
+                    EXPECT_EQ(numbered(static_cast<std::uint32_t>(i), kSize), taken[i]);
+                }
+                firstOnNext = taken.size();
+                EXPECT_GT(kCommands, firstOnNext) << "the write was cut off";
+                EXPECT_EQ(kCommands - firstOnNext, worker.queue.size())
+                    << "the frames that went whole left the queue, the others wait";
+                ::close(peer);
+                listener.close();
+                replacement.start();
+            } else {
+                EXPECT_EQ(0u, worker.queue.size()) << "after a reset the rest goes at once";
+            }
         }
         // The next turns (a lost connection shows at the first write to it) take the rest to
         // the new companion.
@@ -1397,24 +1467,11 @@ TEST(SocketWorkerEventSender, ABatchCutOffByALostConnectionGoesOnFromTheCutFrame
     }
 }
 
-namespace {
-void ignoreSignal(int) {}
-} // namespace
-
 TEST(SocketWorkerEventSender, ABatchTheSocketTakesInPiecesGoesOnWhereEachWriteStopped)
 {
-    // A write interrupted by a signal after part of the batch went returns short: the rest
-    // follows from that byte, in the middle of a frame or between two.
-    struct sigaction previous {};
-    struct sigaction interrupting {};
-    interrupting.sa_handler = ignoreSignal; // no SA_RESTART
-    sigemptyset(&interrupting.sa_mask);
-    ASSERT_EQ(0, ::sigaction(SIGUSR2, &interrupting, &previous));
-    struct Restore {
-        struct sigaction& action;
-        ~Restore() { ::sigaction(SIGUSR2, &action, nullptr); }
-    } const restore{previous};
-
+    // A write cut short after part of the batch went: the rest follows from that byte, in the
+    // middle of a frame or between two, on the same connection.
+    Interruptions interruptions;
     const std::string name = transporttest::uniqueName("wor_comp_test_");
     RawListener listener(name);
     ASSERT_TRUE(listener.bound);
@@ -1422,32 +1479,29 @@ TEST(SocketWorkerEventSender, ABatchTheSocketTakesInPiecesGoesOnWhereEachWriteSt
     const int peer = worker.connectTo(listener);
     ASSERT_GE(peer, 0);
     constexpr std::uint32_t kCommands = 30;
-    constexpr std::size_t kSize = 1000;
+    constexpr std::size_t kSize = 997;
     worker.pushNumbered(0, kCommands, kSize);
 
-    const std::uint64_t before = worker.sender.writeCalls();
-    std::promise<void> done;
-    std::future<void> finished = done.get_future();
-    std::thread writer([&] {
-        worker.queue.sendPending();
-        done.set_value();
-    });
-    // Interrupted while the full socket holds it, until it writes on with a second call.
-    const bool resumed = transporttest::eventually([&] {
-        if (worker.sender.writeCalls() > before) {
-            ::pthread_kill(writer.native_handle(), SIGUSR2);
+    Bytes stream;
+    bool resumed = false;
+    {
+        SendingTurn sending(worker.queue);
+        // Each write is cut short while the full socket holds it, a few times over.
+        for (int cut = 0; cut < 3; ++cut) {
+            resumed = interruptions.untilAnotherWrite(sending.thread(), worker.sender,
+                                                      worker.sender.writeCalls());
+            if (!resumed) {
+                break;
+            }
         }
-        return worker.sender.writeCalls() >= before + 2;
-    });
-    const Bytes stream = readExactly(peer, kCommands * (4 + 4 + kSize));
-    const bool returned = finished.wait_for(transporttest::kArrives) == std::future_status::ready;
-    if (!returned) {
-        ::shutdown(peer, SHUT_RDWR); // ends the write: the test fails instead of hanging
+        stream = readExactly(peer, kCommands * (4 + 4 + kSize));
+        if (!sending.finished()) {
+            ::shutdown(peer, SHUT_RDWR); // ends the write: the test fails instead of hanging
+            ADD_FAILURE() << "the batch never got through";
+        }
     }
-    writer.join();
     ::close(peer);
     ASSERT_TRUE(resumed) << "the write was never cut short";
-    ASSERT_TRUE(returned);
 
     const std::vector<Bytes> frames = wholeFrames(stream);
     ASSERT_EQ(kCommands, frames.size());
