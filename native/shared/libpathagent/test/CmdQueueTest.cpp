@@ -165,7 +165,11 @@ public:
     }
     bool startCommandQueue(util::Log*) override { return true; }
     void disconnect() override {}
-    void openBatch() noexcept override { m_open = true; }
+    bool openBatch() noexcept override
+    {
+        m_open = true;
+        return true;
+    }
     std::size_t heldFrames() const noexcept override { return m_held.size(); }
     bool batchFull() const noexcept override { return m_held.size() >= m_bound; }
     std::size_t flushBatch() override

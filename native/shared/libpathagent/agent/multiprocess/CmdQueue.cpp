@@ -99,11 +99,25 @@ void CmdQueue::sendQueued(IWorkerEventSender* sender, util::Log* log)
                                 "workerEventVector ",
                                 m_sending.size(), waiting);
     }
-    // A transport that writes the frames that are ready together holds them back until the
-    // batch is full or nothing more is ready. Their events leave the list only once their frames
-    // went whole; those it could not write stay first and go again, in order.
+    if (!sender->openBatch()) {
+        while (!m_sending.empty()) {
+            if (!m_sending.front()->send(sender, log)) {
+                break;
+            }
+            removeFirst();
+        }
+    } else {
+        sendBatches(sender, log);
+    }
+    commandlog::debug(log, "CmdQueue: {} events left to send.", m_sending.size());
+}
+
+void CmdQueue::sendBatches(IWorkerEventSender* sender, util::Log* log)
+{
+    // The transport holds the frames back until its batch is full or nothing more is ready.
+    // Their events leave the list only once their frames went whole; those it could not write
+    // stay first and go again, in order.
     m_staged.clear();
-    sender->openBatch();
     try {
         std::size_t next = 0;
         bool settled = true;
@@ -115,13 +129,13 @@ void CmdQueue::sendQueued(IWorkerEventSender* sender, util::Log* log)
             m_staged.push_back(sender->heldFrames() - held);
             ++next;
             if (sender->heldFrames() == 0) {
-                // Sent at once, or nothing to send.
+                // Nothing to send (or sent at once).
                 next = 0;
                 (void)settle(0);
             } else if (sender->batchFull()) {
                 next = 0;
                 settled = settle(sender->flushBatch());
-                sender->openBatch();
+                (void)sender->openBatch();
             }
         }
     } catch (...) {
@@ -131,7 +145,6 @@ void CmdQueue::sendQueued(IWorkerEventSender* sender, util::Log* log)
         throw;
     }
     (void)settle(sender->flushBatch());
-    commandlog::debug(log, "CmdQueue: {} events left to send.", m_sending.size());
 }
 
 bool CmdQueue::settle(std::size_t delivered)
@@ -147,16 +160,21 @@ bool CmdQueue::settle(std::size_t delivered)
     const bool all = count == m_staged.size();
     m_staged.clear();
     for (std::size_t i = 0; i < count; ++i) {
-        std::unique_ptr<WorkerEventBase> sent;
-        {
-            // size() counts this list from other threads (an ending worker's final flush).
-            const util::detail::SpinWordGuard guard(m_lock);
-            sent = std::move(m_sending.front());
-            m_sending.pop_front();
-        }
-        // Freed outside the lock: a sub-path gives its bytes back to its allocator.
+        removeFirst();
     }
     return all;
+}
+
+void CmdQueue::removeFirst()
+{
+    std::unique_ptr<WorkerEventBase> sent;
+    {
+        // size() counts this list from other threads (an ending worker's final flush).
+        const util::detail::SpinWordGuard guard(m_lock);
+        sent = std::move(m_sending.front());
+        m_sending.pop_front();
+    }
+    // Freed outside the lock: a sub-path gives its bytes back to its allocator.
 }
 
 void CmdQueue::takeSendTurn()

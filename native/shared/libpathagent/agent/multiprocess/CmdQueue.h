@@ -82,10 +82,14 @@ private:
     void sendQueued(IWorkerEventSender* sender, util::Log* log);
     /// Moves what was pushed ahead to the front of the sending list (sending turn held).
     void takeAhead();
+    /// sendQueued for a transport that batches (its batch open).
+    void sendBatches(IWorkerEventSender* sender, util::Log* log);
     /// The transport wrote `delivered` frames of those held for the staged events: removes the
     /// events whose frames all went (and those that had none), from the first on, and forgets
     /// the rest of the stage. True when no staged event is left.
     bool settle(std::size_t delivered);
+    /// Removes the first event of the sending list, which was sent, and frees it.
+    void removeFirst();
     bool runCompanionCheck();
     /// Runs `work(sender)` in the sending turn; nothing without a sender.
     template <class Work>

@@ -36,9 +36,10 @@ public:
     virtual void finish(std::int64_t /*timeoutMs*/) {}
 
     /// Batches, for a transport that can write several frames at once (the default sends each
-    /// frame in its send()). Between openBatch and flushBatch, send() may only hold its frame
-    /// back: true then means "held", and the event is not yet with the companion.
-    virtual void openBatch() noexcept {}
+    /// frame in its send() and answers false). Between an openBatch that answered true and
+    /// flushBatch, send() may only hold its frame back: true then means "held", and the event
+    /// is not yet with the companion.
+    virtual bool openBatch() noexcept { return false; }
     /// Frames held back since openBatch.
     virtual std::size_t heldFrames() const noexcept { return 0; }
     /// Whether the batch has reached its bound: it must be flushed before the next event.

@@ -160,9 +160,10 @@ void SocketWorkerEventSender::dropHeld() noexcept
     m_batch.clear();
 }
 
-void SocketWorkerEventSender::openBatch() noexcept
+bool SocketWorkerEventSender::openBatch() noexcept
 {
     m_batchOpen = true;
+    return true;
 }
 
 bool SocketWorkerEventSender::batchFull() const noexcept

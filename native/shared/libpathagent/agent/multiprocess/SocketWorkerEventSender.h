@@ -42,7 +42,7 @@ public:
     /// which it does once it has accepted the connection and read it to the end.
     void finish(std::int64_t timeoutMs) override;
 
-    void openBatch() noexcept override;
+    bool openBatch() noexcept override;
     std::size_t heldFrames() const noexcept override { return m_held.size(); }
     bool batchFull() const noexcept override;
     std::size_t flushBatch() override;
