@@ -1365,7 +1365,10 @@ public:
     SendingTurn(const SendingTurn&) = delete;
     SendingTurn& operator=(const SendingTurn&) = delete;
 
-    bool finished() { return m_finished.wait_for(transporttest::kArrives) == std::future_status::ready; }
+    bool finished()
+    {
+        return m_finished.wait_for(transporttest::kArrives) == std::future_status::ready;
+    }
     std::thread& thread() { return m_thread; }
 
 private:

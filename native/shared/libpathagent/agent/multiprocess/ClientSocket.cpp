@@ -30,6 +30,7 @@ constexpr std::int64_t CLIENT_SOCKET_LATER_INTERVAL_NANOS = 600'000'000'000;
 /// the sending thread (nor a fork waiting for it) for good.
 constexpr int CLIENT_SOCKET_DEFAULT_SEND_TIMEOUT_SECONDS = 2;
 constexpr std::int64_t CLIENT_SOCKET_UNTRUSTED_INTERVAL_NANOS = 60'000'000'000;
+constexpr std::size_t CLIENT_SOCKET_RESERVED_FRAMES = 32;
 
 } // namespace
 
@@ -40,6 +41,10 @@ ClientSocket::ClientSocket(util::Log* log, IMultiProcessHandler* handler)
     UTIL_ASSERT_TEXT(log != nullptr, "logger != 0");
     // Primed: the companion may simply not be up yet during the first seconds of a worker.
     m_errorThrottle.triggerAt(basics::time::monotonicNanos());
+    // Room for a batch of the frames the companion reads in one pass, so that a worker's
+    // writes do not allocate (nor leave a list half grown to a child forked meanwhile).
+    m_headers.reserve(CLIENT_SOCKET_RESERVED_FRAMES);
+    m_parts.reserve(2 * CLIENT_SOCKET_RESERVED_FRAMES);
 }
 
 ClientSocket::~ClientSocket()
@@ -177,8 +182,8 @@ std::size_t ClientSocket::sendFrames(const FrameBytes* frames, std::size_t count
         for (std::size_t i = frame; i < count && m_parts.size() + 2 <= IOV_MAX; ++i) {
             const std::size_t skip = i == frame ? done : 0;
             if (skip < headerSize) {
-                m_parts.push_back({reinterpret_cast<unsigned char*>(&m_headers[i]) + skip,
-                                   headerSize - skip});
+                m_parts.push_back(
+                    {reinterpret_cast<unsigned char*>(&m_headers[i]) + skip, headerSize - skip});
             }
             const std::size_t payloadDone = skip > headerSize ? skip - headerSize : 0;
             if (frames[i].size > payloadDone) {

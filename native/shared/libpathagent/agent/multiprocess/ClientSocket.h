@@ -71,7 +71,10 @@ public:
     /// Whether the last failure was the send time-out running out: the companion does not read.
     bool timedOut() const noexcept;
     /// The write calls made so far, for tests and diagnostics (any thread may read it).
-    std::uint64_t writeCalls() const noexcept { return m_writeCalls.load(std::memory_order_relaxed); }
+    std::uint64_t writeCalls() const noexcept
+    {
+        return m_writeCalls.load(std::memory_order_relaxed);
+    }
 
 private:
     bool debugEnabled() const;

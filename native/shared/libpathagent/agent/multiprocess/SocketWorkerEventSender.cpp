@@ -23,6 +23,10 @@ SocketWorkerEventSender::SocketWorkerEventSender(util::Log* log, std::string nam
       m_oversizeThrottle(SOCKET_SENDER_OVERSIZE_INTERVAL_NANOS)
 {
     m_buffer.reserve(SOCKET_SENDER_RESERVED_BYTES);
+    // Not grown in the queue's use: a child forked while the parent's sending thread holds a batch
+    // finds the lists whole, and drops them at its disconnect.
+    m_held.reserve(MAX_BATCH_FRAMES);
+    m_frames.reserve(MAX_BATCH_FRAMES);
 }
 
 SocketWorkerEventSender::~SocketWorkerEventSender()
