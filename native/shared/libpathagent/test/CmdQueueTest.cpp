@@ -140,6 +140,117 @@ TEST_F(CmdQueueTest, SendsInPushOrderAndAFailingHeadHoldsBackTheRest)
     EXPECT_EQ(queue.size(), 0U);
 }
 
+/// A transport that writes in batches of `bound` frames; each flush writes as many of the held
+/// frames as the next entry of `takes` says (all of them once `takes` is used up).
+class BatchingEventSender final : public agent::multiprocess::IWorkerEventSender {
+public:
+    explicit BatchingEventSender(std::size_t bound) : m_bound(bound) {}
+    Buffer& beginEvent(std::uint32_t commandId) override
+    {
+        startFrame(m_buffer, commandId);
+        return m_buffer;
+    }
+    bool send() override
+    {
+        if (numberOf(m_buffer) == refused) {
+            return false;
+        }
+        if (!m_open) {
+            ++writes;
+            written.push_back(m_buffer);
+        } else {
+            m_held.push_back(m_buffer);
+        }
+        return true;
+    }
+    bool startCommandQueue(util::Log*) override { return true; }
+    void disconnect() override {}
+    bool openBatch() noexcept override
+    {
+        m_open = true;
+        return true;
+    }
+    std::size_t heldFrames() const noexcept override { return m_held.size(); }
+    bool batchFull() const noexcept override { return m_held.size() >= m_bound; }
+    std::size_t flushBatch() override
+    {
+        m_open = false;
+        if (m_held.empty()) {
+            return 0;
+        }
+        ++writes;
+        std::size_t count = m_held.size();
+        if (!takes.empty()) {
+            count = std::min(count, takes.front());
+            takes.erase(takes.begin());
+        }
+        written.insert(written.end(), m_held.begin(),
+                       m_held.begin() + static_cast<std::ptrdiff_t>(count));
+        m_held.clear();
+        return count;
+    }
+
+    std::vector<Bytes> written;
+    std::vector<std::size_t> takes;
+    std::int32_t refused = -1;
+    int writes = 0;
+
+private:
+    std::size_t m_bound;
+    bool m_open = false;
+    Buffer m_buffer;
+    std::vector<Bytes> m_held;
+};
+
+/// An event with nothing to send (as a sub-path without bytes): done without a frame.
+class NothingToSend final : public agent::multiprocess::WorkerEventBase {
+public:
+    bool send(agent::multiprocess::IWorkerEventSender*, util::Log*) override { return true; }
+};
+
+std::vector<std::int32_t> numbersOf(const std::vector<Bytes>& frames)
+{
+    std::vector<std::int32_t> numbers;
+    for (const Bytes& frame : frames) {
+        numbers.push_back(numberOf(frame));
+    }
+    return numbers;
+}
+
+TEST_F(CmdQueueTest, AnEventLeavesOnceItsFrameWasWrittenAndTheOthersGoAgainInOrder)
+{
+    BatchingEventSender sender(3);
+    CmdQueue queue(debugLogger());
+    queue.setSender(&sender);
+    // Batches of three frames: 0 1 (nothing) 2 | 3 4 5 | 6 7
+    for (std::int32_t n = 0; n < 2; ++n) {
+        ASSERT_TRUE(queue.push(numbered(n)));
+    }
+    ASSERT_TRUE(queue.push(std::make_unique<NothingToSend>()));
+    for (std::int32_t n = 2; n < 8; ++n) {
+        ASSERT_TRUE(queue.push(numbered(n)));
+    }
+
+    // The first batch goes whole, of the second only its first frame: the pass ends there.
+    sender.takes = {3, 1};
+    queue.sendPending();
+    EXPECT_EQ(range(0, 4), numbersOf(sender.written));
+    EXPECT_EQ(2, sender.writes);
+    EXPECT_EQ(4u, queue.size()) << "4 and 5 were not written: they wait first, with 6 and 7";
+
+    // A refused event ends the batch; the frames held before it are written all the same.
+    sender.refused = 6;
+    queue.sendPending();
+    EXPECT_EQ(range(0, 6), numbersOf(sender.written));
+    EXPECT_EQ(2u, queue.size());
+
+    sender.refused = -1;
+    queue.sendPending();
+    EXPECT_EQ(range(0, 8), numbersOf(sender.written)) << "each frame once, in push order";
+    EXPECT_EQ(0u, queue.size());
+    EXPECT_EQ(4, sender.writes);
+}
+
 TEST_F(CmdQueueTest, TheCapBoundsWhatWaitsForTheNextSwap)
 {
     CmdQueue queue(debugLogger());

@@ -24,9 +24,12 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <linux/sockios.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1135,6 +1138,381 @@ TEST(SocketWorkerEventSender, ACompanionThatStopsReadingHoldsASendOnlyForTheTime
     ASSERT_TRUE(companion.receiver->waitFor(1));
     ASSERT_EQ(1u, companion.receiver->payloads().size());
     EXPECT_EQ(payload, companion.receiver->payloads()[0]);
+}
+
+/// A command whose payload begins with its number, padded to `size` bytes.
+Bytes numbered(std::uint32_t number, std::size_t size)
+{
+    Bytes payload = patternOf(std::max<std::size_t>(size, sizeof(number)), number);
+    std::memcpy(payload.data(), &number, sizeof(number));
+    return payload;
+}
+
+std::uint32_t numberOf(const Bytes& payload)
+{
+    std::uint32_t number = 0;
+    std::memcpy(&number, payload.data(), sizeof(number));
+    return number;
+}
+
+/// The payloads (after the command id) of the whole frames at the start of a byte stream.
+std::vector<Bytes> wholeFrames(const Bytes& stream)
+{
+    std::vector<Bytes> payloads;
+    std::size_t at = 0;
+    for (;;) {
+        std::uint32_t length = 0;
+        if (stream.size() - at < sizeof(length)) {
+            return payloads;
+        }
+        std::memcpy(&length, stream.data() + at, sizeof(length));
+        if (stream.size() - at - sizeof(length) < length || length < 4) {
+            return payloads;
+        }
+        const auto* first = stream.data() + at + sizeof(length) + 4;
+        payloads.emplace_back(first, first + (length - 4));
+        at += sizeof(length) + length;
+    }
+}
+
+/// Reads exactly `count` bytes, waiting at most the arrival bound for each part.
+Bytes readExactly(int fd, std::size_t count)
+{
+    Bytes bytes(count);
+    std::size_t got = 0;
+    while (got < count) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 30000) <= 0) {
+            break;
+        }
+        const ssize_t n = ::recv(fd, bytes.data() + got, count - got, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            break;
+        }
+        got += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+/// What the socket holds now, up to its end or the first moment it holds nothing.
+Bytes readWaiting(int fd)
+{
+    Bytes bytes;
+    unsigned char scratch[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n > 0) {
+            bytes.insert(bytes.end(), scratch, scratch + n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return bytes;
+        }
+    }
+}
+
+/// A listener under a companion's name that the test reads by hand.
+struct RawListener {
+    explicit RawListener(std::string socketName) : name(std::move(socketName))
+    {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = agent::multiprocess::abstractSocketAddress(name);
+        bound = fd >= 0 &&
+                ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                ::listen(fd, 4) == 0;
+    }
+    ~RawListener() { close(); }
+    void close()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    std::string name;
+    int fd = -1;
+    bool bound = false;
+};
+
+/// A worker's command queue over a real socket sender, as the handler sets them up.
+struct SendingWorker {
+    SendingWorker(const std::string& name, std::int32_t socketTimeout)
+        : sender(&log, name, &handler)
+    {
+        handler.socketTimeout = socketTimeout;
+        queue.setSender(&sender);
+    }
+    void pushNumbered(std::uint32_t first, std::uint32_t count, std::size_t size)
+    {
+        for (std::uint32_t i = first; i < first + count; ++i) {
+            ASSERT_TRUE(queue.push(std::make_unique<BytesEvent>(numbered(i, size))));
+        }
+    }
+    /// The connection the test's peer accepts, its first frame (number 1000) read, and its send
+    /// buffer made small, so that a batch of a few kilobytes fills it.
+    int connectTo(RawListener& listener)
+    {
+        pushNumbered(1000, 1, 8);
+        queue.sendPending();
+        const int peer = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0 || readExactly(peer, 4 + 4 + 8).size() != 16) {
+            return -1;
+        }
+        const int small = 4096;
+        if (::setsockopt(sender.descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0) {
+            return -1;
+        }
+        return peer;
+    }
+
+    logtest::RecordingLog log;
+    transporttest::HandlerDouble handler;
+    util::RuntimeConfig config;
+    SocketWorkerEventSender sender;
+    agent::multiprocess::CmdQueue queue{agent::multiprocess::CmdQueue::DebugLogger(
+        &log, config.registerBoolean("debugLogCompanionWorkerNative", false))};
+};
+
+TEST(SocketWorkerEventSender, TheCommandsThatAreReadyLeaveInBatchesWithinTheBound)
+{
+    using Sender = SocketWorkerEventSender;
+    const auto times = [](std::size_t count, std::size_t size) {
+        return std::vector<std::size_t>(count, size);
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> sizes;
+        std::uint64_t writes;
+    };
+    // Ten frames of these fill a batch's bytes (command id included).
+    constexpr std::size_t kTenth = Sender::MAX_BATCH_BYTES / 10 - 4;
+    const std::vector<Case> cases = {
+        {"small commands: a batch holds as many frames as the companion reads in a pass",
+         times(100, 16), (100 + Sender::MAX_BATCH_FRAMES - 1) / Sender::MAX_BATCH_FRAMES},
+        {"larger commands: a batch holds as many bytes as the bound", times(40, kTenth), 4},
+        {"a command above the bound ends its batch and is written from where it lies",
+         {16, 3 * Sender::MAX_BATCH_BYTES, 16, 16}, 2},
+        {"one command: one write, at once", {16}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Companion companion;
+        companion.start();
+        SendingWorker worker(companion.name, 60);
+        std::vector<Bytes> expected;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            expected.push_back(numbered(static_cast<std::uint32_t>(i), c.sizes[i]));
+            ASSERT_TRUE(worker.queue.push(std::make_unique<BytesEvent>(expected.back())));
+        }
+        worker.queue.sendPending();
+        EXPECT_EQ(0u, worker.queue.size());
+        EXPECT_EQ(c.writes, worker.sender.writeCalls());
+        ASSERT_TRUE(companion.receiver->waitFor(expected.size()));
+        EXPECT_TRUE(expected == companion.receiver->payloads()) << "in order, whole, once each";
+    }
+}
+
+void ignoreSignal(int) {}
+
+/// Interrupts a thread's blocking calls: a handler for SIGUSR2 without SA_RESTART, so that a
+/// write in progress returns what it wrote so far (or EINTR when nothing).
+class Interruptions {
+public:
+    Interruptions()
+    {
+        struct sigaction interrupting {};
+        interrupting.sa_handler = ignoreSignal;
+        sigemptyset(&interrupting.sa_mask);
+        m_installed = ::sigaction(SIGUSR2, &interrupting, &m_previous) == 0;
+    }
+    ~Interruptions()
+    {
+        if (m_installed) {
+            ::sigaction(SIGUSR2, &m_previous, nullptr);
+        }
+    }
+    Interruptions(const Interruptions&) = delete;
+    Interruptions& operator=(const Interruptions&) = delete;
+
+    /// Signals `thread` until the sender has begun more than `calls` write calls: the write in
+    /// progress then was cut short, and the sender went on with another one.
+    bool untilAnotherWrite(std::thread& thread, const SocketWorkerEventSender& sender,
+                           std::uint64_t calls)
+    {
+        return m_installed && transporttest::eventually([&] {
+                   ::pthread_kill(thread.native_handle(), SIGUSR2);
+                   return sender.writeCalls() > calls;
+               });
+    }
+
+private:
+    struct sigaction m_previous {};
+    bool m_installed = false;
+};
+
+/// One sendPending of the worker's queue on a thread of its own.
+class SendingTurn {
+public:
+    explicit SendingTurn(agent::multiprocess::CmdQueue& queue)
+        : m_finished(m_done.get_future()), m_thread([this, &queue] {
+              queue.sendPending();
+              m_done.set_value();
+          })
+    {
+    }
+    ~SendingTurn() { m_thread.join(); }
+    SendingTurn(const SendingTurn&) = delete;
+    SendingTurn& operator=(const SendingTurn&) = delete;
+
+    bool finished()
+    {
+        return m_finished.wait_for(transporttest::kArrives) == std::future_status::ready;
+    }
+    std::thread& thread() { return m_thread; }
+
+private:
+    std::promise<void> m_done;
+    std::future<void> m_finished;
+    std::thread m_thread;
+};
+
+// How the companion's end can go while the worker is in the middle of a batch. Today's rule
+// holds for batches as it did for single frames: a frame that went whole into the connection is
+// never written again; the frame cut off and all after it go, whole and in order, on the next
+// connection (at once after a reset, at the next turn after a broken pipe or a time-out). Only
+// what went whole into a connection whose peer then closed it unread is lost.
+TEST(SocketWorkerEventSender, ABatchCutOffByALostConnectionGoesOnFromTheCutFrame)
+{
+    enum class Loss { SendTimeOut, PeerStopsReading, PeerClosesAndIsReplaced };
+    const std::vector<std::pair<Loss, const char*>> cases = {
+        {Loss::SendTimeOut, "the companion stops reading until the send time-out"},
+        {Loss::PeerStopsReading, "the companion shuts its reading end (broken pipe)"},
+        {Loss::PeerClosesAndIsReplaced,
+         "the companion closes with frames unread (reset) and a new one listens"},
+    };
+    constexpr std::uint32_t kCommands = 30;
+    // Frames that the socket's chunks do not divide: cuts fall inside frames.
+    constexpr std::size_t kSize = 997;
+    constexpr std::size_t kFrameBytes = 4 + 4 + kSize;
+    Interruptions interruptions;
+    for (const auto& [loss, what] : cases) {
+        SCOPED_TRACE(what);
+        const std::string name = transporttest::uniqueName("wor_comp_test_");
+        RawListener listener(name);
+        ASSERT_TRUE(listener.bound);
+        SendingWorker worker(name, loss == Loss::SendTimeOut ? 1 : 60);
+        const int peer = worker.connectTo(listener);
+        ASSERT_GE(peer, 0);
+        worker.pushNumbered(0, kCommands, kSize);
+        ASSERT_LE(kCommands, SocketWorkerEventSender::MAX_BATCH_FRAMES) << "one batch";
+
+        Companion replacement(std::numeric_limits<std::size_t>::max(), name);
+        std::size_t firstOnNext = 5;
+        {
+            SendingTurn sending(worker.queue);
+            // Five frames and half of the sixth reach the companion; the rest of the batch
+            // waits in the worker's write.
+            Bytes stream = readExactly(peer, 5 * kFrameBytes + kFrameBytes / 2);
+            ASSERT_EQ(5 * kFrameBytes + kFrameBytes / 2, stream.size());
+            if (loss == Loss::PeerStopsReading) {
+                ASSERT_EQ(0, ::shutdown(peer, SHUT_RD));
+            } else if (loss == Loss::PeerClosesAndIsReplaced) {
+                // The reset must meet a write that has sent nothing yet: one that had would
+                // only come back short.
+                ASSERT_TRUE(interruptions.untilAnotherWrite(sending.thread(), worker.sender,
+                                                            worker.sender.writeCalls()));
+                listener.close();
+                replacement.start();
+                ::close(peer);
+            }
+            ASSERT_TRUE(sending.finished());
+            if (loss != Loss::PeerClosesAndIsReplaced) {
+                // What the first connection holds is all known where the peer can read it.
+                const Bytes rest = readWaiting(peer);
+                stream.insert(stream.end(), rest.begin(), rest.end());
+                const std::vector<Bytes> taken = wholeFrames(stream);
+                for (std::size_t i = 0; i < taken.size(); ++i) {
+                    EXPECT_EQ(numbered(static_cast<std::uint32_t>(i), kSize), taken[i]);
+                }
+                firstOnNext = taken.size();
+                EXPECT_GT(kCommands, firstOnNext) << "the write was cut off";
+                EXPECT_EQ(kCommands - firstOnNext, worker.queue.size())
+                    << "the frames that went whole left the queue, the others wait";
+                ::close(peer);
+                listener.close();
+                replacement.start();
+            } else {
+                EXPECT_EQ(0u, worker.queue.size()) << "after a reset the rest goes at once";
+            }
+        }
+        // The next turns (a lost connection shows at the first write to it) take the rest to
+        // the new companion.
+        for (int turn = 0; turn < 5 && worker.queue.size() != 0; ++turn) {
+            worker.queue.sendPending();
+        }
+        EXPECT_EQ(0u, worker.queue.size());
+        ASSERT_TRUE(transporttest::eventually([&] {
+            const std::vector<Bytes> got = replacement.receiver->payloads();
+            return !got.empty() && numberOf(got.back()) == kCommands - 1;
+        }));
+        const std::vector<Bytes> got = replacement.receiver->payloads();
+        const std::uint32_t first = numberOf(got.front());
+        if (loss == Loss::PeerClosesAndIsReplaced) {
+            EXPECT_LE(firstOnNext, first) << "nothing the companion had read comes again";
+        } else {
+            EXPECT_EQ(firstOnNext, first) << "the cut frame comes first, none before it";
+        }
+        ASSERT_EQ(kCommands - first, got.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(numbered(first + static_cast<std::uint32_t>(i), kSize), got[i]);
+        }
+    }
+}
+
+TEST(SocketWorkerEventSender, ABatchTheSocketTakesInPiecesGoesOnWhereEachWriteStopped)
+{
+    // A write cut short after part of the batch went: the rest follows from that byte, in the
+    // middle of a frame or between two, on the same connection.
+    Interruptions interruptions;
+    const std::string name = transporttest::uniqueName("wor_comp_test_");
+    RawListener listener(name);
+    ASSERT_TRUE(listener.bound);
+    SendingWorker worker(name, 60);
+    const int peer = worker.connectTo(listener);
+    ASSERT_GE(peer, 0);
+    constexpr std::uint32_t kCommands = 30;
+    constexpr std::size_t kSize = 997;
+    worker.pushNumbered(0, kCommands, kSize);
+
+    Bytes stream;
+    bool resumed = false;
+    {
+        SendingTurn sending(worker.queue);
+        // Each write is cut short while the full socket holds it, a few times over.
+        for (int cut = 0; cut < 3; ++cut) {
+            resumed = interruptions.untilAnotherWrite(sending.thread(), worker.sender,
+                                                      worker.sender.writeCalls());
+            if (!resumed) {
+                break;
+            }
+        }
+        stream = readExactly(peer, kCommands * (4 + 4 + kSize));
+        if (!sending.finished()) {
+            ::shutdown(peer, SHUT_RDWR); // ends the write: the test fails instead of hanging
+            ADD_FAILURE() << "the batch never got through";
+        }
+    }
+    ::close(peer);
+    ASSERT_TRUE(resumed) << "the write was never cut short";
+
+    const std::vector<Bytes> frames = wholeFrames(stream);
+    ASSERT_EQ(kCommands, frames.size());
+    for (std::uint32_t i = 0; i < kCommands; ++i) {
+        EXPECT_EQ(numbered(i, kSize), frames[i]);
+    }
+    EXPECT_EQ(0u, worker.queue.size());
+    EXPECT_TRUE(worker.sender.isConnected()) << "a short write is no failure";
 }
 
 // A worker writes only to the companion the segment records, by pid and start time, whatever

@@ -30,6 +30,7 @@ constexpr std::int64_t CLIENT_SOCKET_LATER_INTERVAL_NANOS = 600'000'000'000;
 /// the sending thread (nor a fork waiting for it) for good.
 constexpr int CLIENT_SOCKET_DEFAULT_SEND_TIMEOUT_SECONDS = 2;
 constexpr std::int64_t CLIENT_SOCKET_UNTRUSTED_INTERVAL_NANOS = 60'000'000'000;
+constexpr std::size_t CLIENT_SOCKET_RESERVED_FRAMES = 32;
 
 } // namespace
 
@@ -40,6 +41,10 @@ ClientSocket::ClientSocket(util::Log* log, IMultiProcessHandler* handler)
     UTIL_ASSERT_TEXT(log != nullptr, "logger != 0");
     // Primed: the companion may simply not be up yet during the first seconds of a worker.
     m_errorThrottle.triggerAt(basics::time::monotonicNanos());
+    // Room for a batch of the frames the companion reads in one pass, so that a worker's
+    // writes do not allocate (nor leave a list half grown to a child forked meanwhile).
+    m_headers.reserve(CLIENT_SOCKET_RESERVED_FRAMES);
+    m_parts.reserve(2 * CLIENT_SOCKET_RESERVED_FRAMES);
 }
 
 ClientSocket::~ClientSocket()
@@ -150,30 +155,46 @@ bool ClientSocket::listenerTrusted()
 
 bool ClientSocket::send(const unsigned char* bytes, std::uint32_t count)
 {
+    const FrameBytes frame{bytes, count};
+    return sendFrames(&frame, 1) == 1;
+}
+
+std::size_t ClientSocket::sendFrames(const FrameBytes* frames, std::size_t count)
+{
     if (m_fd < 0) {
         m_lastError = std::make_error_code(std::errc::not_connected);
-        return false;
+        return 0;
     }
-    const std::uint32_t header = count;
-    const std::size_t total = sizeof(header) + count;
-    std::size_t written = 0;
-    // One call for length and payload: the companion mostly sees whole frames in one read.
-    while (written < total) {
-        iovec parts[2];
-        int partCount = 0;
-        if (written < sizeof(header)) {
-            parts[partCount++] = {const_cast<unsigned char*>(
-                                      reinterpret_cast<const unsigned char*>(&header) + written),
-                                  sizeof(header) - written};
-        }
-        const std::size_t payloadDone = written > sizeof(header) ? written - sizeof(header) : 0;
-        if (count > payloadDone) {
-            parts[partCount++] = {const_cast<unsigned char*>(bytes + payloadDone),
-                                  count - payloadDone};
+    // Grown before the first write: nothing below can fail once bytes went out.
+    m_headers.resize(count);
+    m_parts.reserve(std::min<std::size_t>(2 * count, IOV_MAX));
+    for (std::size_t i = 0; i < count; ++i) {
+        m_headers[i] = frames[i].size;
+    }
+    constexpr std::size_t headerSize = sizeof(std::uint32_t);
+    // Where the writing stands: the frame, and how much of it (its length included) went.
+    std::size_t frame = 0;
+    std::size_t done = 0;
+    // One call for as many lengths and payloads as fit: the companion mostly finds whole frames
+    // waiting, and reads them in one pass.
+    while (frame < count) {
+        m_parts.clear();
+        for (std::size_t i = frame; i < count && m_parts.size() + 2 <= IOV_MAX; ++i) {
+            const std::size_t skip = i == frame ? done : 0;
+            if (skip < headerSize) {
+                m_parts.push_back(
+                    {reinterpret_cast<unsigned char*>(&m_headers[i]) + skip, headerSize - skip});
+            }
+            const std::size_t payloadDone = skip > headerSize ? skip - headerSize : 0;
+            if (frames[i].size > payloadDone) {
+                m_parts.push_back({const_cast<unsigned char*>(frames[i].data + payloadDone),
+                                   frames[i].size - payloadDone});
+            }
         }
         msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = static_cast<std::size_t>(partCount);
+        message.msg_iov = m_parts.data();
+        message.msg_iovlen = m_parts.size();
+        m_writeCalls.fetch_add(1, std::memory_order_relaxed);
         // MSG_NOSIGNAL: a companion that went away is a broken pipe here, never a signal.
         const ssize_t result = ::sendmsg(m_fd, &message, MSG_NOSIGNAL);
         if (result < 0) {
@@ -191,22 +212,33 @@ bool ClientSocket::send(const unsigned char* bytes, std::uint32_t count)
                         std::strerror(error));
                 }
             }
-            if (written > 0) {
+            if (done > 0) {
                 // The companion holds the start of this frame and would read the next frame's
                 // length out of its middle: only a new connection is in step again.
                 close();
             }
-            return false;
+            return frame;
         }
-        written += static_cast<std::size_t>(result);
+        auto left = static_cast<std::size_t>(result);
+        while (left > 0 && frame < count) {
+            const std::size_t take = std::min(left, headerSize + frames[frame].size - done);
+            done += take;
+            left -= take;
+            if (done == headerSize + frames[frame].size) {
+                ++frame;
+                done = 0;
+            }
+        }
     }
     if (debugEnabled()) {
-        util::Log::logFormatted(
-            m_log, util::Log::LEVEL_DEBUG,
-            "ClientSocket: socket({}) successfully written length-header + {} bytes. {}", m_fd,
-            count, m_handler->describeProcess());
+        for (std::size_t i = 0; i < count; ++i) {
+            util::Log::logFormatted(
+                m_log, util::Log::LEVEL_DEBUG,
+                "ClientSocket: socket({}) successfully written length-header + {} bytes. {}", m_fd,
+                frames[i].size, m_handler->describeProcess());
+        }
     }
-    return true;
+    return count;
 }
 
 bool ClientSocket::timedOut() const noexcept

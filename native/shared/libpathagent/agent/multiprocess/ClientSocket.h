@@ -2,12 +2,15 @@
 
 #include <util/LogThrottle.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 namespace util {
 class Log;
@@ -40,9 +43,20 @@ public:
     /// names none: another user's process) (lastError() is then EACCES and not a byte was
     /// written).
     bool connect(const std::string& name);
+    /// One frame's bytes, without the length, which the socket writes in front of them.
+    struct FrameBytes {
+        const unsigned char* data;
+        std::uint32_t size;
+    };
+
     /// Writes the 4-byte length and the bytes. False on a failure; the connection is then closed
     /// when part of the frame was written already (isOpen() tells).
     bool send(const unsigned char* bytes, std::uint32_t count);
+    /// Writes the frames one after another, each as send() would, in as few calls as the socket
+    /// takes them. Returns how many of them, from the first, were written whole: all of them,
+    /// unless a call failed (lastError() tells). A failure inside a frame closes the connection,
+    /// as send() does; one between two frames leaves it open.
+    std::size_t sendFrames(const FrameBytes* frames, std::size_t count);
     void close() noexcept;
     /// Shuts the connection down for writing and waits at most `timeoutMs` for the companion to
     /// close it, that is, to have read all of it; then closes. True when the companion closed in
@@ -56,6 +70,11 @@ public:
     const std::error_code& lastError() const noexcept { return m_lastError; }
     /// Whether the last failure was the send time-out running out: the companion does not read.
     bool timedOut() const noexcept;
+    /// The write calls made so far, for tests and diagnostics (any thread may read it).
+    std::uint64_t writeCalls() const noexcept
+    {
+        return m_writeCalls.load(std::memory_order_relaxed);
+    }
 
 private:
     bool debugEnabled() const;
@@ -69,6 +88,10 @@ private:
     util::LogThrottle m_errorThrottle;
     util::LogThrottle m_untrustedThrottle;
     std::error_code m_lastError;
+    /// Reused by sendFrames: the lengths in front of the frames and the parts of one call.
+    std::vector<std::uint32_t> m_headers;
+    std::vector<iovec> m_parts;
+    std::atomic<std::uint64_t> m_writeCalls{0};
 };
 
 } // namespace agent::multiprocess

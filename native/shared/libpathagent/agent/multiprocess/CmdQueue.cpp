@@ -11,7 +11,11 @@
 
 namespace agent::multiprocess {
 
-CmdQueue::CmdQueue(DebugLogger debugLogger) : m_debugLogger(std::move(debugLogger)) {}
+CmdQueue::CmdQueue(DebugLogger debugLogger) : m_debugLogger(std::move(debugLogger))
+{
+    // Room for a full batch and more: the sending turn rarely grows it.
+    m_staged.reserve(64);
+}
 
 CmdQueue::~CmdQueue() = default;
 
@@ -95,20 +99,82 @@ void CmdQueue::sendQueued(IWorkerEventSender* sender, util::Log* log)
                                 "workerEventVector ",
                                 m_sending.size(), waiting);
     }
-    while (!m_sending.empty()) {
-        if (!m_sending.front()->send(sender, log)) {
-            break;
+    if (!sender->openBatch()) {
+        while (!m_sending.empty()) {
+            if (!m_sending.front()->send(sender, log)) {
+                break;
+            }
+            removeFirst();
         }
-        std::unique_ptr<WorkerEventBase> sent;
-        {
-            // size() counts this list from other threads (an ending worker's final flush).
-            const util::detail::SpinWordGuard guard(m_lock);
-            sent = std::move(m_sending.front());
-            m_sending.pop_front();
-        }
-        // Freed outside the lock: a sub-path gives its bytes back to its allocator.
+    } else {
+        sendBatches(sender, log);
     }
     commandlog::debug(log, "CmdQueue: {} events left to send.", m_sending.size());
+}
+
+void CmdQueue::sendBatches(IWorkerEventSender* sender, util::Log* log)
+{
+    // The transport holds the frames back until its batch is full or nothing more is ready.
+    // Their events leave the list only once their frames went whole; those it could not write
+    // stay first and go again, in order.
+    m_staged.clear();
+    try {
+        std::size_t next = 0;
+        bool settled = true;
+        while (settled && next < m_sending.size()) {
+            const std::size_t held = sender->heldFrames();
+            if (!m_sending[next]->send(sender, log)) {
+                break;
+            }
+            m_staged.push_back(sender->heldFrames() - held);
+            ++next;
+            if (sender->heldFrames() == 0) {
+                // Nothing to send (or sent at once).
+                next = 0;
+                (void)settle(0);
+            } else if (sender->batchFull()) {
+                next = 0;
+                settled = settle(sender->flushBatch());
+                (void)sender->openBatch();
+            }
+        }
+    } catch (...) {
+        // What the transport holds must not stay for the next turn, which sends those events
+        // again.
+        (void)settle(sender->flushBatch());
+        throw;
+    }
+    (void)settle(sender->flushBatch());
+}
+
+bool CmdQueue::settle(std::size_t delivered)
+{
+    std::size_t count = 0;
+    for (const std::size_t frames : m_staged) {
+        if (frames > delivered) {
+            break;
+        }
+        delivered -= frames;
+        ++count;
+    }
+    const bool all = count == m_staged.size();
+    m_staged.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        removeFirst();
+    }
+    return all;
+}
+
+void CmdQueue::removeFirst()
+{
+    std::unique_ptr<WorkerEventBase> sent;
+    {
+        // size() counts this list from other threads (an ending worker's final flush).
+        const util::detail::SpinWordGuard guard(m_lock);
+        sent = std::move(m_sending.front());
+        m_sending.pop_front();
+    }
+    // Freed outside the lock: a sub-path gives its bytes back to its allocator.
 }
 
 void CmdQueue::takeSendTurn()

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace agent::multiprocess {
 
@@ -81,6 +82,14 @@ private:
     void sendQueued(IWorkerEventSender* sender, util::Log* log);
     /// Moves what was pushed ahead to the front of the sending list (sending turn held).
     void takeAhead();
+    /// sendQueued for a transport that batches (its batch open).
+    void sendBatches(IWorkerEventSender* sender, util::Log* log);
+    /// The transport wrote `delivered` frames of those held for the staged events: removes the
+    /// events whose frames all went (and those that had none), from the first on, and forgets
+    /// the rest of the stage. True when no staged event is left.
+    bool settle(std::size_t delivered);
+    /// Removes the first event of the sending list, which was sent, and frees it.
+    void removeFirst();
     bool runCompanionCheck();
     /// Runs `work(sender)` in the sending turn; nothing without a sender.
     template <class Work>
@@ -98,6 +107,9 @@ private:
     // Read only by the thread that holds m_sendBusy; changed by it only under the lock, so
     // that size() may count it from any thread.
     std::deque<std::unique_ptr<WorkerEventBase>> m_sending;
+    // The sending thread's: per event sent in the open batch, the frames it left with the
+    // transport.
+    std::vector<std::size_t> m_staged;
     CompanionCheck m_companionCheck;
     // The sending turn: taken for a whole sendPending (never while m_lock is held). The flag
     // is what a fork can leave set; it changes only under m_turnMutex, which is held just for

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -33,6 +34,20 @@ public:
     /// it). Then drops the connection. Nothing to do by default: what a queue holds outlives
     /// its writer.
     virtual void finish(std::int64_t /*timeoutMs*/) {}
+
+    /// Batches, for a transport that can write several frames at once (the default sends each
+    /// frame in its send() and answers false). Between an openBatch that answered true and
+    /// flushBatch, send() may only hold its frame back: true then means "held", and the event
+    /// is not yet with the companion.
+    virtual bool openBatch() noexcept { return false; }
+    /// Frames held back since openBatch.
+    virtual std::size_t heldFrames() const noexcept { return 0; }
+    /// Whether the batch has reached its bound: it must be flushed before the next event.
+    virtual bool batchFull() const noexcept { return false; }
+    /// Writes the held frames and closes the batch. Returns how many of them, counted from the
+    /// first, reached the companion whole; the others are dropped here and their events must
+    /// send again.
+    virtual std::size_t flushBatch() { return 0; }
 
     /// What beginEvent does to the buffer: empties it and writes the command id, keeping its
     /// capacity.

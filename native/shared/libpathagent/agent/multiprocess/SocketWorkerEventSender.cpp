@@ -23,6 +23,10 @@ SocketWorkerEventSender::SocketWorkerEventSender(util::Log* log, std::string nam
       m_oversizeThrottle(SOCKET_SENDER_OVERSIZE_INTERVAL_NANOS)
 {
     m_buffer.reserve(SOCKET_SENDER_RESERVED_BYTES);
+    // Not grown in the queue's use: a child forked while the parent's sending thread holds a batch
+    // finds the lists whole, and drops them at its disconnect.
+    m_held.reserve(MAX_BATCH_FRAMES);
+    m_frames.reserve(MAX_BATCH_FRAMES);
 }
 
 SocketWorkerEventSender::~SocketWorkerEventSender()
@@ -32,6 +36,12 @@ SocketWorkerEventSender::~SocketWorkerEventSender()
 
 std::vector<unsigned char>& SocketWorkerEventSender::beginEvent(std::uint32_t commandId)
 {
+    if (!m_held.empty() && m_held.back().inFrameBuffer) {
+        // A full batch that was not flushed: its last frame must survive the next one.
+        m_held.back().offset = m_batch.size();
+        m_batch.insert(m_batch.end(), m_buffer.begin(), m_buffer.end());
+        m_held.back().inFrameBuffer = false;
+    }
     startFrame(m_buffer, commandId);
     return m_buffer;
 }
@@ -90,11 +100,8 @@ bool SocketWorkerEventSender::connectOrWait()
     return m_connected;
 }
 
-bool SocketWorkerEventSender::sendFrame()
+void SocketWorkerEventSender::noteFailure()
 {
-    if (m_socket.send(m_buffer.data(), static_cast<std::uint32_t>(m_buffer.size()))) {
-        return true;
-    }
     if (m_socket.lastError() == std::errc::broken_pipe) {
         if (util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
             util::Log::logMessage(m_log, util::Log::LEVEL_INFO,
@@ -102,10 +109,93 @@ bool SocketWorkerEventSender::sendFrame()
         }
         m_connected = false;
     } else if (!m_socket.isOpen()) {
-        // Part of the frame went out: the socket closed the connection, which is out of step.
+        // Part of a frame went out: the socket closed the connection, which is out of step.
         m_connected = false;
     }
-    return false;
+}
+
+void SocketWorkerEventSender::hold(bool copy)
+{
+    const auto size = static_cast<std::uint32_t>(m_buffer.size());
+    if (copy && m_batch.size() + size <= MAX_BATCH_BYTES) {
+        if (m_batch.capacity() < MAX_BATCH_BYTES) {
+            m_batch.reserve(MAX_BATCH_BYTES);
+        }
+        const std::size_t offset = m_batch.size();
+        m_batch.insert(m_batch.end(), m_buffer.begin(), m_buffer.end());
+        m_held.push_back({offset, size, false});
+    } else {
+        m_held.push_back({0, size, true});
+    }
+}
+
+std::size_t SocketWorkerEventSender::writeHeld()
+{
+    m_frames.clear();
+    for (const Held& held : m_held) {
+        m_frames.push_back(
+            {held.inFrameBuffer ? m_buffer.data() : m_batch.data() + held.offset, held.size});
+    }
+    std::size_t sent = m_socket.sendFrames(m_frames.data(), m_frames.size());
+    if (sent == m_frames.size()) {
+        return sent;
+    }
+    noteFailure();
+    if (!m_connected && m_socket.lastError() != std::errc::broken_pipe && !m_socket.timedOut()) {
+        // A frame cut off in the middle goes again, whole, on a new connection, and the ones
+        // after it with it. Not after a time-out: a companion that stopped reading would only
+        // hold this thread again; the frames wait in the command queue for the next turn.
+        m_connected = m_socket.connect(currentName());
+        if (m_connected) {
+            const std::size_t rest = m_frames.size() - sent;
+            const std::size_t more = m_socket.sendFrames(m_frames.data() + sent, rest);
+            if (more != rest) {
+                noteFailure();
+            }
+            sent += more;
+        }
+    }
+    return sent;
+}
+
+void SocketWorkerEventSender::dropHeld() noexcept
+{
+    m_held.clear();
+    m_batch.clear();
+}
+
+bool SocketWorkerEventSender::openBatch() noexcept
+{
+    m_batchOpen = true;
+    return true;
+}
+
+bool SocketWorkerEventSender::batchFull() const noexcept
+{
+    return m_held.size() >= MAX_BATCH_FRAMES || m_batch.size() >= MAX_BATCH_BYTES ||
+           (!m_held.empty() && m_held.back().inFrameBuffer);
+}
+
+std::size_t SocketWorkerEventSender::flushBatch()
+{
+    m_batchOpen = false;
+    if (m_held.empty()) {
+        return 0;
+    }
+    std::size_t sent = 0;
+    try {
+        sent = writeHeld();
+    } catch (const std::exception& e) {
+        // Only the lists that writing reuses can throw, and before anything was written.
+        if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+            util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                    "SocketWorkerEventSender: Exception while sending {} frames: "
+                                    "'{}'",
+                                    m_held.size(), e.what());
+        }
+    }
+    dropHeld();
+    return sent;
 }
 
 bool SocketWorkerEventSender::send()
@@ -133,18 +223,14 @@ bool SocketWorkerEventSender::send()
             m_metNewCompanion = false;
             return false;
         }
-        if (sendFrame()) {
+        if (m_batchOpen) {
+            hold(true);
             return true;
         }
-        if (!m_connected && m_socket.lastError() != std::errc::broken_pipe &&
-            !m_socket.timedOut()) {
-            // A frame cut off in the middle goes again, whole, on a new connection. Not after
-            // a time-out: a companion that stopped reading would only hold this thread again;
-            // the frame waits in the command queue for the next turn.
-            m_connected = m_socket.connect(currentName());
-            return m_connected && sendFrame();
-        }
-        return false;
+        hold(false);
+        const bool sent = writeHeld() == 1;
+        dropHeld();
+        return sent;
     } catch (const std::exception& e) {
         if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
             util::Log::logFormatted(
@@ -194,6 +280,8 @@ void SocketWorkerEventSender::finish(std::int64_t timeoutMs)
 
 void SocketWorkerEventSender::disconnect()
 {
+    dropHeld();
+    m_batchOpen = false;
     m_socket.close();
     m_connected = false;
     m_metNewCompanion = false;

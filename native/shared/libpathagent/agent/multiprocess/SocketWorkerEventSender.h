@@ -3,6 +3,7 @@
 #include <agent/multiprocess/ClientSocket.h>
 #include <agent/multiprocess/IWorkerEventSender.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,8 +19,18 @@ class IMultiProcessHandler;
 /// A worker's end of the socket transport: one connection to the companion, opened by the first
 /// send and after a lost one, and one frame buffer reused for every command. Used only by the
 /// thread that runs the command queue's sendPending.
+///
+/// In a batch the frames that are ready go out together: each send() copies its frame into the
+/// batch, and flushBatch writes them all with as few calls as the socket takes (at most
+/// MAX_BATCH_FRAMES or about MAX_BATCH_BYTES a batch, so that the companion reads a batch in
+/// one pass). A frame larger than the room left stays in the frame buffer as the batch's last.
 class SocketWorkerEventSender final : public IWorkerEventSender {
 public:
+    /// As many as the companion reads from one connection in one pass.
+    static constexpr std::size_t MAX_BATCH_FRAMES = 32;
+    /// The frames' bytes a batch copies at most (a larger frame is written from where it is).
+    static constexpr std::size_t MAX_BATCH_BYTES = 65536;
+
     SocketWorkerEventSender(util::Log* log, std::string name, IMultiProcessHandler* handler);
     ~SocketWorkerEventSender() override;
 
@@ -31,13 +42,29 @@ public:
     /// which it does once it has accepted the connection and read it to the end.
     void finish(std::int64_t timeoutMs) override;
 
+    bool openBatch() noexcept override;
+    std::size_t heldFrames() const noexcept override { return m_held.size(); }
+    bool batchFull() const noexcept override;
+    std::size_t flushBatch() override;
+
     bool isConnected() const noexcept { return m_connected; }
+    /// The connection's descriptor (-1 without one), for tests and diagnostics.
+    int descriptor() const noexcept { return m_socket.descriptor(); }
+    /// The socket's write calls so far (any thread may read it).
+    std::uint64_t writeCalls() const noexcept { return m_socket.writeCalls(); }
 
 private:
     /// The name the companion published, else the one given at construction.
     std::string currentName() const;
     bool connectOrWait();
-    bool sendFrame();
+    /// Holds the frame buffer's frame: copied into the batch when asked and there is room,
+    /// else left where it is.
+    void hold(bool copy);
+    /// After a write that failed: whether the connection is lost.
+    void noteFailure();
+    /// Writes the held frames; how many of them went whole.
+    std::size_t writeHeld();
+    void dropHeld() noexcept;
 
     util::Log* m_log;
     ClientSocket m_socket;
@@ -48,6 +75,18 @@ private:
     std::vector<unsigned char> m_buffer;
     IMultiProcessHandler* m_handler;
     util::LogThrottle m_oversizeThrottle;
+    /// Between openBatch and flushBatch: send() holds its frame.
+    bool m_batchOpen = false;
+    /// The held frames' bytes, one after another; m_held tells where each one is.
+    std::vector<unsigned char> m_batch;
+    struct Held {
+        std::size_t offset;
+        std::uint32_t size;
+        /// Not copied: the frame is still in m_buffer (it is then the last one held).
+        bool inFrameBuffer;
+    };
+    std::vector<Held> m_held;
+    std::vector<ClientSocket::FrameBytes> m_frames;
 };
 
 } // namespace agent::multiprocess
