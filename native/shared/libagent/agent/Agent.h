@@ -750,6 +750,14 @@ private:
     std::once_flag m_resourceAttributeCollectorOnce;
     std::unique_ptr<resourceattributes::IResourceAttributeCollector> m_resourceAttributeCollector;
 
+protected:
+    /// Run by Enlisted first in the agent's destruction, after it left the agent list, while
+    /// every override is in place: no destructor has changed the object's type yet. Stops what
+    /// runs the agent's virtual operations on other threads. Nothing here; the path agent
+    /// shuts down.
+    virtual void stopBeforeDestruction() noexcept;
+
+private:
     template <class T>
     friend class Enlisted;
     /// Only Enlisted can name it, so only Enlisted can override completeType below: every
@@ -765,11 +773,14 @@ private:
     public:
         explicit ListMembership(Agent& agent);
         ~ListMembership();
+        /// Leaves the list and stops the agent's threads (stopBeforeDestruction); once only.
+        void end() noexcept;
         ListMembership(const ListMembership&) = delete;
         ListMembership& operator=(const ListMembership&) = delete;
 
     private:
         Agent& m_agent;
+        bool m_ended = false;
     };
 };
 
@@ -781,6 +792,7 @@ template <class T>
 class Enlisted final : public T {
 public:
     using T::T;
+    ~Enlisted() override { m_membership.end(); }
 
 private:
     void completeType(Agent::EnlistedKey /*key*/) noexcept override {}

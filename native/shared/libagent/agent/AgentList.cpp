@@ -179,8 +179,20 @@ Agent::ListMembership::ListMembership(Agent& agent) : m_agent(agent)
 
 Agent::ListMembership::~ListMembership()
 {
-    m_agent.withdrawFromProcess();
+    end();
 }
+
+void Agent::ListMembership::end() noexcept
+{
+    if (m_ended) {
+        return;
+    }
+    m_ended = true;
+    m_agent.withdrawFromProcess();
+    m_agent.stopBeforeDestruction();
+}
+
+void Agent::stopBeforeDestruction() noexcept {}
 
 std::unique_lock<std::mutex> agentlist::holdForkHandlers()
 {

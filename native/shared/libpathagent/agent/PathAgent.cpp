@@ -188,7 +188,7 @@ PathAgent::PathAgent(const AgentDependencies& dependencies, const AgentSettings&
     }
 }
 
-PathAgent::~PathAgent()
+void PathAgent::stopBeforeDestruction() noexcept
 {
     // Whoever did not shut the agent down leaves it to this one emergency run (which does
     // nothing after an orderly shutdown or a switch-off).
@@ -203,9 +203,14 @@ PathAgent::~PathAgent()
         }
     } catch (...) {
     }
-    // A switched-off agent still has its sender thread (the switch-off only asks it to stop):
-    // it is joined before any member it reads (the tracing core, the processors, the modules
-    // the processors reach through the agent) goes.
+}
+
+PathAgent::~PathAgent()
+{
+    // Shut down already (stopBeforeDestruction). A switched-off agent still has its sender
+    // thread (the switch-off only asks it to stop): it is joined before any member it reads
+    // (the tracing core, the processors, the modules the processors reach through the agent)
+    // goes.
     m_subPathSender.reset();
     m_codeModuleMetricsModule.reset();
     m_vornV2Module.reset();

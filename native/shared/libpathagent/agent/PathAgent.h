@@ -414,6 +414,11 @@ public:
     /// "localhost".
     static bool isLoopbackUrl(const std::string& url);
 
+protected:
+    /// The ordered shutdown unless it ran (or the agent was switched off) already, while every
+    /// override is in place: the agent's threads stop before any destructor runs.
+    void stopBeforeDestruction() noexcept override;
+
 private:
     // The two roads of propagateContent, apart from the type; both hold the agent's content
     // propagation scope, so that a fork waits for them.

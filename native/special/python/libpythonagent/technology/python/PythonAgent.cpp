@@ -237,20 +237,21 @@ bool PythonAgent::closeExports(std::chrono::milliseconds limit) noexcept
     return false;
 }
 
-PythonAgent::~PythonAgent()
+void PythonAgent::stopBeforeDestruction() noexcept
 {
     // The agent has left the process's agent list already (Enlisted), and the log of a
     // process of its own has its own clock again.
     util::Log::logMessage(getLog(), util::Log::LEVEL_INFO, "~PythonAgent");
     // Also when the agent is deleted without its shutdown: no export call may be inside.
     (void)closeExports();
-    try {
-        shutdown();
-    } catch (...) {
-        // The path agent's destructor makes its own emergency attempt and reports it.
-    }
-    // The members go in the reverse order of their declaration: the samplers and the registry
-    // first, then the aggregation rule, the reporter, the tracing layer and the flags.
+    PathAgent::stopBeforeDestruction();
+}
+
+PythonAgent::~PythonAgent()
+{
+    // Shut down already (stopBeforeDestruction). The members go in the reverse order of their
+    // declaration: the samplers and the registry first, then the aggregation rule, the
+    // reporter, the tracing layer and the flags.
 }
 
 bool PythonAgent::initialize()

@@ -219,6 +219,8 @@ protected:
     /// After the tracing layer: the stack-sampling module over the reader factory (null: no
     /// reader for this interpreter), and the state the Python side asks for.
     virtual void setUpSamplingModule(sampling::SampleReaderCreatorFunc factory);
+    /// No export call inside any more, then the path agent's: the ordered shutdown.
+    void stopBeforeDestruction() noexcept override;
 
 private:
     /// MASTER: the companion's initialisation, COMPANION_WAIT_MS at most.
