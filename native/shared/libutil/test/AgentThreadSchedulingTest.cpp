@@ -145,6 +145,9 @@ TEST_F(UtilAgentThreadScheduling, AThreadStartedByAnAgentThreadCountsFromTheSame
 // nothing of it needs a privilege.
 TEST_F(UtilAgentThreadScheduling, AWorkerThatSwitchedUserGetsTheSameAfterTheFork)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the runtime stops children that start threads after a multi-threaded fork";
+#endif
     if (::geteuid() != 0) {
         GTEST_SKIP() << "switching user needs root";
     }
