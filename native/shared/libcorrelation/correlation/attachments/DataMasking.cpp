@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 
 namespace correlation::masking {
@@ -310,6 +311,18 @@ std::string_view getMaskPlaceholder(const UrlMaskingSettings& settings, MaskType
 
 namespace {
 
+/// The credential headers' names in lower case, each also with an "x-" prefix.
+constexpr std::string_view CREDENTIAL_HEADER_NAMES[] = {
+    "authorization", "proxy-authorization", "cookie", "set-cookie", "api-key", "api_key",
+    "apikey"};
+
+/// Whether some credential header's name has that many characters.
+bool isCredentialNameLength(std::size_t length) noexcept
+{
+    return std::any_of(std::begin(CREDENTIAL_HEADER_NAMES), std::end(CREDENTIAL_HEADER_NAMES),
+                       [length](std::string_view candidate) { return candidate.size() == length; });
+}
+
 /// Whether the ASCII or UTF-8 name, without an "x-" prefix, equals a credential header's name
 /// in any letter case: most names are answered by their length and first letter.
 bool mayNameCredential(std::string_view name) noexcept
@@ -317,10 +330,7 @@ bool mayNameCredential(std::string_view name) noexcept
     if (name.size() >= 2 && (name[0] == 'x' || name[0] == 'X') && name[1] == '-') {
         name.remove_prefix(2);
     }
-    static constexpr std::string_view NAMES[] = {
-        "authorization", "proxy-authorization", "cookie", "set-cookie", "api-key", "api_key",
-        "apikey"};
-    for (const std::string_view candidate : NAMES) {
+    for (const std::string_view candidate : CREDENTIAL_HEADER_NAMES) {
         if (candidate.size() != name.size()) {
             continue;
         }
@@ -366,10 +376,8 @@ bool isRedactedHeader(const UrlMaskingSettings& settings, const util::HashableSt
                         ccsid == util::ccsid::UTF8_IBM_PUA_1208;
     if (utf16 || direct) {
         const std::size_t units = utf16 ? name.length() / 2 : name.length();
-        const auto possible = [](std::size_t n) {
-            return n == 6 || n == 7 || n == 10 || n == 13 || n == 19;
-        };
-        if (!possible(units) && !(units > 2 && possible(units - 2))) {
+        if (!isCredentialNameLength(units) &&
+            !(units > 2 && isCredentialNameLength(units - 2))) {
             return false;
         }
     }
@@ -405,10 +413,8 @@ bool isRedactedHeader(const UrlMaskingSettings& settings, const util::HashableSt
     if (key.substr(0, 2) == "x-") {
         key.remove_prefix(2);
     }
-    const bool credential = key == "authorization" || key == "proxy-authorization" ||
-                            key == "cookie" || key == "set-cookie" || key == "api-key" ||
-                            key == "api_key" || key == "apikey";
-    if (!credential) {
+    if (std::find(std::begin(CREDENTIAL_HEADER_NAMES), std::end(CREDENTIAL_HEADER_NAMES), key) ==
+        std::end(CREDENTIAL_HEADER_NAMES)) {
         return false;
     }
     const auto& allowed = settings.allowedCredentialHeaders;
