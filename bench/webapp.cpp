@@ -12,8 +12,10 @@
 // each worker's, the watchdog and companion not counted). Beside the figures, where the added
 // latency goes (reportDecomposition), and what the added memory is (reportMemoryByObject). Every
 // figure is the median of ZQ_WEBBENCH_ROUNDS alternating pairs of runs (default 3).
-// ZQ_WEBBENCH_SERVER_CPUS (a CPU list) runs the monitoring server there, off the application's
-// CPUs, as a remote server is; unset, it shares the CPUs the benchmark was started on.
+// The monitoring server stands in for a remote one, whose work is not on the application's CPUs:
+// it records nothing and runs in the idle scheduling class (ZQ_WEBBENCH_SERVER_CLASS=normal:
+// in the normal one, competing with the application). ZQ_WEBBENCH_SERVER_CPUS (a CPU list) runs
+// it there, off the application's CPUs; unset, it shares the CPUs the benchmark was started on.
 
 #include "PythonChild.h"
 #include "Skip.h"
@@ -25,10 +27,12 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <sched.h>
 #include <set>
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -72,6 +76,14 @@ double named(const WebFigures& figures, const std::string& name)
     return found != figures.named.end() ? found->second : 0;
 }
 
+// The driver's own time per request (the middleware's call traced minus untraced, less the
+// library's part), taken out of a traced latency.
+double withoutDriver(double tracedMicros, const WebFigures& plain, const WebFigures& traced)
+{
+    return tracedMicros - (named(traced, "wall_us") - named(plain, "wall_us") -
+                           named(traced, "lib_us"));
+}
+
 // Where the added latency of a traced request goes, per request: the library's time inside the
 // exports the driver calls (and per export, with the calls made), the driver's own Python and
 // ctypes time (the middleware's whole call traced minus untraced, less the library's part), the
@@ -101,8 +113,10 @@ void reportDecomposition(benchmark::State& state, const WebFigures& plain, const
             named(traced, "serving_wait_us") - named(plain, "serving_wait_us");
     }
     state.counters["rest_us"] = traced.p50Micros - plain.p50Micros - lib - driver - threads;
-    state.counters["p50_ratio_without_driver"] = (traced.p50Micros - driver) / plain.p50Micros;
-    state.counters["p99_ratio_without_driver"] = (traced.p99Micros - driver) / plain.p99Micros;
+    state.counters["p50_ratio_without_driver"] =
+        withoutDriver(traced.p50Micros, plain, traced) / plain.p50Micros;
+    state.counters["p99_ratio_without_driver"] =
+        withoutDriver(traced.p99Micros, plain, traced) / plain.p99Micros;
     for (const auto& [name, value] : traced.named) {
         if (name.starts_with("lib_us.") || name.starts_with("calls.") ||
             name.starts_with("cpu_us.")) {
@@ -194,14 +208,36 @@ void reportMemoryByObject(benchmark::State& state, const WebFigures& plain,
     }
 }
 
+// What a traced run changes against the agent's defaults: runtime options of the agents
+// (name=value, handed to webrun.py as they are), the CPUs of the test monitoring server (empty:
+// ZQ_WEBBENCH_SERVER_CPUS, or beside the application) and its scheduling class ("normal", or
+// empty: ZQ_WEBBENCH_SERVER_CLASS, or the idle class).
+struct RunChange {
+    std::vector<std::string> agentOptions;
+    std::string serverCpus;
+    std::string serverClass;
+};
+
 std::optional<WebFigures> runWebBench(benchmark::State& state, const std::string& python,
-                                      bool gunicorn, bool master, bool traced, int requests)
+                                      bool gunicorn, bool master, bool traced, int requests,
+                                      const RunChange& change = {})
 {
-    const std::string command =
-        "'" + python + "' '" ZQ_WEBRUN_SCRIPT "' bench --library '" + ZQ_SORBANIXPYTHON_LIBRARY +
-        "' --server '" + ZQ_TEST_MONITORING_SERVER + "' --python '" + python + "' --requests " +
-        std::to_string(requests) + (gunicorn ? " --gunicorn" : "") + (master ? " --master" : "") +
-        (traced ? "" : " --untraced") + " 2>/dev/null";
+    std::string command;
+    if (!change.serverCpus.empty()) {
+        command += "ZQ_WEBBENCH_SERVER_CPUS=" + change.serverCpus + " ";
+    }
+    if (!change.serverClass.empty()) {
+        command += "ZQ_WEBBENCH_SERVER_CLASS=" + change.serverClass + " ";
+    }
+    command += "'" + python + "' '" ZQ_WEBRUN_SCRIPT "' bench --library '" +
+               ZQ_SORBANIXPYTHON_LIBRARY + "' --server '" + ZQ_TEST_MONITORING_SERVER +
+               "' --python '" + python + "' --requests " + std::to_string(requests) +
+               (gunicorn ? " --gunicorn" : "") + (master ? " --master" : "") +
+               (traced ? "" : " --untraced");
+    for (const auto& option : change.agentOptions) {
+        command += " --agent-option '" + option + "'";
+    }
+    command += " 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     WebFigures figures;
     const bool read =
@@ -220,24 +256,32 @@ std::optional<WebFigures> runWebBench(benchmark::State& state, const std::string
     return figures;
 }
 
+// The interpreter of the flavour (0: wsgiref, 1: gunicorn with an agent per worker, 2: gunicorn
+// with the agent in the master), or empty when the benchmark skipped itself. The gunicorn
+// flavours run Debian's interpreter, which has gunicorn: they need no pyenv one.
+std::string flavourPython(benchmark::State& state, bool gunicorn)
+{
+    if (!gunicorn) {
+        return benchsupport::releaseBuildPython(state, "3.12");
+    }
+    if (benchsupport::skippedInSanitizerBuild(state)) {
+        return {};
+    }
+    const std::string python = "/usr/bin/python3";
+    if (::access(python.c_str(), X_OK) != 0 ||
+        std::system("/usr/bin/python3 -c 'import gunicorn' 2>/dev/null") != 0) {
+        benchsupport::skip(state, "no Debian gunicorn");
+        return {};
+    }
+    return python;
+}
+
 void BM_WebRequestTracedVsUntraced(benchmark::State& state)
 {
-    // 0: wsgiref, 1: gunicorn with an agent per worker, 2: gunicorn with the agent in the master.
     const bool gunicorn = state.range(0) != 0;
     const bool master = state.range(0) == 2;
-    // The gunicorn flavours run Debian's interpreter, which has gunicorn: they need no pyenv one.
-    std::string python;
-    if (gunicorn) {
-        if (benchsupport::skippedInSanitizerBuild(state)) {
-            return;
-        }
-        python = "/usr/bin/python3";
-        if (::access(python.c_str(), X_OK) != 0 ||
-            std::system("/usr/bin/python3 -c 'import gunicorn' 2>/dev/null") != 0) {
-            benchsupport::skip(state, "no Debian gunicorn");
-            return;
-        }
-    } else if (python = benchsupport::releaseBuildPython(state, "3.12"); python.empty()) {
+    const std::string python = flavourPython(state, gunicorn);
+    if (python.empty()) {
         return;
     }
     const int requests = 2000;
@@ -277,6 +321,98 @@ void BM_WebRequestTracedVsUntraced(benchmark::State& state)
     reportMemoryByObject(state, plain, traced);
 }
 BENCHMARK(BM_WebRequestTracedVsUntraced)
+    ->ArgName("gunicorn")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// A CPU the benchmark may use that is not among those it runs on, as a list for taskset; empty
+// when it has none (the server then cannot be put apart).
+std::string cpuApart()
+{
+    cpu_set_t own;
+    if (::sched_getaffinity(0, sizeof own, &own) != 0) {
+        return {};
+    }
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    for (long cpu = online - 1; cpu >= 0; --cpu) {
+        if (!CPU_ISSET(cpu, &own)) {
+            return std::to_string(cpu);
+        }
+    }
+    return {};
+}
+
+// How much of the traced request's added latency, at p50 and at p99, each activity beside the
+// request answers for: the same flavour traced with the agent's defaults and with one thing
+// changed at a time, each against the same untraced runs, all alternating round by round. The
+// changes: the stack sampler idle during the timed requests ("sampler_off"); the sub-path
+// sender's cycle ten times longer ("sender_cycle_1s": about one cycle in the timed window) and
+// ten times shorter ("sender_cycle_10ms": the same work in smaller bursts); the test monitoring
+// server on a CPU of its own, off the application's ("server_apart", when the benchmark may use
+// a CPU it does not run on), and beside it in the normal scheduling class, competing with the
+// application for its CPUs ("server_normal_class"). Each gives p50_ratio_without_driver.<change>
+// and p99_ratio_without_driver.<change> beside those of the defaults (".defaults"). With the
+// timed requests under a second, the one-second cycle mostly falls outside them: that change
+// shows the tail without the sender's bursts, not a steady state.
+void BM_WebRequestTailByAgentActivity(benchmark::State& state)
+{
+    const bool gunicorn = state.range(0) != 0;
+    const bool master = state.range(0) == 2;
+    const std::string python = flavourPython(state, gunicorn);
+    if (python.empty()) {
+        return;
+    }
+    std::vector<std::pair<std::string, RunChange>> changes = {
+        {"defaults", {}},
+        {"sampler_off", {{"optionPythonStackSamplingAmbientSampleRateMillis=3600000"}, {}, {}}},
+        {"sender_cycle_1s", {{"subPathSender.sendFinishedPathsDelayUsec=1000000"}, {}, {}}},
+        {"sender_cycle_10ms", {{"subPathSender.sendFinishedPathsDelayUsec=10000"}, {}, {}}},
+    };
+    if (const std::string apart = cpuApart(); !apart.empty()) {
+        changes.push_back({"server_apart", {{}, apart, {}}});
+    }
+    changes.push_back({"server_normal_class", {{}, {}, "normal"}});
+    const int requests = 2000;
+    const int rounds = webRounds();
+    std::vector<WebFigures> plainRuns;
+    std::vector<std::vector<WebFigures>> tracedRuns(changes.size());
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            auto untracedRun = runWebBench(state, python, gunicorn, master, false, requests);
+            if (!untracedRun) {
+                return;
+            }
+            plainRuns.push_back(std::move(*untracedRun));
+            for (std::size_t i = 0; i < changes.size(); ++i) {
+                auto tracedRun =
+                    runWebBench(state, python, gunicorn, master, true, requests, changes[i].second);
+                if (!tracedRun) {
+                    return;
+                }
+                tracedRuns[i].push_back(std::move(*tracedRun));
+            }
+        }
+        state.SetIterationTime(median(tracedRuns[0], &WebFigures::p50Micros) * 1e-6);
+    }
+    const WebFigures plain = medianFigures(plainRuns);
+    state.counters["rounds"] = rounds;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const WebFigures traced = medianFigures(tracedRuns[i]);
+        const std::string& name = changes[i].first;
+        state.counters["p50_ratio_without_driver." + name] =
+            withoutDriver(traced.p50Micros, plain, traced) / plain.p50Micros;
+        state.counters["p99_ratio_without_driver." + name] =
+            withoutDriver(traced.p99Micros, plain, traced) / plain.p99Micros;
+        state.counters["agent_threads_cpu_us_per_request." + name] =
+            named(traced, "agent_threads_cpu_us");
+        state.counters["sink_cpu_us_per_request." + name] = named(traced, "sink_cpu_us");
+    }
+}
+BENCHMARK(BM_WebRequestTailByAgentActivity)
     ->ArgName("gunicorn")
     ->Arg(0)
     ->Arg(1)

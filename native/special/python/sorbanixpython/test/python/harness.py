@@ -651,20 +651,25 @@ class MonitoringServer:
     _next_message_id = 900000
 
     def __init__(self, directory, runtime_config=None, own_session=False, server_requests=False,
-                 cpus=None):
+                 cpus=None, record=True, idle=False):
         """runtime_config: a JSON-able runtime configuration the cluster answers hand the agent
         (its "agentOptionMap" feeds the structured configuration), with the monitoring mode
         FULL, which grants every capability the agent supports. own_session: out of the
         caller's process group, so that a Ctrl-C meant for the caller does not stop the server
         before the agents it stops have sent their last data. server_requests: ask() can hand
         an agent requests of the server. cpus: a CPU list (taskset's form) the server runs on,
-        as a remote server would, off the CPUs of the application it serves."""
-        self.record = os.path.join(directory, "requests.jsonl")
+        as a remote server would, off the CPUs of the application it serves. record=False:
+        the server answers as usual but writes no record (what a benchmark's sink would spend
+        on it is not the agent's cost); requests(), messages() and responses() refuse then.
+        idle: the server runs in the idle scheduling class, taking only the CPU time that the
+        processes beside it leave (a benchmark's sink sharing the application's CPUs)."""
+        self.record = os.path.join(directory, "requests.jsonl") if record else None
         self.requests_dir = None
         self.mode_file = os.path.join(directory, "mode")
         port_file = os.path.join(directory, "port")
-        command = [server_program(), "--port-file", port_file, "--record", self.record,
-                   "--mode-file", self.mode_file, "--cluster"]
+        command = [server_program(), "--port-file", port_file] + (
+            ["--record", self.record] if record else []) + [
+            "--mode-file", self.mode_file, "--cluster"]
         if runtime_config is not None:
             config_file = os.path.join(directory, "runtime-config.json")
             with open(config_file, "w") as f:
@@ -677,6 +682,9 @@ class MonitoringServer:
         if cpus:
             # taskset execs the server: the pid stays the server's.
             command = ["taskset", "-c", cpus] + command
+        if idle:
+            # chrt execs the server too.
+            command = ["chrt", "--idle", "0"] + command
         self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL, start_new_session=own_session)
         deadline = time.monotonic() + 30
@@ -701,13 +709,18 @@ class MonitoringServer:
         """What set_server_mode needs, for an agent script that quiets this server itself."""
         return [self.process.pid, self.mode_file]
 
+    def _recorded(self):
+        if self.record is None:
+            raise RuntimeError("this monitoring server was started without a record")
+        return self.record
+
     def requests(self):
         """Every request recorded so far (complete lines only)."""
-        return recorded_requests(self.record)
+        return recorded_requests(self._recorded())
 
     def messages(self, content_type=None):
         """(content type, content bytes) of every envelope message, in arrival order."""
-        return recorded_messages(self.record, content_type)
+        return recorded_messages(self._recorded(), content_type)
 
     def ask(self, agent_id, content_type, content):
         """Hands the agent a request of the server with its next heartbeat's answer: the
@@ -724,7 +737,7 @@ class MonitoringServer:
 
     def responses(self, content_type):
         """{message id: (sender id, content)} of the agents' answers to the server's requests."""
-        return recorded_responses(self.record, content_type)
+        return recorded_responses(self._recorded(), content_type)
 
     def resolve_methods(self, agent_id, method_ids, timeout=60, gone=None):
         """{method id: (class, method, file)} as the agent's method registry answers the

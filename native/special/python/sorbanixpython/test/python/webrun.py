@@ -241,7 +241,8 @@ class Stack:
     def __init__(self, scratch, python=None, gunicorn=False, traced=True, workers=3,
                  max_requests=0, runtime_config=SERVER_SWITCHES, server=None,
                  sample_rate_ms=10, master=False, front=True, back_port=0, user=None,
-                 agent_options=(), profile_dir=None, server_cpus=None):
+                 agent_options=(), profile_dir=None, server_cpus=None, server_record=True,
+                 server_idle=False):
         """master: the front service's agent is made in the gunicorn master (forkable) and the
         workers report through its companion; this process becomes child subreaper so that the
         daemonised watchdog and companion stay its descendants. front=False: the back service
@@ -249,7 +250,9 @@ class Stack:
         gunicorn, started as root, switches its workers to. agent_options: (name, value) runtime
         options of both agents on top of the usual ones (a bool value goes to the boolean list).
         profile_dir: where the front service writes its request profile (agentdriver).
-        server_cpus: the CPUs the monitoring server this makes runs on (taskset's list)."""
+        server_cpus: the CPUs the monitoring server this makes runs on (taskset's list).
+        server_record=False: that server writes no record of what it receives; server_idle:
+        it runs in the idle scheduling class."""
         self.scratch = scratch
         self.agent_options = tuple(agent_options)
         self.profile_dir = profile_dir
@@ -266,7 +269,8 @@ class Stack:
         # None: the agent's default rates (the benchmarks measure those).
         self.sample_rate_ms = sample_rate_ms
         self.server = server or harness.MonitoringServer(scratch, runtime_config,
-                                                         cpus=server_cpus)
+                                                         cpus=server_cpus, record=server_record,
+                                                         idle=server_idle)
         self.own_server = server is None
         self.front = None
         try:
@@ -775,7 +779,12 @@ def bench(options):
                       traced=not options.untraced, workers=2, sample_rate_ms=None,
                       master=options.master, agent_options=options.agent_option,
                       profile_dir=profile_dir,
-                      server_cpus=os.environ.get("ZQ_WEBBENCH_SERVER_CPUS") or None)
+                      server_cpus=os.environ.get("ZQ_WEBBENCH_SERVER_CPUS") or None,
+                      # The sink stands in for a remote server, whose work is not on the
+                      # application's CPUs: it writes no record (nor its writeback) and, unless
+                      # ZQ_WEBBENCH_SERVER_CLASS=normal, takes only the CPU time left over.
+                      server_record=False,
+                      server_idle=os.environ.get("ZQ_WEBBENCH_SERVER_CLASS") != "normal")
         figures = {}
         try:
             # Warm-up: every worker has started its agent and seen the route.
