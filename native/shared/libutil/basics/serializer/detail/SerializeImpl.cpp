@@ -108,26 +108,29 @@ tl::expected<std::string, util::Result> serializeImpl(WriteFn write, const void*
 util::Result deserializeImpl(std::string_view input, ReadFn read, void* object,
                              std::string_view typeName)
 {
-    const std::string_view self = util::detail::shortFunctionName(__PRETTY_FUNCTION__);
+    // Only a failure names the function: a read on every frame need not parse it.
+    const auto self = [pretty = __PRETTY_FUNCTION__] {
+        return util::detail::shortFunctionName(pretty);
+    };
     if (input.size() < HEADER_SIZE) {
         return util::Result(
             fmt::format("{}: Input too small ({} bytes, need at least {}) to contain header for "
                         "type '{}'",
-                        self, input.size(), HEADER_SIZE, typeName));
+                        self(), input.size(), HEADER_SIZE, typeName));
     }
     const std::uint32_t magic = getUint32(input.data());
     if (magic != MAGIC) {
         return util::Result(fmt::format("{}: Magic seed mismatch for type '{}' (expected "
                                         "{:#010x}, got {:#010x}) — data was not produced by this "
                                         "serializer",
-                                        self, typeName, MAGIC, magic));
+                                        self(), typeName, MAGIC, magic));
     }
     const std::uint32_t storedTypeHash = getUint32(input.data() + 4);
     const std::uint32_t typeHash = headerHash(typeName);
     if (storedTypeHash != typeHash) {
         return util::Result(fmt::format("{}: Type hash mismatch for type '{}' (expected {:#010x}, "
                                         "got {:#010x}) — data was serialized as a different type",
-                                        self, typeName, typeHash, storedTypeHash));
+                                        self(), typeName, typeHash, storedTypeHash));
     }
     const std::string_view payload = input.substr(HEADER_SIZE);
     const std::uint32_t storedPayloadHash = getUint32(input.data() + 8);
@@ -135,12 +138,12 @@ util::Result deserializeImpl(std::string_view input, ReadFn read, void* object,
     if (storedPayloadHash != payloadHash) {
         return util::Result(fmt::format("{}: Payload hash mismatch for type '{}' (expected "
                                         "{:#010x}, got {:#010x}) — data is corrupt or truncated",
-                                        self, typeName, payloadHash, storedPayloadHash));
+                                        self(), typeName, payloadHash, storedPayloadHash));
     }
     const util::InFlightGate::Pass scope(g_archives);
     if (!scope.entered()) {
         return util::Result(
-            fmt::format("{}: Not deserializing type '{}': {}", self, typeName, EXITING));
+            fmt::format("{}: Not deserializing type '{}': {}", self(), typeName, EXITING));
     }
     try {
         ItemStreamBuffer bytes(payload);
@@ -148,7 +151,7 @@ util::Result deserializeImpl(std::string_view input, ReadFn read, void* object,
         read(archive, object);
     } catch (const std::exception& e) {
         return util::Result(fmt::format(
-            "{}: Failed to deserialize string[{}] '{}' to type '{}': {}", self, payload.size(),
+            "{}: Failed to deserialize string[{}] '{}' to type '{}': {}", self(), payload.size(),
             escapeBytes(payload, ESCAPED_PAYLOAD_LIMIT), typeName, e.what()));
     }
     return {};
