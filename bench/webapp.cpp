@@ -133,6 +133,15 @@ int webRounds()
     return asked > 0 ? std::min(asked, 20) : 3;
 }
 
+// ZQ_WEBBENCH_REQUESTS timed requests a run (default 5000, at least 200): the p99 is then the
+// 50th slowest, which moves much less from run to run than the 20th of 2000.
+int webRequests()
+{
+    const char* text = std::getenv("ZQ_WEBBENCH_REQUESTS");
+    const int asked = text != nullptr ? std::atoi(text) : 0;
+    return asked > 0 ? std::max(asked, 200) : 5000;
+}
+
 double medianOf(std::vector<double> values)
 {
     if (values.empty()) {
@@ -284,7 +293,7 @@ void BM_WebRequestTracedVsUntraced(benchmark::State& state)
     if (python.empty()) {
         return;
     }
-    const int requests = 2000;
+    const int requests = webRequests();
     // One pair of runs swings by tens of percent at p99 on a machine doing anything else: the
     // runs alternate, untraced then traced, and every figure is the median over the rounds.
     const int rounds = webRounds();
@@ -376,7 +385,7 @@ void BM_WebRequestTailByAgentActivity(benchmark::State& state)
         changes.push_back({"server_apart", {{}, apart, {}}});
     }
     changes.push_back({"server_normal_class", {{}, {}, "normal"}});
-    const int requests = 2000;
+    const int requests = webRequests();
     const int rounds = webRounds();
     std::vector<WebFigures> plainRuns;
     std::vector<std::vector<WebFigures>> tracedRuns(changes.size());
