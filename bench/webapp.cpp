@@ -76,12 +76,21 @@ double named(const WebFigures& figures, const std::string& name)
     return found != figures.named.end() ? found->second : 0;
 }
 
-// The driver's own time per request (the middleware's call traced minus untraced, less the
+// The driver's mean time per request (the middleware's call traced minus untraced, less the
 // library's part), taken out of a traced latency.
-double withoutDriver(double tracedMicros, const WebFigures& plain, const WebFigures& traced)
+double lessMeanDriver(double tracedMicros, const WebFigures& plain, const WebFigures& traced)
 {
     return tracedMicros - (named(traced, "wall_us") - named(plain, "wall_us") -
                            named(traced, "lib_us"));
+}
+
+// A latency ratio with the driver's own share taken out as measured at the same percentile:
+// what the driver-only run adds to the agent-idle run (the agent running beside the same
+// application, no request handed to it). The library answers for the rest, its idle agent's
+// cost included.
+double ratioWithoutDriver(double traced, double driverOnly, double agentIdle, double plain)
+{
+    return (traced - (driverOnly - agentIdle)) / plain;
 }
 
 // Where the added latency of a traced request goes, per request: the library's time inside the
@@ -113,10 +122,13 @@ void reportDecomposition(benchmark::State& state, const WebFigures& plain, const
             named(traced, "serving_wait_us") - named(plain, "serving_wait_us");
     }
     state.counters["rest_us"] = traced.p50Micros - plain.p50Micros - lib - driver - threads;
-    state.counters["p50_ratio_without_driver"] =
-        withoutDriver(traced.p50Micros, plain, traced) / plain.p50Micros;
-    state.counters["p99_ratio_without_driver"] =
-        withoutDriver(traced.p99Micros, plain, traced) / plain.p99Micros;
+    // The driver's mean time taken out at both percentiles: a slow request's driver is slower
+    // than its mean, so this leaves part of the driver's tail in the p99 (the driver-only runs'
+    // ratios, p50_ratio_without_driver and p99_ratio_without_driver, take it out as measured).
+    state.counters["p50_ratio_less_mean_driver"] =
+        lessMeanDriver(traced.p50Micros, plain, traced) / plain.p50Micros;
+    state.counters["p99_ratio_less_mean_driver"] =
+        lessMeanDriver(traced.p99Micros, plain, traced) / plain.p99Micros;
     for (const auto& [name, value] : traced.named) {
         if (name.starts_with("lib_us.") || name.starts_with("calls.") ||
             name.starts_with("cpu_us.")) {
@@ -220,11 +232,22 @@ void reportMemoryByObject(benchmark::State& state, const WebFigures& plain,
 // What a traced run changes against the agent's defaults: runtime options of the agents
 // (name=value, handed to webrun.py as they are), the CPUs of the test monitoring server (empty:
 // ZQ_WEBBENCH_SERVER_CPUS, or beside the application) and its scheduling class ("normal", or
-// empty: ZQ_WEBBENCH_SERVER_CLASS, or the idle class).
+// empty: ZQ_WEBBENCH_SERVER_CLASS, or the idle class); driverOnly: the middleware calls request
+// exports that do nothing (webapp_driver_stub.c), the agent otherwise as traced; agentIdle: the
+// agent runs, but the middleware passes every request by it.
 struct RunChange {
     std::vector<std::string> agentOptions;
     std::string serverCpus;
     std::string serverClass;
+    bool driverOnly = false;
+    bool agentIdle = false;
+};
+
+// The runs of one round besides the traced ones.
+struct BaseRuns {
+    std::vector<WebFigures> plain;
+    std::vector<WebFigures> agentIdle;
+    std::vector<WebFigures> driverOnly;
 };
 
 std::optional<WebFigures> runWebBench(benchmark::State& state, const std::string& python,
@@ -245,6 +268,12 @@ std::optional<WebFigures> runWebBench(benchmark::State& state, const std::string
                (traced ? "" : " --untraced");
     for (const auto& option : change.agentOptions) {
         command += " --agent-option '" + option + "'";
+    }
+    if (change.driverOnly) {
+        command += " --driver-stub '" ZQ_WEBAPP_DRIVER_STUB "'";
+    }
+    if (change.agentIdle) {
+        command += " --agent-idle";
     }
     command += " 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -285,6 +314,29 @@ std::string flavourPython(benchmark::State& state, bool gunicorn)
     return python;
 }
 
+// One round's untraced, agent-idle and driver-only runs, in turn; false when one gave nothing.
+bool runBaseRuns(benchmark::State& state, const std::string& python, bool gunicorn, bool master,
+                 int requests, BaseRuns& runs)
+{
+    RunChange idle;
+    idle.agentIdle = true;
+    RunChange driverOnly;
+    driverOnly.driverOnly = true;
+    auto plain = runWebBench(state, python, gunicorn, master, false, requests);
+    auto agentIdle = plain ? runWebBench(state, python, gunicorn, master, true, requests, idle)
+                           : std::nullopt;
+    auto driver = agentIdle
+                      ? runWebBench(state, python, gunicorn, master, true, requests, driverOnly)
+                      : std::nullopt;
+    if (!driver) {
+        return false;
+    }
+    runs.plain.push_back(std::move(*plain));
+    runs.agentIdle.push_back(std::move(*agentIdle));
+    runs.driverOnly.push_back(std::move(*driver));
+    return true;
+}
+
 void BM_WebRequestTracedVsUntraced(benchmark::State& state)
 {
     const bool gunicorn = state.range(0) != 0;
@@ -294,24 +346,28 @@ void BM_WebRequestTracedVsUntraced(benchmark::State& state)
         return;
     }
     const int requests = webRequests();
-    // One pair of runs swings by tens of percent at p99 on a machine doing anything else: the
-    // runs alternate, untraced then traced, and every figure is the median over the rounds.
+    // One set of runs swings by tens of percent at p99 on a machine doing anything else: the
+    // runs alternate, untraced, agent idle, driver only, traced, and every figure is the median
+    // over the rounds.
     const int rounds = webRounds();
-    std::vector<WebFigures> plainRuns;
+    BaseRuns base;
     std::vector<WebFigures> tracedRuns;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
-            auto untracedRun = runWebBench(state, python, gunicorn, master, false, requests);
-            auto tracedRun = runWebBench(state, python, gunicorn, master, true, requests);
-            if (!untracedRun || !tracedRun) {
+            if (!runBaseRuns(state, python, gunicorn, master, requests, base)) {
                 return;
             }
-            plainRuns.push_back(std::move(*untracedRun));
+            auto tracedRun = runWebBench(state, python, gunicorn, master, true, requests);
+            if (!tracedRun) {
+                return;
+            }
             tracedRuns.push_back(std::move(*tracedRun));
         }
         state.SetIterationTime(median(tracedRuns, &WebFigures::p50Micros) * 1e-6);
     }
-    const WebFigures plain = medianFigures(plainRuns);
+    const WebFigures plain = medianFigures(base.plain);
+    const WebFigures agentIdle = medianFigures(base.agentIdle);
+    const WebFigures driverOnly = medianFigures(base.driverOnly);
     const WebFigures traced = medianFigures(tracedRuns);
     state.counters["rounds"] = rounds;
     state.counters["p50_untraced_us"] = plain.p50Micros;
@@ -320,6 +376,15 @@ void BM_WebRequestTracedVsUntraced(benchmark::State& state)
     state.counters["p99_traced_us"] = traced.p99Micros;
     state.counters["p50_ratio"] = traced.p50Micros / plain.p50Micros;
     state.counters["p99_ratio"] = traced.p99Micros / plain.p99Micros;
+    // What the library answers for: the traced latency less what the driver alone adds.
+    state.counters["p50_agent_idle_us"] = agentIdle.p50Micros;
+    state.counters["p99_agent_idle_us"] = agentIdle.p99Micros;
+    state.counters["p50_driver_only_us"] = driverOnly.p50Micros;
+    state.counters["p99_driver_only_us"] = driverOnly.p99Micros;
+    state.counters["p50_ratio_without_driver"] = ratioWithoutDriver(
+        traced.p50Micros, driverOnly.p50Micros, agentIdle.p50Micros, plain.p50Micros);
+    state.counters["p99_ratio_without_driver"] = ratioWithoutDriver(
+        traced.p99Micros, driverOnly.p99Micros, agentIdle.p99Micros, plain.p99Micros);
     state.counters["rss_added_kib_per_process"] = traced.rssKib - plain.rssKib;
     state.counters["pss_added_kib_per_process"] =
         named(traced, "pss_kib") - named(plain, "pss_kib");
@@ -357,16 +422,15 @@ std::string cpuApart()
 
 // How much of the traced request's added latency, at p50 and at p99, each activity beside the
 // request answers for: the same flavour traced with the agent's defaults and with one thing
-// changed at a time, each against the same untraced runs, all alternating round by round. The
-// changes: the stack sampler idle during the timed requests ("sampler_off"); the sub-path
-// sender's cycle ten times longer ("sender_cycle_1s": about one cycle in the timed window) and
-// ten times shorter ("sender_cycle_10ms": the same work in smaller bursts); the test monitoring
-// server on a CPU of its own, off the application's ("server_apart", when the benchmark may use
-// a CPU it does not run on), and beside it in the normal scheduling class, competing with the
-// application for its CPUs ("server_normal_class"). Each gives p50_ratio_without_driver.<change>
-// and p99_ratio_without_driver.<change> beside those of the defaults (".defaults"). With the
-// timed requests under a second, the one-second cycle mostly falls outside them: that change
-// shows the tail without the sender's bursts, not a steady state.
+// changed at a time, each against the same untraced, agent-idle and driver-only runs, all
+// alternating round by round. The changes: the stack sampler idle during the timed requests
+// ("sampler_off"); the sub-path sender's cycle ten times longer ("sender_cycle_1s": a burst ten
+// times larger about once in the two seconds of timed requests) and ten times shorter
+// ("sender_cycle_10ms": the same work in smaller bursts); the test monitoring server on a CPU
+// of its own, off the application's ("server_apart", when the benchmark may use a CPU it does
+// not run on), and beside it in the normal scheduling class, competing with the application for
+// its CPUs ("server_normal_class"). Each gives p50_ratio_without_driver.<change> and
+// p99_ratio_without_driver.<change> beside those of the defaults (".defaults").
 void BM_WebRequestTailByAgentActivity(benchmark::State& state)
 {
     const bool gunicorn = state.range(0) != 0;
@@ -387,15 +451,13 @@ void BM_WebRequestTailByAgentActivity(benchmark::State& state)
     changes.push_back({"server_normal_class", {{}, {}, "normal"}});
     const int requests = webRequests();
     const int rounds = webRounds();
-    std::vector<WebFigures> plainRuns;
+    BaseRuns base;
     std::vector<std::vector<WebFigures>> tracedRuns(changes.size());
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
-            auto untracedRun = runWebBench(state, python, gunicorn, master, false, requests);
-            if (!untracedRun) {
+            if (!runBaseRuns(state, python, gunicorn, master, requests, base)) {
                 return;
             }
-            plainRuns.push_back(std::move(*untracedRun));
             for (std::size_t i = 0; i < changes.size(); ++i) {
                 auto tracedRun =
                     runWebBench(state, python, gunicorn, master, true, requests, changes[i].second);
@@ -407,15 +469,17 @@ void BM_WebRequestTailByAgentActivity(benchmark::State& state)
         }
         state.SetIterationTime(median(tracedRuns[0], &WebFigures::p50Micros) * 1e-6);
     }
-    const WebFigures plain = medianFigures(plainRuns);
+    const WebFigures plain = medianFigures(base.plain);
+    const WebFigures agentIdle = medianFigures(base.agentIdle);
+    const WebFigures driverOnly = medianFigures(base.driverOnly);
     state.counters["rounds"] = rounds;
     for (std::size_t i = 0; i < changes.size(); ++i) {
         const WebFigures traced = medianFigures(tracedRuns[i]);
         const std::string& name = changes[i].first;
-        state.counters["p50_ratio_without_driver." + name] =
-            withoutDriver(traced.p50Micros, plain, traced) / plain.p50Micros;
-        state.counters["p99_ratio_without_driver." + name] =
-            withoutDriver(traced.p99Micros, plain, traced) / plain.p99Micros;
+        state.counters["p50_ratio_without_driver." + name] = ratioWithoutDriver(
+            traced.p50Micros, driverOnly.p50Micros, agentIdle.p50Micros, plain.p50Micros);
+        state.counters["p99_ratio_without_driver." + name] = ratioWithoutDriver(
+            traced.p99Micros, driverOnly.p99Micros, agentIdle.p99Micros, plain.p99Micros);
         state.counters["agent_threads_cpu_us_per_request." + name] =
             named(traced, "agent_threads_cpu_us");
         state.counters["sink_cpu_us_per_request." + name] = named(traced, "sink_cpu_us");

@@ -183,8 +183,11 @@ class Agent:
         self._gc_started = None
         gc.callbacks.append(self._on_gc)
         self._metrics_interval = metrics_interval
-        # The request path's exports, prepared once, and the arguments that do not change.
-        self.calls = _RequestExports(lib)
+        # The request path's exports, prepared once, and the arguments that do not change. The
+        # web benchmark's driver-only runs name a library whose request exports do nothing: the
+        # middleware's own work stays, the library's part of a request goes.
+        stub = os.environ.get("WEBAPP_DRIVER_STUB")
+        self.calls = _RequestExports(ctypes.CDLL(stub) if stub else lib)
         self.handle_arg = ctypes.c_void_p.from_param(self.handle) if self.handle else None
         self._method_args = {}
         self._adopt_process()
@@ -596,8 +599,12 @@ class Middleware:
         self.app = app
         self.application_id = application_id.encode()
         self.root_method = None
+        # The web benchmark's agent-idle runs: the agent runs, but no request reaches it.
+        self.bypass = os.environ.get("WEBAPP_AGENT_IDLE") == "1"
 
     def __call__(self, environ, start_response):
+        if self.bypass:
+            return self.app(environ, start_response)
         mode = environ.get(PROFILE_HEADER)
         if mode is not None:
             agent = _current

@@ -6,6 +6,7 @@ benchmark share it.
     webrun.py demo --library L --server S [--python P] [--gunicorn [--master]] [--requests N]
     webrun.py w3c-service --library L --server S --port PORT
     webrun.py bench --library L --server S [--python P] [--gunicorn [--master]] [--requests N]
+                    [--untraced | --driver-stub STUB | --agent-idle]
 
 --master: the agent is made in the gunicorn master (the application preloaded, the agent
 forkable) and the workers report through its companion. Stack(user=(uid, gid)): gunicorn starts
@@ -242,7 +243,7 @@ class Stack:
                  max_requests=0, runtime_config=SERVER_SWITCHES, server=None,
                  sample_rate_ms=10, master=False, front=True, back_port=0, user=None,
                  agent_options=(), profile_dir=None, server_cpus=None, server_record=True,
-                 server_idle=False):
+                 server_idle=False, driver_stub=None, agent_idle=False):
         """master: the front service's agent is made in the gunicorn master (forkable) and the
         workers report through its companion; this process becomes child subreaper so that the
         daemonised watchdog and companion stay its descendants. front=False: the back service
@@ -252,7 +253,11 @@ class Stack:
         profile_dir: where the front service writes its request profile (agentdriver).
         server_cpus: the CPUs the monitoring server this makes runs on (taskset's list).
         server_record=False: that server writes no record of what it receives; server_idle:
-        it runs in the idle scheduling class."""
+        it runs in the idle scheduling class. driver_stub: a library whose request exports the
+        front service's middleware calls instead of the agent's (the driver's own share).
+        agent_idle: the front service's agent runs, but its middleware hands it no request."""
+        self.driver_stub = driver_stub
+        self.agent_idle = agent_idle
         self.scratch = scratch
         self.agent_options = tuple(agent_options)
         self.profile_dir = profile_dir
@@ -377,6 +382,10 @@ class Stack:
             env["ZQ_AGENTOPTIONS_INT"] = ",".join("%s=%d" % i for i in integers.items())
         if self.profile_dir and name == "front":
             env["WEBAPP_PROFILE_DIR"] = self.profile_dir
+        if self.driver_stub and name == "front":
+            env["WEBAPP_DRIVER_STUB"] = self.driver_stub
+        if self.agent_idle and name == "front":
+            env["WEBAPP_AGENT_IDLE"] = "1"
         env.update(extra)
         preload = sanitizer_preload(harness.library_path())
         if preload and preload not in env.get("LD_PRELOAD", ""):
@@ -610,6 +619,12 @@ def main():
     parser.add_argument("--requests", type=int, default=60)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--untraced", action="store_true")
+    parser.add_argument("--driver-stub",
+                        help="bench, traced: the middleware calls this library's request exports "
+                             "(which do nothing) instead of the agent's")
+    parser.add_argument("--agent-idle", action="store_true",
+                        help="bench, traced: the agent runs, but the middleware passes every "
+                             "request by it")
     parser.add_argument("--agent-option", type=option_value, action="append", default=[],
                         metavar="NAME=VALUE", help="bench: a runtime option of the agents")
     parser.add_argument("--smaps-dir", default=os.environ.get("ZQ_WEBRUN_SMAPS_DIR"),
@@ -784,7 +799,8 @@ def bench(options):
                       # application's CPUs: it writes no record (nor its writeback) and, unless
                       # ZQ_WEBBENCH_SERVER_CLASS=normal, takes only the CPU time left over.
                       server_record=False,
-                      server_idle=os.environ.get("ZQ_WEBBENCH_SERVER_CLASS") != "normal")
+                      server_idle=os.environ.get("ZQ_WEBBENCH_SERVER_CLASS") != "normal",
+                      driver_stub=options.driver_stub, agent_idle=options.agent_idle)
         figures = {}
         try:
             # Warm-up: every worker has started its agent and seen the route.
@@ -826,8 +842,10 @@ def bench(options):
             if request_threads:
                 # What the workers' serving threads waited for a CPU while runnable.
                 figures["serving_wait_us"] = waited / count / 1e3
-            # The profile pass: "wall" and "exports" requests in turn, one client thread.
-            for i in range(options.profile_requests):
+            # The profile pass: "wall" and "exports" requests in turn, one client thread. None
+            # when the library does not serve the requests: it would time what it measures not.
+            passes = 0 if options.driver_stub or options.agent_idle else options.profile_requests
+            for i in range(passes):
                 request(stack.front.url + "/nested", i, headers={
                     "X-Zq-Profile": "wall" if i % 2 == 0 else "exports"})
         finally:
@@ -857,6 +875,8 @@ def bench(options):
         figures["pss_kib"] = sum(s[2] for s in sizes) / count
         figures["private_kib"] = sum(s[3] for s in sizes) / count
         for name, (rss, pss, private, anon) in objects.items():
+            # One word each: a mapped file's name may hold spaces (" (deleted)").
+            name = name.replace(" ", "_")
             figures["rss_kib." + name] = rss
             figures["pss_kib." + name] = pss
             figures["private_kib." + name] = private

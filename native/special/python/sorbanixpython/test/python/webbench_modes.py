@@ -1,0 +1,102 @@
+"""The web benchmark's runs (webrun.py bench, and the Stack it starts) against this build's
+library: in a traced run the middleware hands the agent every request; in a driver-only run it
+calls the request exports of the stub library (ZQ_WEBAPP_DRIVER_STUB, webapp_driver_stub.c)
+instead, doing all its own work; in an agent-idle run it hands the agent none. The agent runs in
+each. A mode that measured something else (the library behind a driver-only run, a request
+traced in an agent-idle one, no agent at all) fails here, as does a bench run without figures."""
+import collections
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import harness
+import webrun
+
+STUB = os.environ.get("ZQ_WEBAPP_DRIVER_STUB")
+# The trace id the stub's kemu_get_trace_data hands out.
+STUB_TRACE_ID = "4bf92f3577b34da6a3ce929d0e0e4736"
+REQUESTS = 12
+
+
+@unittest.skipUnless(STUB, "no driver stub library (ZQ_WEBAPP_DRIVER_STUB)")
+class WebBenchModesTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="zq-webbench-modes-")
+
+    def tearDown(self):
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def serve(self, **mode):
+        """The trace ids the front service answered REQUESTS requests with, whether its process
+        ran the agent's threads meanwhile, and the paths that reached the server once every
+        agent had shut down (a stopping agent sends everything it still holds)."""
+        # A folder of its own: a run's port files must not be found by the next one.
+        scratch = tempfile.mkdtemp(dir=self.scratch)
+        server = harness.MonitoringServer(scratch, webrun.SERVER_SWITCHES)
+        try:
+            stack = webrun.Stack(scratch, server=server, **mode)
+            try:
+                answers = [webrun.request(stack.front.url + "/nested", i)
+                           for i in range(REQUESTS)]
+                threads = webrun.thread_names(stack.front.process.pid)
+            finally:
+                codes = stack.stop()
+            self.assertTrue(all(code == 0 for code in codes.values()), codes)
+            self.assertEqual([status for status, _, _ in answers], [200] * REQUESTS)
+            paths = harness.finished_paths(server)
+        finally:
+            server.stop()
+        agent = any(name.endswith("subpathsender") for name in threads)
+        return [headers.get("X-Trace-Id") for _, headers, _ in answers], agent, paths
+
+    def test_each_run_hands_the_agent_what_it_measures(self):
+        cases = [
+            # mode, trace ids answered, whether the front service's agent traced the requests
+            ({}, "own", True),
+            ({"driver_stub": STUB}, "stub", False),
+            ({"agent_idle": True}, "none", False),
+        ]
+        for mode, ids, traced in cases:
+            with self.subTest(mode=mode):
+                answered, agent, arrived = self.serve(**mode)
+                self.assertTrue(agent, "the front service ran no agent")
+                if ids == "own":
+                    self.assertTrue(all(i and i != STUB_TRACE_ID for i in answered), answered)
+                elif ids == "stub":
+                    self.assertEqual(answered, [STUB_TRACE_ID] * REQUESTS)
+                else:
+                    self.assertEqual(answered, [None] * REQUESTS)
+                # Paths by agent: each service's agent traces the one readiness request it
+                # answers at its start, the front's also every request it is handed.
+                counts = sorted(collections.Counter(agent for agent, _ in arrived).values())
+                if traced:
+                    self.assertGreaterEqual(counts[-1] if counts else 0, REQUESTS, arrived)
+                else:
+                    self.assertTrue(all(count <= 1 for count in counts), arrived)
+
+    def test_every_bench_mode_prints_its_figures(self):
+        for mode in ([], ["--untraced"], ["--driver-stub", STUB], ["--agent-idle"]):
+            with self.subTest(mode=mode):
+                out = subprocess.run(
+                    [sys.executable, webrun.__file__, "bench",
+                     "--library", os.environ["ZQ_TEST_LIBRARY"],
+                     "--server", os.environ["ZQ_TEST_MONITORING_SERVER"],
+                     "--requests", "20", "--profile-requests", "4"] + mode,
+                    capture_output=True, text=True, timeout=240)
+                self.assertEqual(out.returncode, 0, out.stderr[-2000:])
+                lines = out.stdout.splitlines()
+                self.assertEqual(len(lines), 2, out.stdout)
+                p50, p99, rss, anon = (float(word) for word in lines[0].split())
+                self.assertTrue(0 < p50 <= p99, lines[0])
+                figures = dict(word.split("=", 1) for word in lines[1].split())
+                self.assertIn("sink_cpu_us", figures)
+                self.assertIn("pss_kib", figures)
+                # Only a traced run's profile pass times the library's exports.
+                self.assertEqual("lib_us" in figures, mode == [], sorted(figures))
+
+
+if __name__ == "__main__":
+    unittest.main()
