@@ -243,7 +243,7 @@ class Stack:
                  max_requests=0, runtime_config=SERVER_SWITCHES, server=None,
                  sample_rate_ms=10, master=False, front=True, back_port=0, user=None,
                  agent_options=(), profile_dir=None, server_cpus=None, server_record=True,
-                 server_idle=False, driver_stub=None, agent_idle=False):
+                 server_idle=False, driver_stub=None, agent_idle=False, test_settings=True):
         """master: the front service's agent is made in the gunicorn master (forkable) and the
         workers report through its companion; this process becomes child subreaper so that the
         daemonised watchdog and companion stay its descendants. front=False: the back service
@@ -255,7 +255,11 @@ class Stack:
         server_record=False: that server writes no record of what it receives; server_idle:
         it runs in the idle scheduling class. driver_stub: a library whose request exports the
         front service's middleware calls instead of the agent's (the driver's own share).
-        agent_idle: the front service's agent runs, but its middleware hands it no request."""
+        agent_idle: the front service's agent runs, but its middleware hands it no request.
+        test_settings=False: the agents keep their own periodic task interval and send texts
+        by reference, as deployed (a benchmark), instead of the tests' half-second interval and
+        texts inline (which the tests' decoding of paths needs)."""
+        self.test_settings = test_settings
         self.driver_stub = driver_stub
         self.agent_idle = agent_idle
         self.scratch = scratch
@@ -353,9 +357,10 @@ class Stack:
         folder = os.path.join(self.scratch, name)
         os.makedirs(folder, exist_ok=True)
         booleans = ["optionPythonStackSamplingAutoSensorEnabled=true",
-                    "optionPythonStackSamplingAmbientEnabled=true",
-                    # Texts inline, so that the decoded paths read without string requests.
-                    "correlation.inlineStrings=true"]
+                    "optionPythonStackSamplingAmbientEnabled=true"]
+        if self.test_settings:
+            # Texts inline, so that the decoded paths read without string requests.
+            booleans.append("correlation.inlineStrings=true")
         if self.master and name == "front":
             # Ambient sampling in a forking server is an opt-in.
             booleans.append("optionPythonStackSamplingAmbientAllowMultiprocess=true")
@@ -365,6 +370,8 @@ class Stack:
         env = harness.agent_environment(folder, self.server.url("/communication"),
                                         ZQ_PYTHON_FORKABLE="false", TMPDIR=folder,
                                         ZQ_AGENTOPTIONS_BOOL=",".join(booleans))
+        if not self.test_settings:
+            del env["ZQ_PERIODICTASKINTERVALMS"]
         integers = {}
         if self.sample_rate_ms is not None:
             integers = {"optionPythonStackSamplingAmbientSampleRateMillis": self.sample_rate_ms,
@@ -800,7 +807,9 @@ def bench(options):
                       # ZQ_WEBBENCH_SERVER_CLASS=normal, takes only the CPU time left over.
                       server_record=False,
                       server_idle=os.environ.get("ZQ_WEBBENCH_SERVER_CLASS") != "normal",
-                      driver_stub=options.driver_stub, agent_idle=options.agent_idle)
+                      driver_stub=options.driver_stub, agent_idle=options.agent_idle,
+                      # The agents as deployed: the benchmark measures their defaults.
+                      test_settings=False)
         figures = {}
         try:
             # Warm-up: every worker has started its agent and seen the route.
