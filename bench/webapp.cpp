@@ -85,12 +85,12 @@ double lessMeanDriver(double tracedMicros, const WebFigures& plain, const WebFig
 }
 
 // A latency ratio with the driver's own share taken out as measured at the same percentile:
-// what the driver-only run adds to the agent-idle run (the agent running beside the same
-// application, no request handed to it). The library answers for the rest, its idle agent's
-// cost included.
-double ratioWithoutDriver(double traced, double driverOnly, double agentIdle, double plain)
+// what the driver-only run adds to the untraced latency. The library answers for the rest. The
+// driver-only run's agent runs beside it, handed no request: what such an idle agent costs (the
+// agent-idle runs: nothing measurable) falls on the driver's side.
+double ratioWithoutDriver(double traced, double driverOnly, double plain)
 {
-    return (traced - (driverOnly - agentIdle)) / plain;
+    return (traced - (driverOnly - plain)) / plain;
 }
 
 // Where the added latency of a traced request goes, per request: the library's time inside the
@@ -314,25 +314,31 @@ std::string flavourPython(benchmark::State& state, bool gunicorn)
     return python;
 }
 
-// One round's untraced, agent-idle and driver-only runs, in turn; false when one gave nothing.
+// One round's untraced, agent-idle (when asked for) and driver-only runs, in turn; false when
+// one gave nothing.
 bool runBaseRuns(benchmark::State& state, const std::string& python, bool gunicorn, bool master,
-                 int requests, BaseRuns& runs)
+                 int requests, bool withAgentIdle, BaseRuns& runs)
 {
     RunChange idle;
     idle.agentIdle = true;
     RunChange driverOnly;
     driverOnly.driverOnly = true;
     auto plain = runWebBench(state, python, gunicorn, master, false, requests);
-    auto agentIdle = plain ? runWebBench(state, python, gunicorn, master, true, requests, idle)
-                           : std::nullopt;
-    auto driver = agentIdle
-                      ? runWebBench(state, python, gunicorn, master, true, requests, driverOnly)
-                      : std::nullopt;
+    if (!plain) {
+        return false;
+    }
+    if (withAgentIdle) {
+        auto agentIdle = runWebBench(state, python, gunicorn, master, true, requests, idle);
+        if (!agentIdle) {
+            return false;
+        }
+        runs.agentIdle.push_back(std::move(*agentIdle));
+    }
+    auto driver = runWebBench(state, python, gunicorn, master, true, requests, driverOnly);
     if (!driver) {
         return false;
     }
     runs.plain.push_back(std::move(*plain));
-    runs.agentIdle.push_back(std::move(*agentIdle));
     runs.driverOnly.push_back(std::move(*driver));
     return true;
 }
@@ -354,7 +360,7 @@ void BM_WebRequestTracedVsUntraced(benchmark::State& state)
     std::vector<WebFigures> tracedRuns;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
-            if (!runBaseRuns(state, python, gunicorn, master, requests, base)) {
+            if (!runBaseRuns(state, python, gunicorn, master, requests, true, base)) {
                 return;
             }
             auto tracedRun = runWebBench(state, python, gunicorn, master, true, requests);
@@ -377,14 +383,18 @@ void BM_WebRequestTracedVsUntraced(benchmark::State& state)
     state.counters["p50_ratio"] = traced.p50Micros / plain.p50Micros;
     state.counters["p99_ratio"] = traced.p99Micros / plain.p99Micros;
     // What the library answers for: the traced latency less what the driver alone adds.
-    state.counters["p50_agent_idle_us"] = agentIdle.p50Micros;
-    state.counters["p99_agent_idle_us"] = agentIdle.p99Micros;
     state.counters["p50_driver_only_us"] = driverOnly.p50Micros;
     state.counters["p99_driver_only_us"] = driverOnly.p99Micros;
-    state.counters["p50_ratio_without_driver"] = ratioWithoutDriver(
-        traced.p50Micros, driverOnly.p50Micros, agentIdle.p50Micros, plain.p50Micros);
-    state.counters["p99_ratio_without_driver"] = ratioWithoutDriver(
-        traced.p99Micros, driverOnly.p99Micros, agentIdle.p99Micros, plain.p99Micros);
+    state.counters["p50_ratio_without_driver"] =
+        ratioWithoutDriver(traced.p50Micros, driverOnly.p50Micros, plain.p50Micros);
+    state.counters["p99_ratio_without_driver"] =
+        ratioWithoutDriver(traced.p99Micros, driverOnly.p99Micros, plain.p99Micros);
+    // The agent running beside the application, handed no request, against the application
+    // without it.
+    state.counters["p50_agent_idle_us"] = agentIdle.p50Micros;
+    state.counters["p99_agent_idle_us"] = agentIdle.p99Micros;
+    state.counters["p50_agent_idle_ratio"] = agentIdle.p50Micros / plain.p50Micros;
+    state.counters["p99_agent_idle_ratio"] = agentIdle.p99Micros / plain.p99Micros;
     state.counters["rss_added_kib_per_process"] = traced.rssKib - plain.rssKib;
     state.counters["pss_added_kib_per_process"] =
         named(traced, "pss_kib") - named(plain, "pss_kib");
@@ -422,8 +432,8 @@ std::string cpuApart()
 
 // How much of the traced request's added latency, at p50 and at p99, each activity beside the
 // request answers for: the same flavour traced with the agent's defaults and with one thing
-// changed at a time, each against the same untraced, agent-idle and driver-only runs, all
-// alternating round by round. The changes: the stack sampler idle during the timed requests
+// changed at a time, each against the same untraced and driver-only runs, all alternating round
+// by round. The changes: the stack sampler idle during the timed requests
 // ("sampler_off"); the sub-path sender's cycle ten times longer ("sender_cycle_1s": a burst ten
 // times larger about once in the two seconds of timed requests) and ten times shorter
 // ("sender_cycle_10ms": the same work in smaller bursts); the test monitoring server on a CPU
@@ -455,7 +465,7 @@ void BM_WebRequestTailByAgentActivity(benchmark::State& state)
     std::vector<std::vector<WebFigures>> tracedRuns(changes.size());
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
-            if (!runBaseRuns(state, python, gunicorn, master, requests, base)) {
+            if (!runBaseRuns(state, python, gunicorn, master, requests, false, base)) {
                 return;
             }
             for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -470,16 +480,15 @@ void BM_WebRequestTailByAgentActivity(benchmark::State& state)
         state.SetIterationTime(median(tracedRuns[0], &WebFigures::p50Micros) * 1e-6);
     }
     const WebFigures plain = medianFigures(base.plain);
-    const WebFigures agentIdle = medianFigures(base.agentIdle);
     const WebFigures driverOnly = medianFigures(base.driverOnly);
     state.counters["rounds"] = rounds;
     for (std::size_t i = 0; i < changes.size(); ++i) {
         const WebFigures traced = medianFigures(tracedRuns[i]);
         const std::string& name = changes[i].first;
-        state.counters["p50_ratio_without_driver." + name] = ratioWithoutDriver(
-            traced.p50Micros, driverOnly.p50Micros, agentIdle.p50Micros, plain.p50Micros);
-        state.counters["p99_ratio_without_driver." + name] = ratioWithoutDriver(
-            traced.p99Micros, driverOnly.p99Micros, agentIdle.p99Micros, plain.p99Micros);
+        state.counters["p50_ratio_without_driver." + name] =
+            ratioWithoutDriver(traced.p50Micros, driverOnly.p50Micros, plain.p50Micros);
+        state.counters["p99_ratio_without_driver." + name] =
+            ratioWithoutDriver(traced.p99Micros, driverOnly.p99Micros, plain.p99Micros);
         state.counters["agent_threads_cpu_us_per_request." + name] =
             named(traced, "agent_threads_cpu_us");
         state.counters["sink_cpu_us_per_request." + name] = named(traced, "sink_cpu_us");
