@@ -1151,6 +1151,8 @@ bool Agent::postInitializeModules()
     return true;
 }
 
+void Agent::registerContentHandlers() {}
+
 void Agent::preShutdownModules() {}
 
 void Agent::postShutdownModules() {}
@@ -1499,6 +1501,8 @@ bool Agent::initialize0()
     const bool before = preInitializeModules();
     initializeModules();
     const bool after = postInitializeModules();
+    // Content dispatched before its handlers are in would be dropped without a trace.
+    registerContentHandlers();
     if (type == ProcessType::COMPANION) {
         multiprocess::IMultiProcessHandler* handler = getMultiProcessHandler();
         if (handler != nullptr && !handler->initializeCompanion()) {

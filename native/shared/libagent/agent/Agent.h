@@ -756,6 +756,11 @@ protected:
     /// runs the agent's virtual operations on other threads. Nothing here; the path agent
     /// shuts down.
     virtual void stopBeforeDestruction() noexcept;
+    /// Fills the content handler registry: in a DEFAULT process and a companion, after the
+    /// modules and before the companion's receiver listens, since a replacement companion gets
+    /// the workers' backlog the moment it does. Nothing here. (Declared last, so that the
+    /// operations above keep their slots.)
+    virtual void registerContentHandlers();
 
 private:
     template <class T>

@@ -689,8 +689,13 @@ bool PathAgent::initialize()
         return false;
     }
     util::injectExceptionIfDebugFlag(getLog(), getRuntimeConfig(), kInitializeThrowFault);
-    registerWorkerMeasurementHandler();
     return result;
+}
+
+void PathAgent::registerContentHandlers()
+{
+    Agent::registerContentHandlers();
+    registerWorkerMeasurementHandler();
 }
 
 void PathAgent::registerWorkerMeasurementHandler()

@@ -332,7 +332,7 @@ public:
     void setMultiProcessHandler(std::unique_ptr<multiprocess::IMultiProcessHandler> handler);
     /// With a multi-process handler and a measurement supplier: registers the handler of the
     /// core-metric envelopes that workers send (content domain Core), which hands each to the
-    /// measurement contributor. Part of initialize.
+    /// measurement contributor. Part of registerContentHandlers.
     void registerWorkerMeasurementHandler();
 
     /// Hands one value to the process that reports it. With a multi-process handler the value
@@ -415,6 +415,8 @@ public:
     static bool isLoopbackUrl(const std::string& url);
 
 protected:
+    /// The workers' core-metric handler (registerWorkerMeasurementHandler).
+    void registerContentHandlers() override;
     /// The ordered shutdown unless it ran (or the agent was switched off) already, while every
     /// override is in place: the agent's threads stop before any destructor runs.
     void stopBeforeDestruction() noexcept override;

@@ -179,6 +179,8 @@ MultiProcessHandler::MultiProcessHandler(
           static_cast<std::int32_t>(WorkerPeriodicallyTask::FINAL_FLUSH_WINDOW.count()))),
       m_replacementListenDelay(agent->getRuntimeConfig().registerInteger(
           "debugReplacementCompanionListenDelayNative", 0)),
+      m_afterListenDelay(
+          agent->getRuntimeConfig().registerInteger("debugCompanionAfterListenDelayNative", 0)),
       m_partialFrameTimeout(agent->getRuntimeConfig().registerInteger(
           "optionCompanionPartialFrameTimeoutNative",
           static_cast<std::int32_t>(ServerSocket::DEFAULT_PARTIAL_FRAME_TIMEOUT_MS))),
@@ -651,6 +653,13 @@ bool MultiProcessHandler::initializeCompanion()
           "{} Companion initialized. SHM Usage Stats: Used {} of {} bytes", roleBanner(),
           memory->getUsedBytes(), memory->getSize());
     roleLine(util::detail::shortFunctionName(__PRETTY_FUNCTION__).data());
+    if (const std::int64_t delayMs = m_afterListenDelay.get(); delayMs > 0) {
+        logAt(m_agent->getLog(), util::Log::LEVEL_INFO,
+              "MultiProcessHandler: the companion goes on in {} ms "
+              "(debugCompanionAfterListenDelayNative)",
+              delayMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    }
     return true;
 }
 

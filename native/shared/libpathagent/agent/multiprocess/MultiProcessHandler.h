@@ -259,6 +259,9 @@ private:
     util::RuntimeIntegerProperty m_workerFinalFlushTimeout;
     /// Tests only: a companion the watchdog made again waits this long (ms) before it listens.
     util::RuntimeIntegerProperty m_replacementListenDelay;
+    /// "debugCompanionAfterListenDelayNative" (ms, tests only): a companion that listens waits
+    /// this long before its initialisation goes on, as a slow start would.
+    util::RuntimeIntegerProperty m_afterListenDelay;
     util::RuntimeIntegerProperty m_partialFrameTimeout;
 
     std::string m_communicationName;

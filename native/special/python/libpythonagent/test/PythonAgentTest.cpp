@@ -686,8 +686,9 @@ TEST_F(PythonAgentTest, AnInitialisedAgentRegistersPythonAndMakesItsTracingLayer
     auto agent = makeServerAgent(server);
     ASSERT_TRUE(agent->initialize("CPython", "3.12.1"));
 
+    // The content handlers within the base's initialisation, before anything can reach them.
     EXPECT_EQ(agent->points,
-              (std::vector<std::string>{"timeseries", "providers", "content handlers",
+              (std::vector<std::string>{"timeseries", "content handlers", "providers",
                                         "sampling after tracing layer"}));
     // Python once, besides what the path agent reports of a standalone process (its C library).
     std::vector<agent::ProcessGroupTechnology> python;
@@ -867,7 +868,8 @@ TEST_F(PythonAgentTest, AFailedBaseInitialisationEndsItWithTheReason)
         EXPECT_EQ(lines.front().second, c.level);
         EXPECT_FALSE(agent->initializing);
         EXPECT_EQ(agent->correlation, nullptr);
-        EXPECT_EQ(agent->points, std::vector<std::string>{"timeseries"});
+        // The faults come after the base agent's part, which registered the handlers.
+        EXPECT_EQ(agent->points, (std::vector<std::string>{"timeseries", "content handlers"}));
     }
 }
 

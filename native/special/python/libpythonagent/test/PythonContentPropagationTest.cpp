@@ -13,6 +13,8 @@
 #include <agent/communication/Messaging.h>
 #include <agent/communication/PeriodicMessageCenter.h>
 #include <agent/multiprocess/CmdQueue.h>
+#include <agent/multiprocess/CmdSendSerializedContent.h>
+#include <agent/multiprocess/IMultiProcessHandler.h>
 #include <basics/container/FunctionRegistry.h>
 #include <basics/serializer/Serializer.h>
 #include <util/RuntimeConfig.h>
@@ -22,11 +24,13 @@
 #include "KeepingForkableLog.h"
 #include "PythonMeasurementTestSupport.h"
 
+#include <ForkedChildren.h>
 #include <NullDispatcher.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,11 +51,11 @@ constexpr int SERVER = util::RuntimeConfig::PRIORITY_SERVER_RUNTIME_CONFIG;
 
 void ignoreText(const char*) {}
 
-/// Runs set-up point B by itself.
+/// Runs the reporter's set-up by itself.
 class SetUpAgent : public technology::python::PythonAgent {
 public:
     using PythonAgent::PythonAgent;
-    using PythonAgent::setUpMetricProviders;
+    using PythonAgent::setUpSoftwareComponentReporter;
 };
 
 class PythonContentPropagationTest : public ::testing::Test {
@@ -269,7 +273,7 @@ TEST_F(PythonContentPropagationTest, ComponentsReachTheReporterOnlyWhereTheServe
             std::make_unique<agent::communication::NoopPeriodicMessageCenter>()));
         set(*agent, "optionPythonSoftwareComponentExtractionEnabled", true);
         set(*agent, "debugLogSoftwareComponentExtractionNative", true);
-        agent->setUpMetricProviders();
+        agent->setUpSoftwareComponentReporter();
         ASSERT_EQ(agent->softwareComponentReporter != nullptr, serverProtocol);
 
         tp::propagatePythonSoftwareComponent(*agent, {"flask", "3.0.2", "/venv"});
@@ -282,6 +286,105 @@ TEST_F(PythonContentPropagationTest, ComponentsReachTheReporterOnlyWhereTheServe
             EXPECT_EQ(count("SoftwareComponent {"), 0U) << "dropped without a line";
         }
     }
+}
+
+/// A companion's multi-process handler whose receiver, the moment it would start listening,
+/// is handed the frames that workers queued while no companion was there: a replacement
+/// companion gets such a backlog at once. It checks what of it the agent's handlers took and
+/// ends the (forked) process with 64 plus one bit per part that went nowhere.
+class BackloggedCompanionHandler final : public agent::multiprocess::IMultiProcessHandler {
+public:
+    enum Missing { THREADS = 1, GC = 2, HEAP = 4, REPORTER = 8 };
+
+    BackloggedCompanionHandler(tp::PythonAgent& agent, std::vector<commandtest::Bytes> backlog)
+        : m_agent(agent), m_backlog(std::move(backlog))
+    {
+    }
+    void shutdown() override {}
+    void atfork_prepare() override {}
+    void atfork_parent() override {}
+    void atfork_child() override {}
+
+    bool initializeCompanion() override
+    {
+        // The receiving end as the real handler builds it, bound to the agent's registry.
+        util::RuntimeConfig config;
+        auto content = std::make_shared<agent::multiprocess::CmdSendSerializedContent::EventReceiver>(
+            nullptr, config.registerBoolean("debugLogCompanionWorkerGenericContentNative", false));
+        content->setRegistry(m_agent.getContentHandlerRegistry());
+        commandtest::DirectCompanionReceiver receiver(m_agent.getLog(), this);
+        receiver.registerReceiver(content);
+        for (const commandtest::Bytes& frame : m_backlog) {
+            (void)receiver.deliver(frame);
+        }
+        int missing = 0;
+        const auto threads = m_agent.timeSeriesMetrics.getThreadMetrics();
+        if (threads.size() != 1 || threads[0].metrics.active != 7) {
+            missing |= THREADS;
+        }
+        const auto gc = m_agent.timeSeriesMetrics.getGcMetrics();
+        if (gc.size() != 1 || gc[0].metrics.collectionCount[2] != 3) {
+            missing |= GC;
+        }
+        const auto heap = m_agent.timeSeriesMetrics.getHeapMetrics();
+        if (heap.size() != 1 || heap[0].metrics.allocatedBlocks != 4242) {
+            missing |= HEAP;
+        }
+        // Components that come with the backlog need the reporter then, not later.
+        if (m_agent.softwareComponentReporter == nullptr) {
+            missing |= REPORTER;
+        }
+        ::_exit(64 | missing);
+    }
+
+private:
+    tp::PythonAgent& m_agent;
+    std::vector<commandtest::Bytes> m_backlog;
+};
+
+TEST_F(PythonContentPropagationTest, ACompanionTakesTheWorkersBacklogTheMomentItListens)
+{
+    // A worker's three measurements, queued as command frames.
+    std::vector<commandtest::Bytes> backlog;
+    {
+        const auto worker = makeAgent();
+        util::RuntimeConfig config;
+        agent::multiprocess::CmdQueue queue{agent::multiprocess::CmdQueue::DebugLogger(
+            nullptr, config.registerBoolean("debugLogCompanionWorkerNative", false))};
+        commandtest::RecordingEventSender frames;
+        queue.setSender(&frames);
+        auto handler = std::make_unique<commandtest::ContentSendingHandler>(config);
+        handler->sender.setCmdQueue(&queue);
+        worker->setMultiProcessHandler(std::move(handler));
+        tp::propagatePythonMetrics(*worker, tm::PythonThreadMetrics{7});
+        tp::propagatePythonMetrics(*worker, tm::PythonGcMetrics{{1, 2, 3}});
+        tp::propagatePythonMetrics(*worker, tm::PythonHeapMetrics{4242});
+        queue.sendPending();
+        ASSERT_EQ(frames.frames.size(), 3U);
+        backlog = frames.frames;
+    }
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto configuration = agenttestsupport::makePythonConfiguration(log, "tenant1");
+        configuration->detectedPaths.dataStoragePath = agenttestsupport::scratchLogDirectory();
+        configuration->enableHostnameResolution = false;
+        configuration->useSystemTime = true;
+        auto companion = agent::makeAgent<tp::PythonAgent>(log, std::move(configuration),
+                                                           tp::PyAbiId::cpy311, &ignoreText,
+                                                           nullptr, false);
+        companion->setMultiProcessHandler(
+            std::make_unique<BackloggedCompanionHandler>(*companion, backlog));
+        companion->setProcessType(agent::ProcessType::COMPANION);
+        (void)companion->initialize("CPython", "3.11.2");
+        // The handler ends the process; getting here means its receiver never started.
+        ::_exit(1);
+    }
+    testsupport::ChildGuard guard(child);
+    const int code = guard.exitCode();
+    ASSERT_GE(code, 64) << "the companion's receiver never started (exit " << code << ")";
+    EXPECT_EQ(code - 64, 0) << "missing parts, by bit (threads 1, gc 2, heap 4, reporter 8)";
 }
 
 } // namespace pythoncontentpropagationtest

@@ -298,10 +298,13 @@ bool PythonAgent::initialize(const char* edition, const char* version,
         setUpConfiguration(false);
         switch (getProcessType()) {
         case agent::ProcessType::MASTER:
+            // The base's initialisation ends early in a master: its handlers come here.
             waitForCompanion();
+            setUpContentHandlers();
             break;
         case agent::ProcessType::COMPANION:
         case agent::ProcessType::DEFAULT:
+            // The content handlers are in already (registerContentHandlers).
             registerPythonTechnology(edition, version);
             setUpMetricProviders();
             break;
@@ -309,7 +312,6 @@ bool PythonAgent::initialize(const char* edition, const char* version,
             UTIL_THROW(util::AssertionErrorException(
                 "Assertion \"getProcessType() == ProcessType::MASTER\" failed."));
         }
-        setUpContentHandlers();
         postInitialize();
         correlation = std::make_unique<tracing::PythonCorrelation>(
             getCorrelation(), getLogShared().get(), flags.get());
@@ -343,6 +345,10 @@ void PythonAgent::setUpMetricProviders()
         vornV2->add(metrics::createPythonThreadMetricsProvider(this, providerFlags, vornV2Metrics));
         vornV2->add(metrics::createPythonHeapMetricsProvider(this, providerFlags, vornV2Metrics));
     }
+}
+
+void PythonAgent::setUpSoftwareComponentReporter()
+{
     // The inventory goes to the server: without its protocol there is no reporter, and
     // components that arrive are dropped.
     if (m_usesSorbanixProtocol) {
@@ -355,6 +361,16 @@ void PythonAgent::setUpMetricProviders()
 void PythonAgent::setUpContentHandlers()
 {
     registerPythonContentHandlers(*this);
+}
+
+void PythonAgent::registerContentHandlers()
+{
+    PathAgent::registerContentHandlers();
+    // The reporter before the handler that reads it: a companion's receive thread may call
+    // that handler as soon as the receiver listens, and a component that came then would
+    // find no reporter.
+    setUpSoftwareComponentReporter();
+    setUpContentHandlers();
 }
 
 void PythonAgent::setUpSamplingModule(sampling::SampleReaderCreatorFunc factory)

@@ -212,10 +212,16 @@ protected:
     // The set-up points of initialize() where the Python components come in.
     /// Before the path agent's initialisation: the Python timeseries module.
     virtual void setUpTimeseriesModule();
-    /// DEFAULT and COMPANION: the metric providers and the software-component reporter.
+    /// DEFAULT and COMPANION, after the path agent's initialisation: the metric providers.
     virtual void setUpMetricProviders();
-    /// The handlers of content that other processes of a forking server send.
+    /// The handlers of content that other processes of a forking server send: in a master
+    /// after its wait for the companion, elsewhere from registerContentHandlers.
     virtual void setUpContentHandlers();
+    /// DEFAULT and COMPANION, with the server protocol: the software-component reporter.
+    void setUpSoftwareComponentReporter();
+    /// The path agent's handlers, the reporter, then setUpContentHandlers: all in place
+    /// before a companion's receiver listens.
+    void registerContentHandlers() override;
     /// After the tracing layer: the stack-sampling module over the reader factory (null: no
     /// reader for this interpreter), and the state the Python side asks for.
     virtual void setUpSamplingModule(sampling::SampleReaderCreatorFunc factory);

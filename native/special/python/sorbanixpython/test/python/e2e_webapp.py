@@ -51,6 +51,12 @@ GROUP_STOP_BOUND_S = 60
 REQUEST_TIMEOUT_S = 20
 # Python runtime measurements: GC collections of generation 0, heap blocks, active threads.
 TS_GC_GEN0, TS_HEAP_BLOCKS, TS_THREADS = 199001, 199013, 199014
+# The companion sums the measurements of the processes that reported within one OS-metrics
+# interval (500 ms here): each process reports once a second, so four intervals keep every
+# live one in each sum. The series come once a sending period (3 s here): the run waits this
+# long for the companion's first report.
+MEASUREMENT_OPTIONS = (("optionOsMetricsMultiplierNative", 4),) if MASTER else ()
+REPORT_BOUND_S = 30
 W3C_TRACE = "4bf92f3577b34da6a3ce929d0e0e4736"
 W3C_PARENT = "00f067aa0ba902b7"
 
@@ -90,6 +96,20 @@ def wait_for_requests(server, responses, timeout=90):
         front = by_request_id([p for p in paths if p.finished], "front-service")
         return ids <= set(front)
     return server.wait_for(arrived, timeout=timeout)
+
+
+def front_agents(server):
+    """The agent ids the front service's paths carry: in the master's flavour, its companion's."""
+    return {p.agent_id for p in traceview.received_paths(server)
+            if (p.root_request or {}).get("application") == "front-service"}
+
+
+def front_series(server, agents):
+    """Whether the front service's agents sent the three runtime series."""
+    # Each poll decodes the whole record: a few times a second is enough.
+    time.sleep(0.2)
+    series = traceview.timeseries_sums(server, agents)
+    return all(series.get(ts) for ts in (TS_GC_GEN0, TS_HEAP_BLOCKS, TS_THREADS))
 
 
 def node_named(path, names, name):
@@ -133,7 +153,8 @@ class WebApplicationRun(harness.AgentScriptTest):
         scratch, server = self.start_server(webrun.SERVER_SWITCHES, server_requests=SWITCHED)
         stack = webrun.Stack(scratch, gunicorn=FORKING, workers=WORKERS,
                              max_requests=MAX_REQUESTS, server=server, master=MASTER,
-                             user=webrun.UNPRIVILEGED if SWITCHED else None)
+                             user=webrun.UNPRIVILEGED if SWITCHED else None,
+                             agent_options=MEASUREMENT_OPTIONS)
         phases = {"start": time.monotonic() - started}
         faults = {}
         resolved, workers_ids = {}, {}
@@ -159,6 +180,11 @@ class WebApplicationRun(harness.AgentScriptTest):
                 w3c_status = response.status
             wait_for_requests(server, counted({"responses": responses, "faults": faults}))
             phases["arrived"] = time.monotonic() - started
+            if MASTER:
+                faults["front agents"] = front_agents(server)
+                faults["measured"] = bool(server.wait_for(
+                    lambda: front_series(server, faults["front agents"]), REPORT_BOUND_S))
+                phases["measured"] = time.monotonic() - started
         finally:
             codes = stack.stop()
         phases["stopped"] = time.monotonic() - started
@@ -167,7 +193,10 @@ class WebApplicationRun(harness.AgentScriptTest):
                    "adopted": stack.adopted, "stop_seconds": stack.front.stop_seconds,
                    "remaining": [p for p in webrun.descendants(os.getpid())
                                  if p != server.process.pid and not webrun._zombie(p)],
-                   "timeseries": traceview.timeseries_sums(server),
+                   "front timeseries": traceview.timeseries_sums(
+                       server, faults.get("front agents", set())),
+                   "front peaks": traceview.timeseries_sums(
+                       server, faults.get("front agents", set()), traceview.STAT_MAX),
                    "leftovers": stack.leftovers(), "logs": stack.agent_logs(),
                    "outputs": {s.name: s.log() for s in stack.services},
                    "paths": traceview.received_paths(server),
@@ -426,13 +455,17 @@ class WebApplicationRun(harness.AgentScriptTest):
     @unittest.skipUnless(MASTER, "the agent in a gunicorn master only")
     def test_the_workers_runtime_measurements_reach_the_server_through_the_companion(self):
         run = self.results()
-        series = run["timeseries"]
+        # The companion's reports: the back service's agent sends the same series of its own.
+        self.assertTrue(run["faults"]["measured"],
+                        "the companion sent no runtime series within %d s" % REPORT_BOUND_S)
+        series = run["front timeseries"]
         for ts in (TS_GC_GEN0, TS_HEAP_BLOCKS, TS_THREADS):
             self.assertTrue(series.get(ts), "timeseries %d never sent" % ts)
             self.assertGreater(max(series[ts]), 0, ts)
         # Each serving process runs two Python threads (its own and the driver's metric
-        # thread): a sum beyond the master's two counts the workers' reports.
-        self.assertGreaterEqual(max(series[TS_THREADS]), 2 * WORKERS, series[TS_THREADS])
+        # thread): a sample beyond the master's two counts the workers' reports with it.
+        peaks = run["front peaks"][TS_THREADS]
+        self.assertGreaterEqual(max(peaks), 2 * WORKERS, peaks)
 
     def test_spinning_routes_carry_samples_naming_the_applications_functions(self):
         run = self.results()

@@ -242,5 +242,133 @@ class ForkingServerTest(harness.AgentScriptTest):
             self.assertGreater(runs.get(view["pid"], 0), 0, view)
             self.assertIn(view["pid"], busy, "no sample of the worker's busy function")
 
+
+# argv: the test directory. A master and one worker that has traced a path (so it talks to the
+# first companion); the master SIGKILLs that companion, and the worker measures while the
+# watchdog makes the next one, which gets the worker's queued items the moment it listens.
+# Prints one JSON line: the runtime series the server received, summed per data point.
+REPLACED = r"""
+import json, os, signal, sys, sysconfig, time
+sys.path.insert(0, sys.argv[1])
+import harness, traceview, webrun
+GC = [1, 2, 3, 4, 5, 6, 4242, 8, 9, 10, 11, 12]
+HEAP, THREADS = 777, 5
+# The watchdog and the companion are daemonised: they stay in view below this process.
+webrun.become_subreaper()
+lib = harness.load()
+callback = harness.declare_agent_exports(lib)
+harness.declare_state_exports(lib)
+harness.declare_sampling_exports(lib)
+on_config = callback(lambda text: None)
+agent = lib.kemu_create_agent(b"", sysconfig.get_config_var("SOABI").encode(), on_config,
+                              callback())
+result = {"initialized": bool(agent) and harness.initialize_holding_the_lock(agent)}
+os.register_at_fork(before=lambda: lib.kemu_on_fork(agent, harness.FORK_BEFORE),
+                    after_in_child=lambda: lib.kemu_on_fork(agent, harness.FORK_CHILD),
+                    after_in_parent=lambda: lib.kemu_on_fork(agent, harness.FORK_PARENT))
+
+
+def wait(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.02)
+
+
+def companion():
+    found = [p for p in webrun.descendants(os.getpid()) if webrun.is_companion(p)]
+    return found[0] if found else 0
+
+
+class Record:
+    def messages(self, content_type):
+        return harness.recorded_messages(os.environ["SERVER_RECORD"], content_type)
+
+
+from_master, to_worker = os.pipe()
+from_worker, to_master = os.pipe()
+pid = os.fork()
+if pid == 0:
+    view = {"traced": bool(wait(lambda: harness.trace_request(lib, agent), 30))}
+    os.write(to_master, b"r")
+    os.read(from_master, 1)
+    # No companion now: the items wait in the worker's command queue.
+    lib.kemu_store_gc_metrics(agent, *GC)
+    lib.kemu_store_heap_metrics(agent, HEAP)
+    lib.kemu_store_thread_metrics(agent, THREADS)
+    os.write(to_master, b"s")
+    os.read(from_master, 1)
+    view["shutdown"] = lib.kemu_shutdown_agent(agent)
+    with open(os.path.join(os.environ["TMPDIR"], "replaced-worker.json"), "w") as f:
+        json.dump(view, f)
+    os._exit(0)
+os.read(from_worker, 1)
+first = wait(companion, 30)
+result["first"] = first
+if first:
+    os.kill(first, signal.SIGKILL)
+    result["gone"] = bool(wait(lambda: not os.path.exists("/proc/%d" % first)
+                               or webrun._zombie(first), 30))
+os.write(to_worker, b"k")
+os.read(from_worker, 1)
+result["replacement"] = wait(lambda: companion() not in (0, first) and companion(), 30)
+
+
+def reported():
+    sums = traceview.timeseries_sums(Record())
+    return all(sums.get(ts) for ts in (199003, 199013, 199014)) and sums
+
+
+# One sending period (3 s here) after the new companion took the items; a lost item never comes.
+result["series"] = wait(reported, 30) or traceview.timeseries_sums(Record())
+os.write(to_worker, b"d")
+result["worker"] = harness.reap_child(pid, 60)
+result["shutdown"] = lib.kemu_shutdown_agent(agent)
+print(json.dumps(result), flush=True)
+os._exit(0)
+"""
+
+
+class ReplacedCompanionTest(harness.AgentScriptTest):
+    """What a worker measures while its companion is being replaced reaches the server through
+    the new companion, once."""
+
+    def test_measurements_queued_for_a_replaced_companion_reach_the_server_once(self):
+        scratch, server = self.start_server()
+        integers = {"optionCompanionRecreationTimeoutNative": 1000,
+                    # The worker's items surely wait for the new companion.
+                    "debugReplacementCompanionListenDelayNative": 500,
+                    # Whatever the companion sets up after its listen comes that much later.
+                    "debugCompanionAfterListenDelayNative": 300}
+        extra = {"ZQ_PYTHON_FORKABLE": "true",
+                 "ZQ_AGENTOPTIONS_BOOL": "debugLogCompanionWorkerGenericContentNative=true",
+                 "ZQ_AGENTOPTIONS_INT": ",".join("%s=%d" % i for i in integers.items())}
+        if os.environ.get("ASAN_OPTIONS") is not None:
+            extra["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":malloc_context_size=0"
+        env = harness.agent_environment(scratch, server.url("/communication"), TMPDIR=scratch,
+                                        SERVER_RECORD=server.record, **extra)
+        run = harness.run_agent_script(REPLACED, env, os.path.dirname(harness.__file__),
+                                       timeout=200)
+        result = harness.script_result(run)
+        log = harness.log_text(scratch)
+        with open(os.path.join(scratch, "replaced-worker.json")) as f:
+            worker = json.load(f)
+        self.assertTrue(result["initialized"], log[-3000:])
+        self.assertTrue(worker["traced"], worker)
+        self.assertTrue(result["first"] and result.get("gone"), result)
+        self.assertTrue(result["replacement"], "the watchdog made no new companion")
+        self.assertTrue(harness.ended_well(result["worker"]), result)
+        self.assertTrue(worker["shutdown"], worker)
+        # Each series holds the worker's one measurement, in one data point: neither lost
+        # (the new companion had no handler for it yet) nor merged twice.
+        series = {int(k): v for k, v in result["series"].items()}
+        received = [l for l in log.splitlines() if "Failed to process received event" in l]
+        self.assertEqual(series.get(199003), [4242.0], received[:3])
+        self.assertEqual(series.get(199013), [777.0])
+        self.assertEqual(series.get(199014), [5.0])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -260,14 +260,25 @@ def ambient_method_pids(content):
 # counter.
 CONTENT_AGENT_TIMESERIES = 94
 TS_LISTS, TS_ITEMS, TS_ID, TS_STAT = 3, 2, 2, 4
-STAT_SUM = 3
+# StatCounterDataPoint: min, max, sum, count.
+STAT_MAX, STAT_SUM = 2, 3
 
 
-def timeseries_sums(server):
-    """{timeseries id: [sum of each data point]} over every agent-timeseries message."""
+def timeseries_sums(server, senders=None, statistic=STAT_SUM):
+    """{timeseries id: [sum of each data point]} over every agent-timeseries message (of the
+    agents whose ids are in senders, when given); statistic=STAT_MAX: the largest sample of
+    each data point instead."""
     import struct
     found = {}
-    for _, content in server.messages(CONTENT_AGENT_TIMESERIES):
+    if senders is None:
+        contents = [c for _, c in server.messages(CONTENT_AGENT_TIMESERIES)]
+    else:
+        wanted = {s & (2 ** 64 - 1) for s in senders}
+        contents = [bytes.fromhex(m["content"]) for r in server.requests()
+                    for e in r["envelopes"] for m in e["messages"]
+                    if m["contentType"] == CONTENT_AGENT_TIMESERIES
+                    and m.get("senderId64", 0) & (2 ** 64 - 1) in wanted]
+    for content in contents:
         for number, metric_list in _fields(content):
             if number != TS_LISTS:
                 continue
@@ -278,7 +289,7 @@ def timeseries_sums(server):
                 stat = _first(item, TS_STAT)
                 if stat is None:
                     continue
-                total = _first(_fields(stat), STAT_SUM, 0)
+                total = _first(_fields(stat), statistic, 0)
                 found.setdefault(_first(item, TS_ID), []).append(
                     struct.unpack("<d", total.to_bytes(8, "little"))[0])
     return found
