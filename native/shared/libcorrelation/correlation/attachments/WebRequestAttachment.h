@@ -292,7 +292,7 @@ public:
         }
         return {m_forwardedFor->data(), m_forwardedFor->size()};
     }
-    void setRemoteAddressContainer(util::IpContainer container);
+    void setRemoteAddressContainer(util::IpContainer&& container);
     /// The parsed forwarding chain; needs the forwarded-for announcement while the first
     /// message is out.
     void setProxyAddresses(std::vector<util::IpContainer> addresses);
