@@ -203,8 +203,8 @@ TEST(EncoderTest, TextPairIsTheTwoTextsWrittenOneByOneThenClosed)
     // The layout the header lists rely on: the first text leads.
     OutputBuffer buffer(0);
     OpeningEncoder root(buffer);
-    ProtobufMessageEncoder(root.open(8)).writeTextPairAndClose(1, HashableString("k"), 2,
-                                                               HashableString("v"));
+    ProtobufMessageEncoder(root.open(8))
+        .writeTextPairAndClose(1, HashableString("k"), 2, HashableString("v"));
     EXPECT_EQ(wire::hex(wire::finished(buffer)), "42 0a 0a 03 1a 01 6b 12 03 1a 01 76");
 }
 

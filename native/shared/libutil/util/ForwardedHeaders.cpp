@@ -90,9 +90,10 @@ bool parseHTTPHeaderRemoteAddress(const basics::string::EncodedStringView& heade
                                   std::vector<IpContainer>& out)
 {
     std::vector<IpContainer> parsed;
-    const bool ok = forEachToken(header.bytes(), REMOTE_ADDRESS_SEPARATORS, [&](std::string_view token) {
-        return appendAddress(token, header.ccsid(), parsed);
-    });
+    const bool ok =
+        forEachToken(header.bytes(), REMOTE_ADDRESS_SEPARATORS, [&](std::string_view token) {
+            return appendAddress(token, header.ccsid(), parsed);
+        });
     if (!ok) {
         return false;
     }
@@ -106,16 +107,17 @@ bool parseHTTPHeaderFirstRemoteAddress(const basics::string::EncodedStringView& 
     // Nearly every request names one address: it is read once and goes straight into its
     // container; a later element only has to be an address.
     std::optional<basics::net::HostPort> firstAddress;
-    const bool ok = forEachToken(header.bytes(), REMOTE_ADDRESS_SEPARATORS, [&](std::string_view token) {
-        std::optional<basics::net::HostPort> address = basics::net::parseHostPort(token);
-        if (!address) {
-            return false;
-        }
-        if (!firstAddress) {
-            firstAddress = *address;
-        }
-        return true;
-    });
+    const bool ok =
+        forEachToken(header.bytes(), REMOTE_ADDRESS_SEPARATORS, [&](std::string_view token) {
+            std::optional<basics::net::HostPort> address = basics::net::parseHostPort(token);
+            if (!address) {
+                return false;
+            }
+            if (!firstAddress) {
+                firstAddress = *address;
+            }
+            return true;
+        });
     if (!ok || !firstAddress) {
         return false;
     }
