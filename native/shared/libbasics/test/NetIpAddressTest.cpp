@@ -254,7 +254,7 @@ TEST(NetIpAddress, ParseSetsFamilyAndLayout)
     EXPECT_EQ(0, std::memcmp(raw.bytes.data(), inMemory, 4));
     EXPECT_EQ(address.toString(), "10.0.0.1");
 
-    // IPv6 is tried first: the mapped form stays IPv6.
+    // The mapped form is an IPv6 text and stays IPv6.
     ASSERT_TRUE(address.parse(std::string_view("::ffff:1.2.3.4")));
     EXPECT_TRUE(address.isV6());
     EXPECT_EQ(address.toString(), "::ffff:1.2.3.4");

@@ -135,6 +135,8 @@ TEST(NetRandomInput, ParsersStayInsideTheirInputAndAgreeWithTheCLibrary)
         const int r4 = basics::net::inetPton(2, exact.view(), v4);
         ASSERT_TRUE(r6 == 0 || r6 == 1);
         ASSERT_TRUE(r4 == 0 || r4 == 1);
+        // IpAddress::parse takes the first family that reads: no text may read as both.
+        ASSERT_FALSE(r6 == 1 && r4 == 1);
 
         if (text.find('\0') == std::string::npos) {
             // The C-string forms read up to the terminator and agree with the views.

@@ -16,6 +16,8 @@
 
 #include <arpa/inet.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <exception>
 #include <iterator>
@@ -118,7 +120,11 @@ void AttachmentProcessingTask::processWebRequest(Correlation& correlation, Node&
                 CCSID_UTF8, m_defaultApplicationId.data(), m_defaultApplicationId.size()));
         }
     });
-    if (context.processServerNames) {
+    // Without a virtual host, dynamic ports or a pod name no rule can change the name.
+    const CorrelationStartupConfig& startup = correlation.startupConfig();
+    const bool serverNameRules = !startup.virtualHostName.empty() || startup.ignoreDynamicPorts ||
+                                 !correlation.podName().empty();
+    if (context.processServerNames && serverNameRules) {
         runStep(correlation, context, "Processing of servername failed", [&] {
             util::HashableString name;
             if (!request.getServerName(name) || name.empty()) {
@@ -126,8 +132,8 @@ void AttachmentProcessingTask::processWebRequest(Correlation& correlation, Node&
             }
             agent::communication::IHostnameResolving* resolving = correlation.hostnameResolving();
             ServerNameSettings settings;
-            settings.virtualHostName = correlation.startupConfig().virtualHostName;
-            settings.ignoreDynamicPorts = correlation.startupConfig().ignoreDynamicPorts;
+            settings.virtualHostName = startup.virtualHostName;
+            settings.ignoreDynamicPorts = startup.ignoreDynamicPorts;
             settings.podName = correlation.podName();
             if (resolving != nullptr) {
                 settings.isLocalHost = [resolving](std::string_view host) {
@@ -144,18 +150,19 @@ void AttachmentProcessingTask::processWebRequest(Correlation& correlation, Node&
         });
     }
     runStep(correlation, context, "Processing of x-forward-for-header failed", [&] {
-        std::vector<util::HashableString> headers;
-        util::HashableString remote;
-        if (!request.getForwardedForAndRemoteAddress(headers, remote) || remote.empty()) {
+        // Read in place: the attachment is locked, and a request without forwarding headers
+        // (nearly all) needs no list at all.
+        const util::HashableString* remote = request.remoteAddress();
+        if (remote == nullptr || remote->empty()) {
             return;
         }
-        std::vector<basics::string::EncodedStringView> views;
-        views.reserve(headers.size());
-        for (const util::HashableString& header : headers) {
+        const std::span<const util::HashableString> forwarded = request.forwardedFor();
+        boost::container::small_vector<basics::string::EncodedStringView, 2> views;
+        for (const util::HashableString& header : forwarded) {
             views.emplace_back(header.encodedString());
         }
         ForwardedAddresses addresses = processForwardedAddresses(
-            basics::string::EncodedStringView(remote.encodedString()), views, correlation.log());
+            basics::string::EncodedStringView(remote->encodedString()), views, correlation.log());
         if (addresses.remoteAddress) {
             request.setRemoteAddressContainer(std::move(*addresses.remoteAddress));
         }
@@ -230,8 +237,8 @@ AttachmentProcessingTask::ForwardedAddresses AttachmentProcessingTask::processFo
     if (remoteAddress.bytes().empty()) {
         return result;
     }
-    std::vector<util::IpContainer> remote;
-    if (!util::parseHTTPHeaderRemoteAddress(remoteAddress, remote) || remote.empty()) {
+    if (!util::parseHTTPHeaderFirstRemoteAddress(remoteAddress, result.remoteAddress.emplace())) {
+        result.remoteAddress.reset();
         if (m_parseFailureThrottle.trigger() &&
             util::Log::isLoggable(&log, util::Log::LEVEL_INFO)) {
             util::Log::logFormatted(&log, util::Log::LEVEL_INFO,
@@ -241,7 +248,6 @@ AttachmentProcessingTask::ForwardedAddresses AttachmentProcessingTask::processFo
         }
         return result;
     }
-    result.remoteAddress = std::move(remote.front());
 
     std::vector<util::IpContainer> chain;
     std::vector<util::IpContainer> elements;

@@ -1019,8 +1019,6 @@ private:
     std::unique_ptr<sampling::SamplingUrlMatcher> m_urlMatcher;
     std::unique_ptr<sampling::SamplingRpcMatcher> m_rpcMatcher;
     std::unique_ptr<util::normalizer::sql::INormalizer> m_sqlNormalizer;
-    /// The attachments of one node while processSpanAttributes runs (sending thread only).
-    std::vector<std::shared_ptr<Attachment>> m_spanAttributeScratch;
     std::unique_ptr<AttachmentProcessingTask> m_attachmentProcessingTask;
     std::unique_ptr<NodeProcessor> m_nodeProcessor;
     void configureNodeProcessingTasks();

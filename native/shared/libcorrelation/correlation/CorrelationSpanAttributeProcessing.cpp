@@ -11,7 +11,10 @@
 
 #include <util/Log.h>
 
+#include <algorithm>
+#include <array>
 #include <exception>
+#include <span>
 #include <string>
 
 namespace correlation {
@@ -25,8 +28,11 @@ void Correlation::processSpanAttributes(std::vector<Node*>& nodes, SubPath* path
     const bool verbose = m_debugFlags.logPathProcessing.get() &&
                          util::Log::isLoggable(&m_log, util::Log::LEVEL_INFO);
     const auto pathText = [path] { return path != nullptr ? path->getDebugString() : std::string(); };
-    std::vector<std::shared_ptr<Attachment>>& attachments = m_spanAttributeScratch;
-    attachments.reserve(8);
+    // Read once for the pass: the set is the same for every node of it.
+    const std::shared_ptr<const std::unordered_set<std::string>> propagation =
+        m_config.getSpanAttributePropagationSet();
+    const bool propagates = propagation != nullptr && !propagation->empty();
+    std::array<std::shared_ptr<Attachment>, NodeAttachments::CAPACITY> table;
     for (Node* node : nodes) {
         if (node == nullptr || node->unused) {
             continue;
@@ -44,10 +50,9 @@ void Correlation::processSpanAttributes(std::vector<Node*>& nodes, SubPath* path
                                     node->toDebugString(*this), pathText());
         }
 
-        attachments.clear();
-        node->copyAttachments(attachments);
-        const bool completed = node->isCompleted();
-        for (const std::shared_ptr<Attachment>& attachment : attachments) {
+        const std::size_t count = node->copyAttachments(table);
+        const bool completed = count != 0 && node->isCompleted();
+        for (std::shared_ptr<Attachment>& attachment : std::span(table.data(), count)) {
             if (attachment == nullptr) {
                 continue;
             }
@@ -74,10 +79,11 @@ void Correlation::processSpanAttributes(std::vector<Node*>& nodes, SubPath* path
                 static_cast<Node::SpanAttributeTarget>(captured->second),
                 SpanAttributes::KeepExisting));
         }
+        // The copies are dropped here, so that a released attachment does not wait for the
+        // next node.
+        std::fill_n(table.begin(), count, nullptr);
 
-        const std::shared_ptr<const std::unordered_set<std::string>> propagation =
-            m_config.getSpanAttributePropagationSet();
-        if (propagation == nullptr || propagation->empty()) {
+        if (!propagates) {
             continue;
         }
         std::unique_ptr<SpanAttributes> propagated = node->takePropagatedSpanAttributes();
@@ -95,7 +101,6 @@ void Correlation::processSpanAttributes(std::vector<Node*>& nodes, SubPath* path
         }
         propagateToTopNode(kept, *node, path, verbose);
     }
-    attachments.clear();
 }
 
 void Correlation::propagateToTopNode(const SpanAttributes& attributes, const Node& node,

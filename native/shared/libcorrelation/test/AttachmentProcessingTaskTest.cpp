@@ -349,6 +349,33 @@ TEST_F(AttachmentProcessingWalk, CompletesWebRequestsOfNodesNotDone)
     core->setHostnameResolving(nullptr);
 }
 
+TEST_F(AttachmentProcessingWalk, WithoutServerNameRulesOnlyTheAddressesAreCompleted)
+{
+    make();
+    correlationtest::FakeHostnameResolver resolver("box.local");
+    core->setHostnameResolving(&resolver);
+    auto plain = request("default-host:8080", "10.0.0.3:5555", {"10.0.0.1, 10.0.0.2"});
+    node(plain);
+    auto single = request("localhost", "[2001:db8::3]");
+    node(single);
+    run();
+
+    EXPECT_EQ(serverOf(*plain), "default-host:8080");
+    ASSERT_TRUE(plain->remoteAddressContainer());
+    EXPECT_EQ(plain->remoteAddressContainer()->port(), 5555);
+    ASSERT_EQ(plain->remoteAddressContainer()->addresses().size(), 1u);
+    EXPECT_EQ(plain->remoteAddressContainer()->addresses()[0].type(), 4);
+    ASSERT_TRUE(plain->proxyAddresses());
+    EXPECT_EQ(plain->proxyAddresses()->size(), 2u) << "10.0.0.2 and the remote address";
+
+    EXPECT_EQ(serverOf(*single), "localhost");
+    ASSERT_TRUE(single->remoteAddressContainer());
+    ASSERT_EQ(single->remoteAddressContainer()->addresses().size(), 1u);
+    EXPECT_EQ(single->remoteAddressContainer()->addresses()[0].type(), 6);
+    EXPECT_FALSE(single->proxyAddresses());
+    core->setHostnameResolving(nullptr);
+}
+
 TEST_F(AttachmentProcessingWalk, AFailedStepIsLoggedAndTheWalkGoesOn)
 {
     startup.ignoreDynamicPorts = true;

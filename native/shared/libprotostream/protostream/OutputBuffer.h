@@ -160,6 +160,30 @@ public:
         return m_currentLength += len + 4;
     }
 
+    /// writeSmallNestedBytesField for `second`, then for `first`, in one step (the same
+    /// bytes): `first` leads on the wire.
+    std::uint32_t writeSmallNestedBytesFieldPair(std::uint32_t firstTag, const void* first,
+                                                 std::uint32_t firstLength, std::uint32_t secondTag,
+                                                 const void* second, std::uint32_t secondLength,
+                                                 std::uint32_t innerTag)
+    {
+        std::uint8_t* p = reserve(std::size_t{firstLength} + secondLength + 8);
+        copyReversed(p, static_cast<const std::uint8_t*>(second), secondLength);
+        p += secondLength;
+        p[0] = static_cast<std::uint8_t>(secondLength);
+        p[1] = static_cast<std::uint8_t>(innerTag);
+        p[2] = static_cast<std::uint8_t>(secondLength + 2);
+        p[3] = static_cast<std::uint8_t>(secondTag);
+        p += 4;
+        copyReversed(p, static_cast<const std::uint8_t*>(first), firstLength);
+        p += firstLength;
+        p[0] = static_cast<std::uint8_t>(firstLength);
+        p[1] = static_cast<std::uint8_t>(innerTag);
+        p[2] = static_cast<std::uint8_t>(firstLength + 2);
+        p[3] = static_cast<std::uint8_t>(firstTag);
+        return m_currentLength += firstLength + secondLength + 8;
+    }
+
     /// Bytes already in wire order (the body of a finished message), taken into the current
     /// message unchanged.
     std::uint32_t writeRawBytes(const void* bytes, std::size_t length)

@@ -17,6 +17,15 @@ constexpr std::uint32_t TRUNCATED_FIELD = 4;
 constexpr std::uint32_t UNAVAILABLE_FIELD = 5;
 constexpr std::uint16_t DEFAULT_CCSID_PROTOBUF_MESSAGE_ENCODER = 1209;
 
+// A UTF-8 text without marks whose nested message (text field, its length, the message's
+// length and the tag) takes one byte for each tag and length.
+bool isSmallText(const util::HashableString& value, std::uint32_t fieldTag) noexcept
+{
+    return value.hash() == 0 && !value.unavailable() && !value.truncated() &&
+           value.ccsid() == DEFAULT_CCSID_PROTOBUF_MESSAGE_ENCODER && value.length() <= 125 &&
+           fieldTag < 0x80;
+}
+
 } // namespace
 
 void ProtobufMessageEncoder::writeHashableString(std::uint32_t field,
@@ -38,9 +47,7 @@ void ProtobufMessageEncoder::writeHashableString(std::uint32_t field,
     const std::uint32_t fieldTag = OutputBuffer::tag(field, OutputBuffer::LENGTH_DELIMITED);
     // Most texts are short UTF-8 ones without marks: their whole nested message (text field,
     // its length, the length of the nested message and the tag) is appended in one step.
-    if (value.hash() == 0 && !value.unavailable() && !value.truncated() &&
-        value.ccsid() == DEFAULT_CCSID_PROTOBUF_MESSAGE_ENCODER && value.length() <= 125 &&
-        fieldTag < 0x80) {
+    if (isSmallText(value, fieldTag)) {
         out.writeSmallNestedBytesField(
             fieldTag, OutputBuffer::tag(VALUE_FIELD, OutputBuffer::LENGTH_DELIMITED), value.data(),
             static_cast<std::uint32_t>(value.length()));
@@ -63,6 +70,32 @@ void ProtobufMessageEncoder::writeHashableString(std::uint32_t field,
     }
     out.finishNestedField(field);
     m_isActive = true;
+}
+
+void ProtobufMessageEncoder::writeTextPairAndClose(std::uint32_t firstField,
+                                                   const util::HashableString& first,
+                                                   std::uint32_t secondField,
+                                                   const util::HashableString& second)
+{
+    PROTOSTREAM_REQUIRE_ACTIVE();
+    const std::uint32_t firstTag = OutputBuffer::tag(firstField, OutputBuffer::LENGTH_DELIMITED);
+    const std::uint32_t secondTag = OutputBuffer::tag(secondField, OutputBuffer::LENGTH_DELIMITED);
+    if (!isSmallText(first, firstTag) || !isSmallText(second, secondTag)) {
+        writeHashableString(secondField, second);
+        writeHashableString(firstField, first);
+        close();
+        return;
+    }
+    OutputBuffer& out = *m_buffer;
+    if (IStringObserver* observer = out.getStringObserver()) {
+        observer->observe(second);
+        observer->observe(first);
+    }
+    out.writeSmallNestedBytesFieldPair(
+        firstTag, first.data(), static_cast<std::uint32_t>(first.length()), secondTag,
+        second.data(), static_cast<std::uint32_t>(second.length()),
+        OutputBuffer::tag(VALUE_FIELD, OutputBuffer::LENGTH_DELIMITED));
+    close();
 }
 
 namespace detail {

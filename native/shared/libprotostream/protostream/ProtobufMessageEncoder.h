@@ -65,6 +65,12 @@ public:
     /// (3) with the CCSID (2, left out for 1209) and the truncated mark (4). A value with text
     /// but CCSID 0 throws IllegalArgumentException before anything is written.
     void writeHashableString(std::uint32_t field, const util::HashableString& value);
+    /// writeHashableString(secondField, second), then writeHashableString(firstField, first),
+    /// then close(): the child of two texts that header lists are made of, `first` leading on
+    /// the wire. Two short UTF-8 texts without marks, as nearly every header entry has, are
+    /// appended in one step.
+    void writeTextPairAndClose(std::uint32_t firstField, const util::HashableString& first,
+                               std::uint32_t secondField, const util::HashableString& second);
 
 protected:
     /// Opens a nested message under the field: this encoder turns inactive until the child

@@ -126,6 +126,88 @@ TEST(EncoderTest, StringObserverSeesEveryWrittenHashableString)
     EXPECT_EQ(nullptr, buffer.getStringObserver());
 }
 
+namespace {
+
+// A root that opens plain children, for the base encoder's own child operations.
+struct OpeningEncoder : ProtobufMessageEncoder {
+    using ProtobufMessageEncoder::ProtobufMessageEncoder;
+    Child open(std::int32_t field) { return startChild(field); }
+};
+
+struct RecordingObserver : protostream::IStringObserver {
+    std::vector<std::string> seen;
+    void observe(const HashableString& value) override { seen.push_back(value.text()); }
+};
+
+} // namespace
+
+TEST(EncoderTest, TextPairIsTheTwoTextsWrittenOneByOneThenClosed)
+{
+    HashableString hashed = text("h", 1209);
+    hashed.setHash(0x42);
+    HashableString truncated = text("cut", 1209);
+    truncated.setTruncated(true);
+    HashableString unavailable = text("gone", 1209);
+    unavailable.setUnavailable(true);
+    struct Case {
+        HashableString first;
+        HashableString second;
+        std::uint32_t firstField = 1;
+        std::uint32_t secondField = 2;
+    };
+    const std::vector<Case> cases = {
+        {HashableString("Host"), HashableString("127.0.0.1:41234")},
+        {HashableString(""), HashableString("")},
+        {HashableString(std::string(125, 'k')), HashableString(std::string(125, 'v'))},
+        {HashableString(std::string(126, 'k')), HashableString("v")},
+        {HashableString("k"), HashableString(std::string(126, 'v'))},
+        {HashableString(std::string(60, 'k')), HashableString(std::string(61, 'v'))},
+        {hashed, HashableString("v")},
+        {HashableString("k"), truncated},
+        {unavailable, HashableString("v")},
+        {text("latin", 819), HashableString("v")},
+        {HashableString("k"), text("ascii", 367)},
+        {HashableString(), HashableString("v")},
+        {HashableString("k"), HashableString("v"), 16, 2},
+        {HashableString("k"), HashableString("v"), 1, 16},
+        {HashableString("k"), HashableString("v"), 3, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first.text().substr(0, 8) + " / " + c.second.text().substr(0, 8) + " " +
+                     std::to_string(c.firstField) + "," + std::to_string(c.secondField));
+        const auto write = [&](bool pair, RecordingObserver& observer) {
+            OutputBuffer buffer(0);
+            buffer.setStringObserver(&observer);
+            OpeningEncoder root(buffer);
+            {
+                ProtobufMessageEncoder child(root.open(8));
+                if (pair) {
+                    child.writeTextPairAndClose(c.firstField, c.first, c.secondField, c.second);
+                } else {
+                    child.writeHashableString(c.secondField, c.second);
+                    child.writeHashableString(c.firstField, c.first);
+                    child.close();
+                }
+                EXPECT_FALSE(child.isActive());
+                EXPECT_TRUE(root.isActive());
+                EXPECT_EQ(buffer.openMessages(), 0u);
+            }
+            return wire::hex(wire::finished(buffer));
+        };
+        RecordingObserver one;
+        RecordingObserver paired;
+        EXPECT_EQ(write(true, paired), write(false, one));
+        EXPECT_EQ(paired.seen, one.seen) << "the observer hears both, in writing order";
+    }
+
+    // The layout the header lists rely on: the first text leads.
+    OutputBuffer buffer(0);
+    OpeningEncoder root(buffer);
+    ProtobufMessageEncoder(root.open(8))
+        .writeTextPairAndClose(1, HashableString("k"), 2, HashableString("v"));
+    EXPECT_EQ(wire::hex(wire::finished(buffer)), "42 0a 0a 03 1a 01 6b 12 03 1a 01 76");
+}
+
 TEST(EncoderTest, ChildEncodersNestAndReactivateTheirParent)
 {
     using namespace protostream::protocols::messages;

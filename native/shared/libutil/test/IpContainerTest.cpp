@@ -205,24 +205,35 @@ void checkHeaderCases(const std::vector<HeaderCase>& cases,
 
 TEST(UtilForwardedHeaders, RemoteAddressList)
 {
-    checkHeaderCases(
-        {
-            {"203.0.113.7, 10.0.0.1", true, {"v4 203.0.113.7 port -1", "v4 10.0.0.1 port -1"}},
-            {"203.0.113.7:8080", true, {"v4 203.0.113.7 port 8080"}},
-            {"[2001:db8::1]:443", true, {"v6 2001:db8::1 port 443"}},
-            {" 192.0.2.1,\t,,2001:db8::2 ",
-             true,
-             {"v4 192.0.2.1 port -1", "v6 2001:db8::2 port -1"}},
-            // Duplicates are merged only inside one container.
-            {"192.0.2.1 192.0.2.1", true, {"v4 192.0.2.1 port -1", "v4 192.0.2.1 port -1"}},
-            {"", true, {}},
-            {" ,\t, ", true, {}},
-            {"203.0.113.7, unknown", false, {}},
-            {"unknown", false, {}},
-            {"192.0.2.1;192.0.2.2", false, {}},
-            {"for=192.0.2.1", false, {}},
-        },
-        &util::parseHTTPHeaderRemoteAddress);
+    const std::vector<HeaderCase> cases = {
+        {"203.0.113.7, 10.0.0.1", true, {"v4 203.0.113.7 port -1", "v4 10.0.0.1 port -1"}},
+        {"203.0.113.7:8080", true, {"v4 203.0.113.7 port 8080"}},
+        {"[2001:db8::1]:443", true, {"v6 2001:db8::1 port 443"}},
+        {" 192.0.2.1,\t,,2001:db8::2 ", true, {"v4 192.0.2.1 port -1", "v6 2001:db8::2 port -1"}},
+        // Duplicates are merged only inside one container.
+        {"192.0.2.1 192.0.2.1", true, {"v4 192.0.2.1 port -1", "v4 192.0.2.1 port -1"}},
+        {"::ffff:192.0.2.1", true, {"v6 ::ffff:192.0.2.1 port -1"}},
+        {"", true, {}},
+        {" ,\t, ", true, {}},
+        {"203.0.113.7, unknown", false, {}},
+        {"unknown, 203.0.113.7", false, {}},
+        {"unknown", false, {}},
+        {"192.0.2.1;192.0.2.2", false, {}},
+        {"192.0.2.1\n192.0.2.2", false, {}},
+        {"for=192.0.2.1", false, {}},
+    };
+    checkHeaderCases(cases, &util::parseHTTPHeaderRemoteAddress);
+
+    // The first element alone, as the list gives it; a list without one is a failure.
+    for (const HeaderCase& c : cases) {
+        SCOPED_TRACE(c.value);
+        IpContainer first;
+        const bool expected = c.ok && !c.containers.empty();
+        EXPECT_EQ(util::parseHTTPHeaderFirstRemoteAddress(utf8(c.value), first), expected);
+        EXPECT_EQ(describe(first), expected ? c.containers.front() : describe(IpContainer()));
+        EXPECT_TRUE(first.text().empty());
+        EXPECT_EQ(first.text().ccsid(), util::ccsid::UTF8);
+    }
 }
 
 TEST(UtilForwardedHeaders, ForwardedHeader)

@@ -1,6 +1,9 @@
+#include <basics/net/HostPort.h>
 #include <basics/string/AsciiCase.h>
 #include <util/ForwardedHeaders.h>
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -8,15 +11,35 @@ namespace util {
 
 namespace {
 
+// The separators of a header's elements as a set of characters below 64 (all are).
+constexpr std::uint64_t separatorSet(std::string_view separators) noexcept
+{
+    std::uint64_t set = 0;
+    for (const char c : separators) {
+        set |= std::uint64_t{1} << static_cast<unsigned char>(c);
+    }
+    return set;
+}
+
+constexpr bool isSeparator(char c, std::uint64_t set) noexcept
+{
+    const auto code = static_cast<unsigned char>(c);
+    return code < 64 && ((set >> code) & 1) != 0;
+}
+
+constexpr std::uint64_t REMOTE_ADDRESS_SEPARATORS = separatorSet(", \t");
+constexpr std::uint64_t FORWARDED_SEPARATORS = separatorSet(",; \t\n");
+
 // Calls `onToken` for each non-empty piece between separators; stops at the first false.
+// The separators are a set of bits, so that each character is one test.
 template <class OnToken>
-bool forEachToken(std::string_view text, std::string_view separators, OnToken&& onToken)
+bool forEachToken(std::string_view text, std::uint64_t separators, OnToken&& onToken)
 {
     std::size_t start = 0;
     while (start < text.size()) {
-        std::size_t end = text.find_first_of(separators, start);
-        if (end == std::string_view::npos) {
-            end = text.size();
+        std::size_t end = start;
+        while (end < text.size() && !isSeparator(text[end], separators)) {
+            ++end;
         }
         if (end > start && !onToken(text.substr(start, end - start))) {
             return false;
@@ -67,13 +90,38 @@ bool parseHTTPHeaderRemoteAddress(const basics::string::EncodedStringView& heade
                                   std::vector<IpContainer>& out)
 {
     std::vector<IpContainer> parsed;
-    const bool ok = forEachToken(header.bytes(), ", \t", [&](std::string_view token) {
-        return appendAddress(token, header.ccsid(), parsed);
-    });
+    const bool ok =
+        forEachToken(header.bytes(), REMOTE_ADDRESS_SEPARATORS, [&](std::string_view token) {
+            return appendAddress(token, header.ccsid(), parsed);
+        });
     if (!ok) {
         return false;
     }
     out = std::move(parsed);
+    return true;
+}
+
+bool parseHTTPHeaderFirstRemoteAddress(const basics::string::EncodedStringView& header,
+                                       IpContainer& first)
+{
+    // Nearly every request names one address: it is read once and goes straight into its
+    // container; a later element only has to be an address.
+    std::optional<basics::net::HostPort> firstAddress;
+    const bool ok =
+        forEachToken(header.bytes(), REMOTE_ADDRESS_SEPARATORS, [&](std::string_view token) {
+            std::optional<basics::net::HostPort> address = basics::net::parseHostPort(token);
+            if (!address) {
+                return false;
+            }
+            if (!firstAddress) {
+                firstAddress = *address;
+            }
+            return true;
+        });
+    if (!ok || !firstAddress) {
+        return false;
+    }
+    first.addHostPort(*firstAddress);
     return true;
 }
 
@@ -82,7 +130,7 @@ bool parseHTTPHeaderForwarded(const basics::string::EncodedStringView& header,
 {
     static constexpr std::string_view kFor = "for=";
     std::vector<IpContainer> parsed;
-    const bool ok = forEachToken(header.bytes(), ",; \t\n", [&](std::string_view token) {
+    const bool ok = forEachToken(header.bytes(), FORWARDED_SEPARATORS, [&](std::string_view token) {
         const std::size_t key = findNoCase(token, kFor);
         if (key == std::string_view::npos) {
             // Parameters that name no client are allowed and passed over.

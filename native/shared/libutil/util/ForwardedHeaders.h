@@ -19,6 +19,12 @@ namespace util {
 bool parseHTTPHeaderRemoteAddress(const basics::string::EncodedStringView& header,
                                   std::vector<IpContainer>& out);
 
+/// The first element of what parseHTTPHeaderRemoteAddress gives, parsed into `first` (a fresh
+/// container), without a list: the other elements are only checked. False, with `first` as it
+/// was, when parseHTTPHeaderRemoteAddress fails or gives no element.
+bool parseHTTPHeaderFirstRemoteAddress(const basics::string::EncodedStringView& header,
+                                       IpContainer& first);
+
 /// The Forwarded header (RFC 7239): the for= parameters (key in any case, value optionally
 /// quoted) give the addresses; by=, host= and proto= parameters are passed over, and any
 /// other element makes the header fail.

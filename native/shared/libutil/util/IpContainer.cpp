@@ -36,12 +36,17 @@ bool IpContainer::parseAddress(const basics::string::EncodedStringView& text,
     if (!hostPort) {
         return false;
     }
-    if (hostPort->port >= 0) {
-        container.m_port = hostPort->port;
-    }
-    const basics::net::IpAddress::Raw raw = hostPort->address.raw();
-    container.addAddress(hostPort->address.isV6() ? IPv6 : IPv4, raw.bytes.data());
+    container.addHostPort(*hostPort);
     return true;
+}
+
+void IpContainer::addHostPort(const basics::net::HostPort& hostPort)
+{
+    if (hostPort.port >= 0) {
+        m_port = hostPort.port;
+    }
+    const basics::net::IpAddress::Raw raw = hostPort.address.raw();
+    addAddress(hostPort.address.isV6() ? IPv6 : IPv4, raw.bytes.data());
 }
 
 void IpContainer::addAddress(std::int32_t type, const std::uint8_t* ipBuffer)

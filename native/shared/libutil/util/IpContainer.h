@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+namespace basics::net {
+struct HostPort;
+}
+
 namespace util {
 
 class IpContainer {
@@ -55,6 +59,8 @@ public:
     /// container: the port when there is one, and the address. False, with the container
     /// unchanged, when the text holds no IP address.
     static bool parseAddress(const basics::string::EncodedStringView& text, IpContainer& container);
+    /// What parseAddress does with the address and port it read.
+    void addHostPort(const basics::net::HostPort& hostPort);
 
     /// Appends the address unless the same one is already held. The cached text of the
     /// address's family is dropped either way.

@@ -17,15 +17,17 @@ constexpr std::size_t kV4Offset = 12;
 
 bool IpAddress::parse(std::string_view text) noexcept
 {
+    // No text is both: a dotted quad has no ':', which every IPv6 text needs. The usual
+    // IPv4 text is read once instead of first failing as an IPv6 one with a dotted tail.
     Bytes bytes{};
-    if (inetPton(kAfInet6, text, bytes.data()) == 1) {
-        m_bytes = bytes;
-        m_family = FAMILY_IPV6;
-        return true;
-    }
     if (inetPton(kAfInet, text, bytes.data() + kV4Offset) == 1) {
         m_bytes = bytes;
         m_family = FAMILY_IPV4;
+        return true;
+    }
+    if (inetPton(kAfInet6, text, bytes.data()) == 1) {
+        m_bytes = bytes;
+        m_family = FAMILY_IPV6;
         return true;
     }
     *this = IpAddress();

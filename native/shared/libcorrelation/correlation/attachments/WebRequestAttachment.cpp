@@ -705,7 +705,7 @@ bool WebRequestAttachment::getForwardedForAndRemoteAddress(
     return !forwardedFor.empty() || !remoteAddress.empty();
 }
 
-void WebRequestAttachment::setRemoteAddressContainer(util::IpContainer container)
+void WebRequestAttachment::setRemoteAddressContainer(util::IpContainer&& container)
 {
     m_remoteAddressContainer = std::move(container);
     setChanged(true);

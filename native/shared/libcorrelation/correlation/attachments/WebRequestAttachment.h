@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -278,7 +279,20 @@ public:
     /// The forwarded-for texts and the remote address; true when there is either.
     bool getForwardedForAndRemoteAddress(std::vector<util::HashableString>& forwardedFor,
                                          util::HashableString& remoteAddress) const;
-    void setRemoteAddressContainer(util::IpContainer container);
+    /// The remote-address text, null without one.
+    const util::HashableString* remoteAddress() const noexcept
+    {
+        return m_remoteAddress ? &*m_remoteAddress : nullptr;
+    }
+    /// The forwarded-for texts, in the order they came.
+    std::span<const util::HashableString> forwardedFor() const noexcept
+    {
+        if (!m_forwardedFor) {
+            return {};
+        }
+        return {m_forwardedFor->data(), m_forwardedFor->size()};
+    }
+    void setRemoteAddressContainer(util::IpContainer&& container);
     /// The parsed forwarding chain; needs the forwarded-for announcement while the first
     /// message is out.
     void setProxyAddresses(std::vector<util::IpContainer> addresses);

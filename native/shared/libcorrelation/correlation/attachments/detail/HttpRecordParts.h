@@ -9,11 +9,14 @@
 #include <correlation/attachments/WebRequestAttachment.h>
 #include <correlation/sampling/SamplingKey.h>
 
+#include <protostream/attachment/WebRequestAttachment.proto.h>
 #include <util/HashableString.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace correlation::detail {
@@ -46,11 +49,19 @@ struct ValueRedaction {
     }
 };
 
+/// The fields of a KeyValueList record (the schema's numbers): its key, and its values.
+inline constexpr std::uint32_t KEY_VALUE_LIST_KEY = 1;
+inline constexpr std::uint32_t KEY_VALUE_LIST_VALUES = 2;
+
 /// One KeyValueList per key, written from the last key so that the wire keeps their order;
 /// `start` opens the record's list field.
 template <typename Start>
 void writeKeyValueLists(const KeyValuesMap& map, Start&& start, const ValueRedaction& redaction)
 {
+    // The field numbers below are the KeyValueList record's.
+    static_assert(
+        std::is_same_v<std::remove_cvref_t<decltype(start())>,
+                       protostream::protocols::messages::attachment::KeyValueListMessageEncoder>);
     // One key and one value buffer for all entries: the texts are copied into them rather
     // than into a new value each.
     util::HashableString key;
@@ -62,6 +73,21 @@ void writeKeyValueLists(const KeyValuesMap& map, Start&& start, const ValueRedac
         auto list = start();
         entry->key().copyTo(key);
         const bool redacted = redaction.redacts(key);
+        if (entry->size() == 1) {
+            // Nearly every header has one value: key and value go in one step.
+            const StoredText& value = *entry->begin();
+            if (redacted && !value.empty()) {
+                if (!placeholder) {
+                    placeholder.emplace(redaction.placeholder);
+                }
+                list.writeTextPairAndClose(KEY_VALUE_LIST_KEY, key, KEY_VALUE_LIST_VALUES,
+                                           *placeholder);
+            } else {
+                value.copyTo(text);
+                list.writeTextPairAndClose(KEY_VALUE_LIST_KEY, key, KEY_VALUE_LIST_VALUES, text);
+            }
+            continue;
+        }
         for (const StoredText* value = entry->end(); value != entry->begin();) {
             --value;
             // An empty value hides nothing and stays empty.
