@@ -6,6 +6,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,12 +16,28 @@
 
 namespace osmetrics {
 
+/// Whether `later` may be a later report of the process that reported `earlier`. A metric
+/// record whose counters only grow within one process says so through a `continuesFrom(later,
+/// earlier)` found next to it, so that a fallen counter tells a new process where the tokens
+/// cannot; other records leave it to the tokens.
+template <typename Metric>
+bool mayContinue(const Metric& later, const Metric& earlier)
+{
+    if constexpr (requires { static_cast<bool>(continuesFrom(later, earlier)); }) {
+        return continuesFrom(later, earlier);
+    } else {
+        return true;
+    }
+}
+
 /// Sums a metric over contributors that come and go, such as the workers of a forking server.
 /// Each contribution carries a keep-alive token that only grows while the same process lives;
 /// a token that falls means a new process took over the id. Gauges cover the active
 /// contributors; whatever leaves the active set (taken over, or silent for longer than the
 /// aging period) stays in a running total, so that counters summed over contributors never
-/// fall.
+/// fall. A contributor that went silent is only paused: its last contribution stays in the
+/// totals until the id reports again, and then the report of the same process replaces it
+/// (its cumulative counters must not count twice) while a new process on the id adds to it.
 ///
 /// contribute may run on any thread; aggregate runs on one thread at a time and holds the
 /// lock only to take the current period's contributions.
@@ -107,12 +125,18 @@ public:
         }
 
         for (auto& [id, contribution] : contributions) {
-            ContributorState& state = m_contributors[id];
             const auto first = firstTokens.find(id);
             const Duration token =
                 first != firstTokens.end() ? first->second : contribution.keepAliveToken;
+            const auto displaced = displacedFirstTokens.find(id);
+            if (const auto paused = m_timedOutContributors.find(id);
+                paused != m_timedOutContributors.end()) {
+                resume(id, paused->second, token, contribution,
+                       displaced != displacedFirstTokens.end() ? &displaced->second : nullptr);
+                m_timedOutContributors.erase(paused);
+            }
+            ContributorState& state = m_contributors[id];
             if (state.contribution.keepAliveToken > token) {
-                const auto displaced = displacedFirstTokens.find(id);
                 if (displaced != displacedFirstTokens.end() &&
                     state.contribution.keepAliveToken <= displaced->second) {
                     // The contribution displaced in this period came from the active process
@@ -135,7 +159,7 @@ public:
             state = ContributorState{now, std::move(contribution)};
         }
 
-        if (m_timedOut.total() == 0 && m_contributors.empty()) {
+        if (m_timedOut.total() == 0 && m_contributors.empty() && m_timedOutContributors.empty()) {
             return std::nullopt;
         }
 
@@ -146,7 +170,7 @@ public:
             if (m_agingPeriod > Duration::zero() && now > state.lastSeen + m_agingPeriod) {
                 debugLine(m_debugLogger, "{}:     Contributor {} timed out: {}", AGGREGATE,
                           it->first, printState(state));
-                m_timedOut.add(state.contribution.metric);
+                pause(it->first, state);
                 it = m_contributors.erase(it);
                 continue;
             }
@@ -154,14 +178,27 @@ public:
             metricActive += state.contribution.metric;
             ++it;
         }
+        Result paused;
+        for (const auto& [id, state] : m_timedOutContributors) {
+            paused.add(state.contribution.metric);
+        }
         result.addTotals(m_timedOut);
+        result.addTotals(paused);
         result.setActive(m_contributors.size(), metricActive);
 
-        debugLine(m_debugLogger,
-                  "{}: Finished aggregation {} (metric portion contributed from time-out: {})",
-                  AGGREGATE, result, m_timedOut.metricTotal());
+        if (isDebugOn(m_debugLogger)) {
+            Metric left = m_timedOut.metricTotal();
+            left += paused.metricTotal();
+            debugLine(m_debugLogger,
+                      "{}: Finished aggregation {} (metric portion contributed from time-out: {})",
+                      AGGREGATE, result, left);
+        }
         return result;
     }
+
+    /// The most timed-out contributors kept apart, so that their return can be recognised;
+    /// beyond it the longest silent one is taken for ended.
+    static constexpr std::size_t MAX_TIMED_OUT_CONTRIBUTORS = 4096;
 
     /// The contributors considered alive; only for the aggregating thread.
     const std::unordered_map<unsigned int, ContributorState>& activeContributors() const noexcept
@@ -180,6 +217,43 @@ private:
     static constexpr const char* CTOR = "osmetrics::Aggregator::Aggregator";
     static constexpr const char* CONTRIBUTE = "osmetrics::Aggregator::contribute";
     static constexpr const char* AGGREGATE = "osmetrics::Aggregator::aggregate";
+
+    /// A contributor silent for longer than the aging period leaves the active set but is kept
+    /// by id, still counted in the totals, until the id reports again.
+    void pause(unsigned int id, const ContributorState& state)
+    {
+        if (m_timedOutContributors.size() >= MAX_TIMED_OUT_CONTRIBUTORS) {
+            const auto oldest = std::min_element(
+                m_timedOutContributors.begin(), m_timedOutContributors.end(),
+                [](const auto& a, const auto& b) { return a.second.lastSeen < b.second.lastSeen; });
+            m_timedOut.add(oldest->second.contribution.metric);
+            m_timedOutContributors.erase(oldest);
+        }
+        m_timedOutContributors.insert_or_assign(id, state);
+    }
+
+    /// A timed-out id reports again. If the period's first report on the id (before any
+    /// takeover within the period, whose displaced report is already in the pending totals)
+    /// continues the timed-out process, that newer report replaces the old one in the totals;
+    /// otherwise the id went to a new process and the old one ended for good.
+    void resume(unsigned int id, const ContributorState& paused, Duration firstToken,
+                const Contribution& latest, const Duration* displacedFirstToken)
+    {
+        const Contribution& last = paused.contribution;
+        const bool sameProcess =
+            displacedFirstToken != nullptr
+                ? last.keepAliveToken <= *displacedFirstToken
+                : last.keepAliveToken <= firstToken && mayContinue(latest.metric, last.metric);
+        if (sameProcess) {
+            debugLine(m_debugLogger, "{}:     Contributor ID {} is back after timing out: {}",
+                      AGGREGATE, id, printState(paused));
+            return;
+        }
+        debugLine(m_debugLogger,
+                  "{}:     Contributor ID {} reused after timing out! Old contribution ended: {}",
+                  AGGREGATE, id, printState(paused));
+        m_timedOut.add(last.metric);
+    }
 
     static std::string printContribution(const Contribution& c)
     {
@@ -219,7 +293,10 @@ private:
     Result m_pendingTimedOut;
 
     // The aggregating thread's own.
+    /// Contributors known to have ended.
     Result m_timedOut;
+    /// Contributors that timed out and may still come back; counted in the totals too.
+    std::unordered_map<unsigned int, ContributorState> m_timedOutContributors;
     std::unordered_map<unsigned int, ContributorState> m_contributors;
 };
 

@@ -125,10 +125,62 @@ TEST(OsMetricsAggregator, Cases)
          {Contribute{1, 50, 1}, Aggregate{100, 1, 1, 1, 1}, Contribute{1, 60, 10},
           Contribute{1, 5, 100}, Aggregate{105, 2, 1, 110, 100}, Contribute{1, 2, 1000},
           Aggregate{108, 3, 1, 1110, 1000}}},
+        // A live worker that was silent for longer than the aging period: its cumulative CPU
+        // time must not be counted once as a timed-out worker and again as a new one.
+        {"a worker back after timing out counts once, with its newer contribution",
+         10,
+         {Contribute{1, 10, 1}, Contribute{2, 10, 10}, Aggregate{100, 2, 2, 11, 11},
+          Contribute{2, 20, 100}, Aggregate{111, 2, 1, 101, 100}, Contribute{1, 30, 1000},
+          Contribute{2, 30, 10000}, Aggregate{115, 2, 2, 11000, 11000},
+          // It may time out and come back again.
+          Contribute{2, 40, 100000}, Aggregate{126, 2, 1, 101000, 100000},
+          Contribute{1, 50, 1000000}, Aggregate{130, 2, 2, 1100000, 1100000}}},
+        {"a timed-out id taken over by a new process keeps the old one in the totals",
+         10,
+         {Contribute{1, 50, 1}, Aggregate{100, 1, 1, 1, 1}, Aggregate{111, 1, 0, 1, 0},
+          Contribute{1, 5, 10}, Aggregate{120, 2, 1, 11, 10},
+          // The new process is then an ordinary active contributor.
+          Contribute{1, 6, 100}, Aggregate{125, 2, 1, 101, 100}}},
+        {"a timed-out worker back and taken over within one period counts once",
+         10,
+         {Contribute{1, 10, 1}, Aggregate{100, 1, 1, 1, 1}, Aggregate{111, 1, 0, 1, 0},
+          Contribute{1, 20, 10}, Contribute{1, 5, 100}, Aggregate{120, 2, 1, 110, 100}}},
+        {"a timed-out id taken over twice within one period counts three processes",
+         10,
+         {Contribute{1, 50, 1}, Aggregate{100, 1, 1, 1, 1}, Aggregate{111, 1, 0, 1, 0},
+          Contribute{1, 20, 10}, Contribute{1, 5, 100}, Aggregate{120, 3, 1, 111, 100}}},
     };
     for (const Case& c : cases) {
         run(c);
     }
+}
+
+TEST(OsMetricsAggregator, TimedOutWorkersBeyondTheKeptNumberStayInTheTotals)
+{
+    // One more worker times out than are kept apart for their return: the one silent longest
+    // is then taken for ended, which must neither drop it from the totals nor count it twice.
+    constexpr std::uint64_t WORKERS = WorkerAggregator::MAX_TIMED_OUT_CONTRIBUTORS + 1;
+    WorkerAggregator aggregator(osmetrics::silentLogger(), 10ns);
+    for (unsigned int id = 1; id <= WORKERS; ++id) {
+        aggregator.contribute(id, 10ns, Metrics{10ns, osapi::Bytes(1), 1});
+        // Each worker is last seen one tick after the one before.
+        aggregator.aggregate(std::chrono::nanoseconds(100 + id));
+    }
+    auto result = aggregator.aggregate(std::chrono::nanoseconds(100 + WORKERS + 11));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(WORKERS, result->total());
+    EXPECT_EQ(0U, result->active());
+    EXPECT_EQ(WORKERS, result->metricTotal().pageFaults);
+
+    // All come back: only the evicted first one counts twice.
+    for (unsigned int id = 1; id <= WORKERS; ++id) {
+        aggregator.contribute(id, 20ns, Metrics{20ns, osapi::Bytes(1), 2});
+    }
+    result = aggregator.aggregate(std::chrono::nanoseconds(100 + WORKERS + 12));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(WORKERS + 1, result->total());
+    EXPECT_EQ(WORKERS, result->active());
+    EXPECT_EQ(2 * WORKERS + 1, result->metricTotal().pageFaults);
 }
 
 TEST(OsMetricsAggregator, ContributionsFromManyThreadsWhileAggregating)

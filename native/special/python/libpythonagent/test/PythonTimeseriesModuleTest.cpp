@@ -5,6 +5,8 @@
 #include <agent/TimeseriesId.h>
 #include <agent/metrics/IMetricsDispatcher.h>
 #include <agent/metrics/TimeSeriesObject.h>
+#include <osmetrics/Aggregator.h>
+#include <osmetrics/Logging.h>
 #include <util/RuntimeConfig.h>
 
 #include <AgentDouble.h>
@@ -21,12 +23,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace pythontimeseriesmoduletest {
@@ -352,6 +356,22 @@ TEST(PythonTimeseriesModule, AProcessThatStopsReportingLeavesTheGaugesAfterTheAg
     expectBooked(rig, {9, 6, 6});
 }
 
+TEST(PythonTimeseriesModule, AProcessBackAfterTheAgingPeriodCountsOnceInTheGcTotal)
+{
+    ModuleRig rig(10s);
+    rig.all(7, 5 * SECOND, 3);
+    rig.all(8, 5 * SECOND, 4);
+    rig.cycle(200 * SECOND);
+    rig.all(8, 16 * SECOND, 6);
+    rig.cycle(210 * SECOND + 1);
+    expectBooked(rig, {9, 6, 6});
+    // Process 7 was only silent: its newer cumulative counters replace its last ones.
+    rig.all(7, 20 * SECOND, 4);
+    rig.all(8, 20 * SECOND, 6);
+    rig.cycle(215 * SECOND);
+    expectBooked(rig, {10, 10, 10});
+}
+
 TEST(PythonTimeseriesModule, WithoutMeasurementsOfAKindOverdueProcessesStay)
 {
     ModuleRig rig(10s);
@@ -476,6 +496,90 @@ TEST(PythonTimeseriesModule, AForkWhileTheMetricThreadAggregatesLeavesTheChildWo
     running = false;
     metricThread.join();
     EXPECT_EQ(0, failures);
+}
+
+/// The GC aggregator on its own, fed as the module feeds it: report times as keep-alive tokens
+/// (they grow across processes too) and the test's own clock as now, in seconds.
+struct GcReport {
+    unsigned int pid;
+    std::int64_t atSeconds;
+    std::uint64_t gen0;
+};
+struct GcAggregate {
+    std::int64_t nowSeconds;
+    std::uint64_t total;
+    std::uint64_t active;
+    std::uint64_t gen0Total;
+};
+using GcStep = std::variant<GcReport, GcAggregate>;
+
+struct GcCase {
+    const char* name;
+    std::vector<GcStep> steps;
+};
+
+/// Seven interpreters with 77 gen-0 collections each, all reporting at `atSeconds`.
+std::vector<GcStep> sevenReport(std::int64_t atSeconds, unsigned int firstPid = 1,
+                                unsigned int lastPid = 7)
+{
+    std::vector<GcStep> steps;
+    for (unsigned int pid = firstPid; pid <= lastPid; ++pid) {
+        steps.emplace_back(GcReport{pid, atSeconds, 77});
+    }
+    return steps;
+}
+
+std::vector<GcStep> join(std::initializer_list<std::vector<GcStep>> parts)
+{
+    std::vector<GcStep> steps;
+    for (const auto& part : parts) {
+        steps.insert(steps.end(), part.begin(), part.end());
+    }
+    return steps;
+}
+
+TEST(PythonGcAggregator, ProcessesThatPauseEndOrReuseAPid)
+{
+    using GcAggregator = osmetrics::Aggregator<tpm::PythonGcMetrics, std::chrono::nanoseconds>;
+    const std::vector<GcCase> cases = {
+        // Two go on reporting, five pause past the aging period and come back unchanged:
+        // still seven processes with 77 each.
+        {"paused processes that come back count once", join({sevenReport(1),
+                                                             {GcAggregate{100, 7, 7, 539}},
+                                                             sevenReport(11, 1, 2),
+                                                             {GcAggregate{111, 7, 2, 539}},
+                                                             sevenReport(20),
+                                                             {GcAggregate{115, 7, 7, 539}},
+                                                             sevenReport(30),
+                                                             {GcAggregate{120, 7, 7, 539}}})},
+        {"a process that ends for good stays in the total",
+         {GcReport{1, 1, 5}, GcReport{2, 1, 7}, GcAggregate{100, 2, 2, 12}, GcReport{2, 11, 9},
+          GcAggregate{111, 2, 1, 14}, GcReport{2, 60, 20}, GcAggregate{160, 2, 1, 25}}},
+        // A later report whose counters fell comes from a new interpreter on the same pid.
+        {"a pid reused by a new process after the old one timed out adds the new one",
+         {GcReport{1, 1, 77}, GcAggregate{100, 1, 1, 77}, GcAggregate{111, 1, 0, 77},
+          GcReport{1, 50, 3}, GcAggregate{120, 2, 1, 80}, GcReport{1, 51, 4},
+          GcAggregate{121, 2, 1, 81}}},
+    };
+    for (const GcCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        GcAggregator aggregator(osmetrics::silentLogger(), 10s);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            if (const auto* report = std::get_if<GcReport>(&c.steps[i])) {
+                tpm::PythonGcMetrics gc;
+                gc.collectionCount[0] = report->gen0;
+                aggregator.contribute(report->pid, std::chrono::seconds(report->atSeconds), gc);
+                continue;
+            }
+            const auto& expected = std::get<GcAggregate>(c.steps[i]);
+            const auto result = aggregator.aggregate(std::chrono::seconds(expected.nowSeconds));
+            ASSERT_TRUE(result.has_value());
+            EXPECT_EQ(expected.total, result->total());
+            EXPECT_EQ(expected.active, result->active());
+            EXPECT_EQ(expected.gen0Total, result->metricTotal().collectionCount[0]);
+        }
+    }
 }
 
 } // namespace pythontimeseriesmoduletest

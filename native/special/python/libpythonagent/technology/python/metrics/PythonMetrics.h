@@ -45,6 +45,22 @@ struct PythonGcMetrics {
     friend bool operator==(const PythonGcMetrics&, const PythonGcMetrics&) noexcept = default;
 };
 
+/// The collector's counters only grow within one interpreter: a report with any of them
+/// below an earlier one's comes from another process on the same pid (the aggregator asks,
+/// since report times grow across processes too).
+inline bool continuesFrom(const PythonGcMetrics& later, const PythonGcMetrics& earlier) noexcept
+{
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (later.collectionCount[i] < earlier.collectionCount[i] ||
+            later.collectedObjects[i] < earlier.collectedObjects[i] ||
+            later.uncollectableObjects[i] < earlier.uncollectableObjects[i] ||
+            later.collectionTimeMs[i] < earlier.collectionTimeMs[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 /// Memory blocks the interpreter holds.
 struct PythonHeapMetrics {
     std::uint64_t allocatedBlocks = 0;
