@@ -26,9 +26,9 @@
 #include <fmt/format.h>
 
 #include <exception>
-#include <vector>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace agent::communication {
 
