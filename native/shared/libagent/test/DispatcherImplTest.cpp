@@ -80,6 +80,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -1032,8 +1033,40 @@ protected:
             [this](agent::metrics::IMetricsDispatcher&,
                    osapi::IClock::time_point t) -> std::optional<osapi::IClock::time_point> {
                 m_series->addSample(t, static_cast<std::uint64_t>(10 + m_calls++), false);
+                {
+                    const std::lock_guard<std::mutex> lock(m_callsMutex);
+                }
+                m_callsChanged.notify_all();
                 return std::nullopt;
             });
+    }
+
+    bool waitForCalls(int n, std::chrono::milliseconds wait)
+    {
+        std::unique_lock<std::mutex> lock(m_callsMutex);
+        return m_callsChanged.wait_for(lock, wait, [&] { return m_calls.load() >= n; });
+    }
+
+    /// Every timeseries message the server received, in order of arrival.
+    std::vector<Protocols__Messages__Timeseries__AgentTimeseriesMessage3*> receivedTimeseries()
+        const
+    {
+        std::vector<Protocols__Messages__Timeseries__AgentTimeseriesMessage3*> messages;
+        for (const auto& request : m_server.requests()) {
+            for (const auto& envelope :
+                 request.envelopes.value_or(std::vector<testserver::Envelope>{})) {
+                for (const auto& message : envelope.messages) {
+                    if (message.contentType ==
+                        PROTOCOLS__DISPATCHING__CONTENT__TYPE__AGENT_TIMESERIES_V3) {
+                        messages.push_back(
+                            protocols__messages__timeseries__agent_timeseries_message3__unpack(
+                                nullptr, message.content.size(),
+                                reinterpret_cast<const std::uint8_t*>(message.content.data())));
+                    }
+                }
+            }
+        }
+        return messages;
     }
 
     static std::string textOf(const Protocols__Dispatching__String* s)
@@ -1044,6 +1077,8 @@ protected:
     agent::metrics::ManagedMetricsDispatcher m_metrics{"HostMetricsDispatcher"};
     agent::metrics::TimeSeriesObjectHandle m_series;
     std::atomic<int> m_calls{0};
+    std::mutex m_callsMutex;
+    std::condition_variable m_callsChanged;
 };
 
 TEST_F(TimeseriesPipelineTest, SeriesArriveAtTheServerAsTimeseriesMessages)
@@ -1155,6 +1190,60 @@ TEST_F(TimeseriesPipelineTest, MeasurementsGoToTheOsAgentStandInAndNotToTheServe
     // Nothing of the series went to the server.
     EXPECT_EQ(0U, countOf(MEASUREMENTS));
     EXPECT_EQ(0U, countOf(PROTOCOLS__DISPATCHING__CONTENT__TYPE__AGENT_TIMESERIES_V3));
+}
+
+// A clean shutdown sends what was sampled since the last closing: every sample reaches the
+// server exactly once. The agent stops the centre first, then the messaging, whose own second
+// stop of the centre sends nothing more.
+class TimeseriesShutdownTest : public TimeseriesPipelineTest {
+protected:
+    void expectEverySampleOnceAfterShutdown(std::uint16_t callsPerPeriod, int callsBeforeShutdown)
+    {
+        build();
+        {
+            agent::communication::Messaging messaging(*m_agent, timers());
+            messaging.getDispatcher()->start({});
+            messaging.getPeriodicMessageCenter()->start();
+            agent::metrics::MetricsDispatcherOptions options;
+            options.samplingCallsPerPeriod = callsPerPeriod;
+            startMetrics(messaging, options);
+            ASSERT_TRUE(waitForCalls(callsBeforeShutdown, std::chrono::seconds(10)));
+            messaging.stopPeriodicMessages();
+            messaging.shutdown();
+        }
+        const int calls = m_calls.load();
+        std::int64_t sampled = 0;
+        double largest = 0;
+        std::size_t messages = 0;
+        for (auto* message : receivedTimeseries()) {
+            ASSERT_NE(nullptr, message);
+            ++messages;
+            ASSERT_EQ(1U, message->n_metriclist);
+            ASSERT_EQ(1U, message->metriclist[0]->n_metricitems);
+            const auto* counter = message->metriclist[0]->metricitems[0]->statcounter;
+            ASSERT_NE(nullptr, counter);
+            sampled += counter->count;
+            largest = std::max(largest, counter->max);
+            protocols__messages__timeseries__agent_timeseries_message3__free_unpacked(message,
+                                                                                      nullptr);
+        }
+        EXPECT_LE(1U, messages);
+        EXPECT_EQ(calls, sampled);
+        EXPECT_DOUBLE_EQ(10 + calls - 1, largest);
+    }
+};
+
+// The first period would close only after 50 calls (10 s): it is still open at the stop.
+TEST_F(TimeseriesShutdownTest, TheFirstPeriodStillOpenReachesTheServer)
+{
+    expectEverySampleOnceAfterShutdown(50, 3);
+}
+
+// Periods of two calls close as the agent runs: the open one (if any) follows them, and the
+// ones already sent do not come again.
+TEST_F(TimeseriesShutdownTest, AfterClosedPeriodsOnlyTheOpenOneFollows)
+{
+    expectEverySampleOnceAfterShutdown(2, 5);
 }
 
 /// The code-module metric pipeline on the real messaging stack: reports reach the server, and

@@ -571,6 +571,46 @@ TEST_F(MetricsDispatcherTest, ASlowMeasurementDoesNotHoldUpAddingSeries)
 
 // The centre may outlive a module and its dispatcher: the task the dispatcher left behind
 // sends nothing and touches nothing of it.
+// The centre's shutdown asks once more for what was sampled since the last closing: nothing
+// before the first call or right after a closing, else the open period as a normal closing
+// sends it (same message, grid advanced), and never the same period twice.
+TEST_F(MetricsDispatcherTest, TheLastMessageAtShutdownIsTheOpenPeriodOnly)
+{
+    MetricsDispatcher dispatcher("Flush");
+    MetricsDispatcherOptions options;
+    options.samplingCallsPerPeriod = 3;
+    init(dispatcher, options); // base period 10 s: periods of 30 s
+    const TimeSeriesObjectHandle series = dispatcher.addTimeSeries(seriesOptions(5));
+    int value = 0;
+    dispatcher.startSampling([&](IMetricsDispatcher&, TimePoint t) -> std::optional<TimePoint> {
+        series->addSample(t, static_cast<std::uint64_t>(++value), false);
+        return std::nullopt;
+    });
+    const auto last = [&] { return center.events().at(0).options.atShutdown(allocator); };
+    ASSERT_TRUE(center.events().at(0).options.atShutdown);
+    EXPECT_EQ(nullptr, last()) << "before the first sampling call";
+
+    EXPECT_EQ(nullptr, callAt(0));
+    EXPECT_EQ(nullptr, callAt(10 * SECOND));
+    clock.set(T + 15 * SECOND);
+    auto open = unpack<AgentTimeseries>(last());
+    ASSERT_EQ(1U, open->n_metriclist);
+    ASSERT_EQ(1U, open->metriclist[0]->n_metricitems);
+    EXPECT_EQ(2, open->metriclist[0]->metricitems[0]->statcounter->count);
+    EXPECT_DOUBLE_EQ(3, open->metriclist[0]->metricitems[0]->statcounter->sum);
+    // The middle of the period [T, T + 30 s) in cluster milliseconds.
+    EXPECT_EQ(static_cast<std::uint64_t>((CLUSTER_OFFSET + T + 15 * SECOND) / 1'000'000),
+              open->metriclist[0]->timestamp);
+    EXPECT_EQ(nullptr, last()) << "the same period twice";
+
+    // The next period starts at T + 30 s; the call count closes it, leaving nothing open.
+    EXPECT_EQ(nullptr, callAt(30 * SECOND));
+    EXPECT_EQ(nullptr, callAt(40 * SECOND));
+    auto closed = unpack<AgentTimeseries>(callAt(50 * SECOND));
+    EXPECT_EQ(3, closed->metriclist[0]->metricitems[0]->statcounter->count);
+    EXPECT_EQ(nullptr, last()) << "a period closed by its call count";
+}
+
 TEST_F(MetricsDispatcherTest, ATaskThatOutlivesItsDispatcherSendsNothing)
 {
     const struct {

@@ -400,6 +400,65 @@ TEST_F(DispatcherCenterTest, EventsFollowTheirOptionsAndTheAgentState)
     }
 }
 
+// An event's last message is built once at the first shutdown, after its timer has run its
+// last tick, and goes the way the event's messages go; not while the agent state stops the
+// event, and not when the centre is only destroyed (the dispatcher may be gone by then).
+TEST_F(DispatcherCenterTest, ShutdownSendsEachEventsLastMessageOnceAfterItsLastRun)
+{
+    struct Case {
+        const char* name;
+        std::int32_t state;
+        bool shutdownCalled;
+        int lastMessages;
+    };
+    const std::vector<Case> cases{{"clean shutdown", 0, true, 1},
+                                  {"deactivated agent", 2, true, 0},
+                                  {"destroyed only", 0, false, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto center = makeCenter();
+        std::atomic<int> running{0};
+        std::atomic<int> runs{0};
+        std::atomic<int> built{0};
+        std::atomic<bool> overlapped{false};
+        PeriodicMessageCenter::EventOptions options;
+        options.name = "e";
+        options.runImmediately = true;
+        options.atShutdown = [&](MessageAllocator& a) -> ProtobufCMessage* {
+            overlapped = overlapped || running.load() != 0;
+            ++built;
+            return text(a);
+        };
+        center->registerPeriodicEvent(
+            PING,
+            [&](MessageAllocator&) -> ProtobufCMessage* {
+                ++running;
+                overlapped = overlapped || built.load() != 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                ++runs;
+                --running;
+                return nullptr;
+            },
+            options);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return runs.load() >= 2; }, "event runs"));
+        m_state = c.state;
+        const std::size_t before = m_dispatcher.sent().size();
+        if (c.shutdownCalled) {
+            center->shutdown();
+            center->shutdown();
+        }
+        center.reset();
+        m_state = 0;
+        EXPECT_FALSE(overlapped.load());
+        EXPECT_EQ(c.lastMessages, built.load());
+        const auto sent = m_dispatcher.sent();
+        ASSERT_EQ(before + static_cast<std::size_t>(c.lastMessages), sent.size());
+        if (c.lastMessages > 0) {
+            EXPECT_EQ("async", sent.back().channel);
+        }
+    }
+}
+
 TEST_F(DispatcherCenterTest, HostAgentEventsGoAsIdentificationThenMessage)
 {
     auto center = makeCenter();

@@ -28,6 +28,7 @@
 #include <exception>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace agent::communication {
 
@@ -98,7 +99,9 @@ DispatcherPeriodicMessageCenter::DispatcherPeriodicMessageCenter(Settings settin
 
 DispatcherPeriodicMessageCenter::~DispatcherPeriodicMessageCenter()
 {
-    shutdown();
+    // Not a clean shutdown: the dispatcher may be stopped or gone, so nothing more is sent.
+    m_stopped.store(true);
+    stopParts();
 }
 
 PeriodicTaskState DispatcherPeriodicMessageCenter::newTaskState(const std::string& name) const
@@ -359,7 +362,15 @@ void DispatcherPeriodicMessageCenter::publishHeartbeat(bool succeeded, const std
 
 void DispatcherPeriodicMessageCenter::shutdown()
 {
-    m_stopped.store(true);
+    const bool first = !m_stopped.exchange(true);
+    stopParts();
+    if (first) {
+        sendShutdownEvents();
+    }
+}
+
+void DispatcherPeriodicMessageCenter::stopParts()
+{
     for (util::timer::Timer* timer : {m_syncEventTimer.get(), m_managedEventTimer.get(),
                                       m_eventTimer.get(), m_requestTimer.get()}) {
         if (timer != nullptr) {
@@ -512,7 +523,30 @@ void DispatcherPeriodicMessageCenter::runRequest(PeriodicRequestTask& task)
     }
 }
 
+void DispatcherPeriodicMessageCenter::sendShutdownEvents()
+{
+    // The timer threads are joined: no run of a task overlaps its last message.
+    std::vector<PeriodicEventTask*> tasks;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& task : m_eventTasks) {
+            if (task->options.atShutdown) {
+                tasks.push_back(task.get());
+            }
+        }
+    }
+    for (PeriodicEventTask* task : tasks) {
+        sendEvent(*task, task->options.atShutdown);
+    }
+}
+
 void DispatcherPeriodicMessageCenter::runEvent(PeriodicEventTask& task)
+{
+    sendEvent(task, task.event);
+}
+
+void DispatcherPeriodicMessageCenter::sendEvent(PeriodicEventTask& task,
+                                                const MessageFunction& build)
 {
     const std::int32_t state = agentState();
     const EventOptions& options = task.options;
@@ -524,7 +558,7 @@ void DispatcherPeriodicMessageCenter::runEvent(PeriodicEventTask& task)
     try {
         Dispatcher& dispatcher = *m_settings.dispatcher;
         MessageAllocator& allocator = dispatcher.getMessageAllocator();
-        ProtobufCMessage* message = task.event(allocator);
+        ProtobufCMessage* message = build(allocator);
         if (message == nullptr) {
             return;
         }

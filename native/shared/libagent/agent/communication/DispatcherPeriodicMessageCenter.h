@@ -115,6 +115,11 @@ public:
 private:
     void runRequest(PeriodicRequestTask& task);
     void runEvent(PeriodicEventTask& task);
+    /// Builds and sends a task's message with the given function, under the event rules.
+    void sendEvent(PeriodicEventTask& task, const MessageFunction& build);
+    /// The tasks' last messages, once, when the timers are gone and the dispatcher still sends.
+    void sendShutdownEvents();
+    void stopParts();
     void addEvent(util::timer::Timer* timer, ContentType contentType, MessageFunction event,
                   const EventOptions& options, bool startTimer);
     std::int32_t agentState() const;

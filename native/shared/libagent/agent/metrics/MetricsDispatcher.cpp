@@ -323,6 +323,14 @@ void MetricsDispatcher::startSampling(const MeasureFnPtr& measure)
     auto link = std::make_shared<TaskLink>();
     link->dispatcher = this;
     m_taskLink = link;
+    // What was sampled since the last closing would die with the process: the centre's
+    // shutdown closes the open period and sends it while the dispatcher still sends.
+    task.atShutdown = [link, k = *kind](communication::MessageAllocator& allocator)
+        -> ProtobufCMessage* {
+        const std::lock_guard lock(link->mutex);
+        return link->dispatcher != nullptr ? link->dispatcher->closeOpenPeriod(k, allocator)
+                                           : nullptr;
+    };
     // The centre has no way to take a task back: the link lets it outlive the dispatcher.
     m_center->registerPeriodicEvent(
         contentType,
@@ -333,6 +341,20 @@ void MetricsDispatcher::startSampling(const MeasureFnPtr& measure)
                                                : nullptr;
         },
         task);
+}
+
+ProtobufCMessage* MetricsDispatcher::closeOpenPeriod(Kind kind,
+                                                     communication::MessageAllocator& allocator)
+{
+    // No sampling call since the last closing: that period went out already (or never began).
+    if (m_intervalDuration == UNSET || m_samplingCallCount == 0) {
+        return nullptr;
+    }
+    util::Log* const debug = debugLog();
+    const std::int64_t t = now().time_since_epoch().count();
+    metricsdispatcher::debugLine(debug, "{}[{}]: Send metrics of the open period at shutdown ({})",
+                                 metricsdispatcher::SAMPLE, m_name, metricsdispatcher::Nanos{t});
+    return closeSamplingInterval(kind, t, allocator, debug);
 }
 
 osapi::IClock::time_point MetricsDispatcher::now() const

@@ -63,6 +63,10 @@ public:
     /// One sampling call, as the periodic task makes it: the message to send, or null.
     ProtobufCMessage* onSampleCallback(Kind kind, communication::MessageAllocator& allocator);
 
+    /// Closes the open period at once, as the centre's shutdown asks: its message, or null
+    /// when no sampling call came since the last closing. Same thread rules as onSampleCallback.
+    ProtobufCMessage* closeOpenPeriod(Kind kind, communication::MessageAllocator& allocator);
+
     /// "{name: ..., options: ..., metricsCount:N}".
     std::string toString() const;
 

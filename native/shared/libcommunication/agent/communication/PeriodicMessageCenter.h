@@ -105,6 +105,10 @@ public:
         bool runImmediately = false;
         bool runWhenDeactivated = false;
         SimpleFunction afterSend;
+        /// Built once more when the centre shuts down, after its timers have stopped, and sent
+        /// as the event's messages are: what a task collected since its last run (an open
+        /// period) would otherwise be lost. Null: nothing more to send.
+        MessageFunction atShutdown;
     };
 
     struct ShutdownTaskOptions {
