@@ -109,6 +109,8 @@ public:
                                       std::uint32_t options) const override;
     std::size_t appendVendorTagAndEntry(std::string& out, std::string_view between,
                                         std::uint32_t options) const override;
+    std::size_t vendorTagAndEntryRoom() const noexcept override;
+    WrittenEntry writeVendorTagAndEntryAt(char* at, std::uint32_t options) const override;
     SerializedBlobData toBlob(std::uint32_t maxSize) const override;
     std::string toLogString() const override;
     std::string toShortString() const override;
@@ -152,6 +154,13 @@ private:
     /// the payload's values), handed to `write(vendor, entry)`; without a forwarded blob only.
     template <typename Write>
     void composeVendorTagAndEntry(std::uint32_t options, Write&& write) const;
+    /// ";", the four checksum digits and the payload elements the options leave in, stored
+    /// at `at` with room for PAYLOAD_ROOM characters to write over; returns the end. Without
+    /// a forwarded blob only.
+    char* writeTextPayloadAt(char* at, std::uint32_t options) const noexcept;
+    /// Every element but a blob (119 characters) after the checksum, and the room the last
+    /// element's eight-digit store may write over.
+    static constexpr std::size_t PAYLOAD_ROOM = 5 + 160;
     /// The entry's key, "=ra4;" and its fixed fields.
     void appendEntryFixedPart(std::string& text) const;
     /// The key, "@zq=ra4;", four ids, three short fields and their separators, and the room the
