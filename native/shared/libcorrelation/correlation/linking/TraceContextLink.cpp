@@ -691,7 +691,7 @@ bool appendStoredMembers(std::string& newText, std::string_view stored)
     return true;
 }
 
-/// Whether the `length` (at most 32) characters at `a` and `b` are equal: an own key is 8 to 23
+/// Whether the `length` (at most 32) characters at `a` and `b` are equal: an own key is 6 to 23
 /// characters, compared for every outgoing call with a few overlapping word loads rather than
 /// a call of memcmp.
 bool equalKey(const char* a, const char* b, std::size_t length) noexcept
@@ -702,6 +702,15 @@ bool equalKey(const char* a, const char* b, std::size_t length) noexcept
         return value;
     };
     const auto differs = [&](std::size_t at) { return word(a + at) ^ word(b + at); };
+    if (length >= 4 && length < 8) {
+        // Small tenant and cluster ids ("7-2b@zq").
+        const auto half = [](const char* at) {
+            std::uint32_t value;
+            std::memcpy(&value, at, sizeof value);
+            return value;
+        };
+        return ((half(a) ^ half(b)) | (half(a + length - 4) ^ half(b + length - 4))) == 0;
+    }
     if (length >= 8 && length <= 16) {
         return (differs(0) | differs(length - 8)) == 0;
     }
