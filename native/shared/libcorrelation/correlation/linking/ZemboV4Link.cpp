@@ -732,17 +732,12 @@ std::size_t ZemboV4Link::appendVendorTagAndEntry(std::string& out, std::string_v
     return entryStart;
 }
 
-char* ZemboV4Link::writeTextPayloadAt(char* at, std::uint32_t options) const noexcept
+char* ZemboV4Link::writeFieldsAt(char* at, std::uint32_t options) const noexcept
 {
-    constexpr std::size_t SUM = 5; // ";" and four checksum digits
-    static_assert(PAYLOAD_ROOM >= SUM + DualFields::CAPACITY);
-    FieldsAt fields(at + SUM, options);
+    static_assert(PAYLOAD_ROOM >= 5 + DualFields::CAPACITY);
+    FieldsAt fields(at, options);
     forEachElement(fields, m_payload, false);
-    char* const end = fields.end();
-    *at = ';';
-    writeChecksumDigits(at + 1, util::checksum::compute(
-                                    at + SUM, static_cast<std::size_t>(end - (at + SUM))));
-    return end;
+    return fields.end();
 }
 
 std::size_t ZemboV4Link::vendorTagAndEntryRoom() const noexcept
@@ -756,19 +751,28 @@ std::size_t ZemboV4Link::vendorTagAndEntryRoom() const noexcept
 Link::WrittenEntry ZemboV4Link::writeVendorTagAndEntryAt(char* at, std::uint32_t options) const
 {
     // Each part is stored where it stays, one after the other: what a store writes over past
-    // the end of its part is written again by the next part.
+    // the end of its part is written again by the next part. A payload is ";", four checksum
+    // digits and the fields, as appendTextPayload writes it.
+    constexpr std::size_t SUM = 5;
     // Without a blob both forms have a payload or neither has one.
     const bool payload = hasOptionalPayload(0);
-    char* end = writeHeaderForm(at, "RA");
-    if (payload) {
-        end = writeTextPayloadAt(end, 0);
-    }
+    char* const vendorPayload = writeHeaderForm(at, "RA");
+    char* end = payload ? writeFieldsAt(vendorPayload + SUM, 0) : vendorPayload;
     *end++ = '\0';
     char* const entry = end;
-    end = writeEntryFixedPart(entry);
-    if (payload) {
-        end = writeTextPayloadAt(end, options | OMIT_CUSTOM_BLOB);
+    char* const entryPayload = writeEntryFixedPart(entry);
+    if (!payload) {
+        return {entry, entryPayload, m_ids[TENANT_ID], m_ids[CLUSTER_ID]};
     }
+    end = writeFieldsAt(entryPayload + SUM, options | OMIT_CUSTOM_BLOB);
+    // Both checksums together: each one's chain of multiplications runs beside the other's.
+    const auto [vendorSum, entrySum] = util::checksum::computeTwo(
+        vendorPayload + SUM, static_cast<std::size_t>(entry - 1 - (vendorPayload + SUM)),
+        entryPayload + SUM, static_cast<std::size_t>(end - (entryPayload + SUM)));
+    *vendorPayload = ';';
+    writeChecksumDigits(vendorPayload + 1, vendorSum);
+    *entryPayload = ';';
+    writeChecksumDigits(entryPayload + 1, entrySum);
     return {entry, end, m_ids[TENANT_ID], m_ids[CLUSTER_ID]};
 }
 

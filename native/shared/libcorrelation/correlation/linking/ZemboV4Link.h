@@ -154,12 +154,12 @@ private:
     /// the payload's values), handed to `write(vendor, entry)`; without a forwarded blob only.
     template <typename Write>
     void composeVendorTagAndEntry(std::uint32_t options, Write&& write) const;
-    /// ";", the four checksum digits and the payload elements the options leave in, stored
-    /// at `at` with room for PAYLOAD_ROOM characters to write over; returns the end. Without
-    /// a forwarded blob only.
-    char* writeTextPayloadAt(char* at, std::uint32_t options) const noexcept;
-    /// Every element but a blob (119 characters) after the checksum, and the room the last
-    /// element's eight-digit store may write over.
+    /// The payload elements (the text form's fields) the options leave in, stored at `at`
+    /// where PAYLOAD_ROOM - 5 characters may be written over; returns the end. Without a
+    /// forwarded blob only.
+    char* writeFieldsAt(char* at, std::uint32_t options) const noexcept;
+    /// ";" and four checksum digits, every element but a blob (119 characters), and the room
+    /// the last element's eight-digit store may write over.
     static constexpr std::size_t PAYLOAD_ROOM = 5 + 160;
     /// The entry's key, "=ra4;" and its fixed fields.
     void appendEntryFixedPart(std::string& text) const;

@@ -5,9 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace util::checksum {
 
 std::uint16_t compute(const char* data, std::size_t length) noexcept;
+
+/// compute() of each of two texts (first's, second's), whose hashes run side by side.
+std::pair<std::uint16_t, std::uint16_t> computeTwo(const char* first, std::size_t firstLength,
+                                                   const char* second,
+                                                   std::size_t secondLength) noexcept;
 
 } // namespace util::checksum
