@@ -732,14 +732,6 @@ std::size_t ZemboV4Link::appendVendorTagAndEntry(std::string& out, std::string_v
     return entryStart;
 }
 
-char* ZemboV4Link::writeFieldsAt(char* at, std::uint32_t options) const noexcept
-{
-    static_assert(PAYLOAD_ROOM >= 5 + DualFields::CAPACITY);
-    FieldsAt fields(at, options);
-    forEachElement(fields, m_payload, false);
-    return fields.end();
-}
-
 std::size_t ZemboV4Link::vendorTagAndEntryRoom() const noexcept
 {
     // The blob goes by the general writers; the rest has fixed bounds.
@@ -756,15 +748,23 @@ Link::WrittenEntry ZemboV4Link::writeVendorTagAndEntryAt(char* at, std::uint32_t
     constexpr std::size_t SUM = 5;
     // Without a blob both forms have a payload or neither has one.
     const bool payload = hasOptionalPayload(0);
+    static_assert(PAYLOAD_ROOM >= SUM + DualFields::CAPACITY);
     char* const vendorPayload = writeHeaderForm(at, "RA");
-    char* end = payload ? writeFieldsAt(vendorPayload + SUM, 0) : vendorPayload;
+    char* end = vendorPayload;
+    if (payload) {
+        FieldsAt fields(vendorPayload + SUM, 0);
+        forEachElement(fields, m_payload, false);
+        end = fields.end();
+    }
     *end++ = '\0';
     char* const entry = end;
     char* const entryPayload = writeEntryFixedPart(entry);
     if (!payload) {
         return {entry, entryPayload, m_ids[TENANT_ID], m_ids[CLUSTER_ID]};
     }
-    end = writeFieldsAt(entryPayload + SUM, options | OMIT_CUSTOM_BLOB);
+    FieldsAt fields(entryPayload + SUM, options | OMIT_CUSTOM_BLOB);
+    forEachElement(fields, m_payload, false);
+    end = fields.end();
     // Both checksums together: each one's chain of multiplications runs beside the other's.
     const auto [vendorSum, entrySum] = util::checksum::computeTwo(
         vendorPayload + SUM, static_cast<std::size_t>(entry - 1 - (vendorPayload + SUM)),

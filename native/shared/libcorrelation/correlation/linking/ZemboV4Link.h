@@ -154,10 +154,6 @@ private:
     /// the payload's values), handed to `write(vendor, entry)`; without a forwarded blob only.
     template <typename Write>
     void composeVendorTagAndEntry(std::uint32_t options, Write&& write) const;
-    /// The payload elements (the text form's fields) the options leave in, stored at `at`
-    /// where PAYLOAD_ROOM - 5 characters may be written over; returns the end. Without a
-    /// forwarded blob only.
-    char* writeFieldsAt(char* at, std::uint32_t options) const noexcept;
     /// ";" and four checksum digits, every element but a blob (119 characters), and the room
     /// the last element's eight-digit store may write over.
     static constexpr std::size_t PAYLOAD_ROOM = 5 + 160;
