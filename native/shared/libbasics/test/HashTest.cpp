@@ -127,6 +127,23 @@ TEST(HashTest, MurmurHash64AWithAgentSeed)
     EXPECT_EQ(murmurHash64A(nullptr, 0, 0), 0U);
 }
 
+// Two texts hashed together give each text's own hash, whichever is longer, across the
+// block and tail lengths of both (the lanes run together, then each alone).
+TEST(HashTest, MurmurHash64APairIsTheHashOfEachText)
+{
+    const auto bytes = pattern(160);
+    for (std::size_t first = 0; first <= 40; ++first) {
+        for (std::size_t second = 0; second <= 40; second += (second < 17 ? 1 : 7)) {
+            const auto pair = basics::hash::murmurHash64APair(bytes.data(), first,
+                                                              bytes.data() + 80, second, 0x1234567);
+            EXPECT_EQ(pair.first, murmurHash64A(bytes.data(), first, 0x1234567))
+                << first << ", " << second;
+            EXPECT_EQ(pair.second, murmurHash64A(bytes.data() + 80, second, 0x1234567))
+                << first << ", " << second;
+        }
+    }
+}
+
 TEST(HashTest, MurmurHash3WithAgentSeed)
 {
     const struct {

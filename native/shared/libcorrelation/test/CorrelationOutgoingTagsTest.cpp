@@ -591,6 +591,44 @@ TEST_F(OutgoingTagsTest, MergedTagsInOneStringAreTheThreeOutputs)
     EXPECT_TRUE(none.bytes.empty());
 }
 
+// An own entry under a key other than the one the list was read for (here another cluster's,
+// of the same short length as the reading key "7-2b@zq") replaces that key's stored entry: the
+// stored list is not simply put after it, whichever writer and whether the request's list is
+// handed in again.
+TEST_F(OutgoingTagsTest, OwnEntryUnderAnotherKeyReplacesThatKeysStoredEntry)
+{
+    const std::string traceParent = std::string("00-") + W3C_TRACE_ID + "-b7ad6b7169203331-01";
+    const std::string received = "congo=1,7-2c@zq=ra4;9;abc;5;11;0;3;7,rojo=2";
+    IncomingTags tags;
+    tags.traceParent = traceParent.c_str();
+    tags.traceState = received.c_str();
+    const std::shared_ptr<Link> parent = core->resolveLink(
+        core->deserializeLinkFromString(tags, LinkStorage::ACCESSOR, true));
+    ASSERT_TRUE(parent);
+    ASSERT_EQ(parent->getRawTraceState(), received);
+    TraceContextLink::CreationOptions options;
+    options.traceId = parent->getTraceId();
+    std::shared_ptr<Link> own = ZemboV4Link::create({6, 9, 0x1234, CLUSTER + 1, TENANT}, 18, 7,
+                                                    {3, 0xabc, 4}, 0, parent.get(),
+                                                    options.traceId, SpanId{1, 2, 3}, {});
+    const std::string entry = own->toTagText(Link::OMIT_TRACE_ID, Link::TAG_TEXT_ENTRY);
+    ASSERT_EQ(entry.substr(0, 8), "7-2c@zq=");
+    const HLink link = core->linkAccessor().store(
+        TraceContextLink::create(parent.get(), std::move(own), options));
+    const auto request = Link::ExternalTraceContextData::fromTexts(traceParent.c_str(),
+                                                                   received.c_str());
+    const Link::ExternalTraceContextData* const requests[] = {&request, nullptr};
+    for (const Link::ExternalTraceContextData* ext : requests) {
+        SCOPED_TRACE(ext != nullptr ? "in the request" : "alone");
+        Link::TagTexts texts;
+        ASSERT_TRUE(core->linkToString(link, ext, texts, false));
+        EXPECT_EQ(texts.text(Link::TagTexts::TRACE_STATE), entry + ",congo=1,rojo=2");
+        basics::string::EncodedString traceState;
+        ASSERT_TRUE(core->linkToString(link, ext, nullptr, nullptr, &traceState, false));
+        EXPECT_EQ(traceState.text(), entry + ",congo=1,rojo=2");
+    }
+}
+
 // A table link that another thread removes while this one writes its tags is not freed under
 // the write, which holds its own reference (with the address sanitizer a freed link would show
 // as a use after free); the thread's own link, which no other thread can remove, is lent.

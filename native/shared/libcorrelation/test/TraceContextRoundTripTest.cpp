@@ -10,6 +10,7 @@
 #include <correlation/linking/MissingTraceParentException.h>
 #include <correlation/linking/SyntaxErrorTraceParentException.h>
 #include <correlation/linking/TagFieldReader.h>
+#include <correlation/linking/TagOutput.h>
 #include <correlation/linking/TraceContextLink.h>
 #include <correlation/linking/ZemboLink.h>
 #include <correlation/linking/ZemboV3Link.h>
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -228,6 +230,107 @@ TEST(TraceContextRoundTripTest, ReadAndWrittenTextsMatchTheEarlierOutputByteForB
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(transcript(cases[i]), EXPECTED[i]);
+    }
+}
+
+// The three texts of an outgoing call stored in place into one string are the texts the
+// separate writers give, byte for byte: for a child of every input, under own tags of every
+// shape (a forwarded blob goes to the general writer), with and without the request's texts
+// and switches. One record serves every call, as a steady caller keeps it: what a longer call
+// left in it before changes nothing.
+TEST(TraceContextRoundTripTest, TagTextsInOneStringAreTheSeparateTexts)
+{
+    const SpanId span = {1, 2, 3, 4, 5, 6, 7, 8};
+    const TraceId traceId(TraceId::Bytes{9, 8, 7, 6, 5, 4, 3, 2, 1, 9, 8, 7, 6, 5, 4, 3});
+    const Link::CaptureReasons allReasons = {1, 0xff, 2, 3, 4, 5, 6, 7, 8, 9};
+    // The longest words and fields of a tag, of the reading tenant and cluster.
+    const ZemboLinkBase::OutgoingTagIds wide{0x7fffffff, -2, 0xfffffffeu, linktagtest::CLUSTER,
+                                             linktagtest::TENANT};
+    using Make = std::function<std::shared_ptr<Link>(const Link& parent)>;
+    const struct {
+        const char* name;
+        Make make;
+    } owns[] = {
+        {"as an outgoing call derives it",
+         [&](const Link& parent) -> std::shared_ptr<Link> {
+             auto [depth, flags] = deriveOutgoingTagIds(true, linktagtest::ownTagIds(),
+                                                        parent.getTagDepthInfo(),
+                                                        incomingTagFlags(&parent));
+             return ZemboV4Link::create(linktagtest::ownTagIds(), 17, 7, depth, flags, &parent,
+                                        parent.getTraceId(), span, {});
+         }},
+        {"no payload",
+         [&](const Link&) -> std::shared_ptr<Link> {
+             return ZemboV4Link::create(linktagtest::ownTagIds(), 17, 7, {}, 0, nullptr,
+                                        std::nullopt, std::nullopt, {});
+         }},
+        {"a trace id alone",
+         [&](const Link&) -> std::shared_ptr<Link> {
+             return ZemboV4Link::create(linktagtest::ownTagIds(), 17, 7, {}, 0, nullptr, traceId,
+                                        std::nullopt, {});
+         }},
+        {"every element, widest fields",
+         [&](const Link&) -> std::shared_ptr<Link> {
+             return ZemboV4Link::create(wide, 0x7ffffff, -1, {0x7fffffff, 0xfffffffeu, 0x7fffffff},
+                                        -1, nullptr, traceId, span, allReasons);
+         }},
+        {"not traced",
+         [&](const Link&) -> std::shared_ptr<Link> {
+             return ZemboV4Link::create(linktagtest::ownTagIds(), -1, 7, {2, 0xabc, 4}, 0,
+                                        nullptr, traceId, span, {});
+         }},
+        {"another cluster's key",
+         [&](const Link&) -> std::shared_ptr<Link> {
+             return ZemboV4Link::create({5, 9, 0xabc, linktagtest::CLUSTER + 1, linktagtest::TENANT}, 17, 7, {2, 0xabc, 4},
+                                        0, nullptr, traceId, span, {});
+         }},
+    };
+    Link::TagTexts reused;
+    for (const Input& input : inputs()) {
+        std::unique_ptr<Link> parent;
+        try {
+            parent = linktagtest::readTextTags(input.vendor.empty() ? nullptr : input.vendor.c_str(),
+                                               input.traceParent.c_str(), input.traceState.c_str());
+        } catch (const std::exception&) {
+            continue;
+        }
+        ASSERT_TRUE(parent) << input.name;
+        const auto request = Link::ExternalTraceContextData::fromTexts(input.traceParent.c_str(),
+                                                                       input.traceState.c_str());
+        for (const auto& own : owns) {
+            TraceContextLink::CreationOptions options;
+            options.traceId = parent->getTraceId();
+            options.spanId = span;
+            const auto child = TraceContextLink::create(parent.get(), own.make(*parent), options);
+            const Link::ExternalTraceContextData* const requests[] = {nullptr, &request};
+            for (const Link::ExternalTraceContextData* ext : requests) {
+                for (const bool noTraceParent : {false, true}) {
+                    for (const bool flag : {false, true}) {
+                        SCOPED_TRACE(std::string(input.name) + ", " + own.name +
+                                     (ext != nullptr ? ", in the request" : "") +
+                                     (noTraceParent ? ", no traceparent" : "") +
+                                     (flag ? ", flag" : ""));
+                        basics::string::EncodedString vendorTag, traceParent, traceState;
+                        Link::SerializationData data;
+                        data.vendorTag = &vendorTag;
+                        data.traceParent = &traceParent;
+                        data.traceState = &traceState;
+                        ASSERT_TRUE(tagoutput::fillOutgoingTags(*child, ext, data, 1,
+                                                                noTraceParent, flag));
+                        ASSERT_TRUE(tagoutput::writeOutgoingTags(*child, ext, reused, 1,
+                                                                 noTraceParent, flag));
+                        using Text = Link::TagTexts::Text;
+                        for (const auto& [which, expected] :
+                             {std::pair{Text::VENDOR_TAG, vendorTag.text()},
+                              std::pair{Text::TRACE_PARENT, traceParent.text()},
+                              std::pair{Text::TRACE_STATE, traceState.text()}}) {
+                            EXPECT_EQ(reused.text(which), expected);
+                            EXPECT_EQ(std::string(reused.data(which)), expected);
+                        }
+                    }
+                }
+            }
+        }
     }
 }
 

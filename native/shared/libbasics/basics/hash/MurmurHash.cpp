@@ -73,6 +73,62 @@ std::uint64_t murmurHash64A(const void* data, std::size_t length, std::uint64_t 
     return h;
 }
 
+namespace {
+
+/// One text of murmurHash64APair: its blocks still to mix and its running value.
+struct MurmurLane {
+    const unsigned char* p;
+    const unsigned char* blocksEnd;
+    std::size_t length;
+    std::uint64_t h;
+
+    static constexpr std::uint64_t M = 0xc6a4a7935bd1e995ULL;
+    static constexpr int R = 47;
+
+    MurmurLane(const void* data, std::size_t size, std::uint64_t seed) noexcept
+        : p(static_cast<const unsigned char*>(data)), blocksEnd(p + (size & ~std::size_t{7})),
+          length(size), h(seed ^ (size * M))
+    {
+    }
+    [[gnu::always_inline]] void block() noexcept
+    {
+        std::uint64_t k = read64(p);
+        k *= M;
+        k ^= k >> R;
+        h = (h ^ (k * M)) * M;
+        p += 8;
+    }
+    std::uint64_t finish() noexcept
+    {
+        while (p != blocksEnd) {
+            block();
+        }
+        if (const std::size_t tail = length & 7; tail != 0) {
+            h ^= length >= 8 ? read64(p + tail - 8) >> (64 - 8 * tail) : readTail(p, tail);
+            h *= M;
+        }
+        h ^= h >> R;
+        h *= M;
+        h ^= h >> R;
+        return h;
+    }
+};
+
+} // namespace
+
+Hash64Pair murmurHash64APair(const void* first, std::size_t firstLength, const void* second,
+                             std::size_t secondLength, std::uint64_t seed) noexcept
+{
+    MurmurLane a(first, firstLength, seed);
+    MurmurLane b(second, secondLength, seed);
+    while (a.p != a.blocksEnd && b.p != b.blocksEnd) {
+        a.block();
+        b.block();
+    }
+    const std::uint64_t secondHash = b.finish();
+    return {a.finish(), secondHash};
+}
+
 Hash128 murmurHash3x64_128(const void* data, std::size_t length, std::uint32_t seed) noexcept
 {
     constexpr std::uint64_t c1 = 0x87c37b91114253d5ULL;

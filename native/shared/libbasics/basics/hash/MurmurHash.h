@@ -13,6 +13,15 @@ inline constexpr std::uint64_t MURMUR_SEED = 0xe17a1465;
 
 std::uint64_t murmurHash64A(const void* data, std::size_t length, std::uint64_t seed) noexcept;
 
+/// murmurHash64A of two texts (`first`, `second`) at once: each text's chain of multiplications
+/// runs beside the other's rather than after it (two checksums of one outgoing tag).
+struct Hash64Pair {
+    std::uint64_t first;
+    std::uint64_t second;
+};
+Hash64Pair murmurHash64APair(const void* first, std::size_t firstLength, const void* second,
+                             std::size_t secondLength, std::uint64_t seed) noexcept;
+
 // The two 64-bit halves of MurmurHash3_x64_128; its byte output is h1 then h2, each little-endian.
 struct Hash128 {
     std::uint64_t h1;

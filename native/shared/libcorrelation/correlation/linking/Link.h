@@ -203,7 +203,9 @@ public:
     /// each ended by a NUL (a text not written is empty): a caller that keeps it between calls
     /// keeps its capacity, so a steady caller writes its tags without an allocation, and a
     /// caller that hands them on as C strings takes their addresses. The texts stand in the
-    /// string in any order (the writer puts them where it writes them best).
+    /// string in any order (the writer puts them where it writes them best), and the string
+    /// may go on after them: a writer that stores its texts in place keeps the string at the
+    /// size it wrote them in, which a string grown again would first fill.
     struct TagTexts {
         enum Text : std::size_t { VENDOR_TAG = 0, TRACE_PARENT, TRACE_STATE, COUNT };
         std::string bytes;
@@ -216,6 +218,25 @@ public:
                                  : std::string_view(bytes).substr(starts[which], lengths[which]);
         }
         const char* data(Text which) const noexcept { return bytes.data() + starts[which]; }
+        /// The string's characters with at least `size` of them to write over (what they held
+        /// is left as it was).
+        char* room(std::size_t size)
+        {
+            if (bytes.size() < size) {
+                bytes.resize(size);
+            }
+            return bytes.data();
+        }
+    };
+
+    /// Where writeVendorTagAndEntryAt put the own tracestate entry, and the ids its key is
+    /// made of: the entry is one member under the key of those ids, known without reading it
+    /// back.
+    struct WrittenEntry {
+        char* start;
+        char* end;
+        std::int32_t keyTenantId;
+        std::int32_t keyClusterId;
     };
 
     /// The span id of the own tag (first) and the W3C parent id (second), where a kind has them.
@@ -383,6 +404,25 @@ public:
         const std::size_t start = out.size();
         then();
         return start;
+    }
+    /// The most characters writeVendorTagAndEntryAt stores (0: the kind or this link has no
+    /// such writer).
+    virtual std::size_t vendorTagAndEntryRoom() const noexcept { return 0; }
+    /// The vendor tag, a NUL and the own tracestate entry (appendTagText's TAG_TEXT_ENTRY
+    /// form) stored from `at`, within vendorTagAndEntryRoom() characters, any of which may be
+    /// written over; only where that room is not 0.
+    virtual WrittenEntry writeVendorTagAndEntryAt(char* at, std::uint32_t options) const
+    {
+        (void)options;
+        return {at, at, 0, 0};
+    }
+    /// The three texts of an outgoing call that wants them all (the traceparent only with
+    /// `withTraceParent`), as writeOutgoingTags writes them, stored into `texts` in place;
+    /// false, with nothing written, where the link has no such writer.
+    virtual bool writeTagTextsInPlace(TagTexts& /*texts*/, const ExternalTraceContextData* /*ext*/,
+                                      std::uint32_t /*options*/, bool /*withTraceParent*/) const
+    {
+        return false;
     }
     /// getTraceParent into `out` (replacing what it held).
     virtual void writeTraceParentInto(basics::string::EncodedString& out,

@@ -124,13 +124,17 @@ bool writeOutgoingTags(const Link& link, const Link::ExternalTraceContextData* e
                        Link::TagTexts& texts, int mode, bool noTraceParent, bool flag)
 {
     using Text = Link::TagTexts::Text;
+    const std::uint32_t options = traceStateOptions(noTraceParent, flag);
+    // All three, by a link that stores them in place.
+    if (mode == 1 && link.writeTagTextsInPlace(texts, ext, options, !noTraceParent)) {
+        return true;
+    }
     std::string& bytes = texts.bytes;
     bytes.clear();
     // One reservation for the usual tags (kept by a caller that reuses the texts): the vendor
     // tag and the own entry with their payloads, the traceparent, and the request's list after
     // the entry.
     bytes.reserve(512 + (ext != nullptr ? ext->traceState.text().size() : 0));
-    const std::uint32_t options = traceStateOptions(noTraceParent, flag);
     bool written = false;
     const auto end = [&](Text which) {
         texts.lengths[which] = bytes.size() - texts.starts[which];

@@ -691,7 +691,7 @@ bool appendStoredMembers(std::string& newText, std::string_view stored)
     return true;
 }
 
-/// Whether the `length` (at most 32) characters at `a` and `b` are equal: an own key is 8 to 23
+/// Whether the `length` (at most 32) characters at `a` and `b` are equal: an own key is 6 to 23
 /// characters, compared for every outgoing call with a few overlapping word loads rather than
 /// a call of memcmp.
 bool equalKey(const char* a, const char* b, std::size_t length) noexcept
@@ -702,6 +702,15 @@ bool equalKey(const char* a, const char* b, std::size_t length) noexcept
         return value;
     };
     const auto differs = [&](std::size_t at) { return word(a + at) ^ word(b + at); };
+    if (length >= 4 && length < 8) {
+        // Small tenant and cluster ids ("7-2b@zq").
+        const auto half = [](const char* at) {
+            std::uint32_t value;
+            std::memcpy(&value, at, sizeof value);
+            return value;
+        };
+        return ((half(a) ^ half(b)) | (half(a + length - 4) ^ half(b + length - 4))) == 0;
+    }
     if (length >= 8 && length <= 16) {
         return (differs(0) | differs(length - 8)) == 0;
     }
@@ -711,24 +720,44 @@ bool equalKey(const char* a, const char* b, std::size_t length) noexcept
     return std::memcmp(a, b, length) == 0;
 }
 
+/// The own entry an outgoing call wrote: its text, or, from a writer that tells it, the ids of
+/// its key (the entry being one member under that key).
+struct OwnEntryWritten {
+    std::string_view text;
+    const Link::WrittenEntry* written = nullptr;
+};
+
+/// Whether the entry is one member under the own key the list was read for. (Plain compares
+/// of ranges checked before: these run for every outgoing call.) A writer's key is compared
+/// through the thread's composed prefix, not the characters just stored, which a load would
+/// wait for.
+bool hasReceivedKey(const OwnEntryWritten& entry,
+                    const TraceContextLink::ReceivedList& received) noexcept
+{
+    const std::size_t length = received.ownKeyLength;
+    if (entry.written != nullptr) {
+        const std::string_view prefix =
+            ownTraceStatePrefix(entry.written->keyTenantId, entry.written->keyClusterId);
+        return prefix.size() == length + 1 && equalKey(prefix.data(), received.ownKey, length);
+    }
+    const std::string_view text = entry.text;
+    return text.size() > length && equalKey(text.data(), received.ownKey, length) &&
+           text[length] == '=' &&
+           std::memchr(text.data() + length, ',', text.size() - length) == nullptr;
+}
+
 /// Whether the outgoing list, when `list` is the received list the stored entries came from,
 /// is the own entry `entry`, then the stored entries, as putting the entry first in `list` and
 /// adding the stored entries it lacks gives them. False when that is not known without a
 /// search: another list, another key, or an entry that pushes a member out.
-bool isEntryBeforeReceivedList(std::string_view entry, std::string_view list,
+bool isEntryBeforeReceivedList(const OwnEntryWritten& entry, std::string_view list,
                                std::string_view stored,
                                const TraceContextLink::ReceivedList& received) noexcept
 {
-    if (!received.known || list.size() != received.size) {
+    if (!received.known || list.size() != received.size || !hasReceivedKey(entry, received)) {
         return false;
     }
     const std::string_view key(received.ownKey, received.ownKeyLength);
-    // The entry's key is the one the list was read for, and the entry one member. (Plain
-    // compares of ranges checked before: these run for every outgoing call.)
-    if (entry.size() <= key.size() || !equalKey(entry.data(), key.data(), key.size()) ||
-        entry[key.size()] != '=' || entry.find(',', key.size()) != std::string_view::npos) {
-        return false;
-    }
     const std::size_t start = received.ownStart;
     const std::size_t end = received.ownEnd;
     if (start == list.size()) {
@@ -763,17 +792,12 @@ bool isEntryBeforeReceivedList(std::string_view entry, std::string_view list,
 /// walk of `stored`: the stored entries are then what the read kept of a plain list it checked
 /// (members with a key each, every key once, none the own key the list was read for), the entry
 /// is one member of that key, and the two together stay within the member limit.
-bool isEntryBeforeStoredList(std::string_view entry,
+bool isEntryBeforeStoredList(const OwnEntryWritten& entry,
                              const TraceContextLink::ReceivedList& received) noexcept
 {
-    if (!received.known ||
-        received.storedMembers >= util::tracecontext::MAX_TRACE_STATE_ENTRIES) {
-        return false;
-    }
-    const std::size_t keyLength = received.ownKeyLength;
-    return entry.size() > keyLength && equalKey(entry.data(), received.ownKey, keyLength) &&
-           entry[keyLength] == '=' &&
-           std::memchr(entry.data() + keyLength, ',', entry.size() - keyLength) == nullptr;
+    return received.known &&
+           received.storedMembers < util::tracecontext::MAX_TRACE_STATE_ENTRIES &&
+           hasReceivedKey(entry, received);
 }
 
 /// Edits the text from `start` to the end of `out` as a string of its own: in place where it
@@ -907,48 +931,76 @@ basics::string::EncodedString TraceContextLink::toString() const
     return m_ownLink ? m_ownLink->toString() : basics::string::EncodedString();
 }
 
+namespace {
+
+bool hasExternalTexts(const Link::ExternalTraceContextData* ext) noexcept
+{
+    return ext != nullptr && (ext->traceParent || ext->traceState);
+}
+
+} // namespace
+
+std::uint32_t TraceContextLink::entryOptions(const ExternalTraceContextData* ext,
+                                             std::uint32_t options) const
+{
+    if (!hasExternalTexts(ext)) {
+        return options;
+    }
+    const auto ownTraceId = m_ownLink->getTraceId();
+    if (ext->traceId && ownTraceId && *ext->traceId == *ownTraceId) {
+        return options & ~1u;
+    }
+    return 1;
+}
+
+bool TraceContextLink::isEntryBeforeStored(const ExternalTraceContextData* ext,
+                                           std::string_view entry,
+                                           const WrittenEntry* written) const noexcept
+{
+    const OwnEntryWritten own{entry, written};
+    if (hasExternalTexts(ext)) {
+        // Usually the list the request was read with: its place is known from the read.
+        return ext->traceState &&
+               isEntryBeforeReceivedList(own, ext->traceState.text(), m_traceState.text(),
+                                         m_received);
+    }
+    // The usual outgoing call: the read checked the stored entries once, for all its calls.
+    return !m_traceIdsDiffer && isEntryBeforeStoredList(own, m_received);
+}
+
+void TraceContextLink::mergeAfterEntry(std::string& newText,
+                                       const ExternalTraceContextData* ext) const
+{
+    const std::string_view stored = m_traceState.text();
+    if (hasExternalTexts(ext)) {
+        if (ext->traceState) {
+            util::tracecontext::putTraceStateEntryFirst(newText, ext->traceState.text());
+        }
+        // What the own entry was put before is cut to the member limit already: only stored
+        // members added after it can exceed it.
+        if (appendStoredMembers(newText, stored)) {
+            util::tracecontext::limitTraceStateEntries(
+                newText, util::tracecontext::MAX_TRACE_STATE_ENTRIES);
+        }
+        return;
+    }
+    if (m_traceIdsDiffer) {
+        appendStoredMembers(newText, util::tracecontext::filterOwnTraceStateEntries(stored));
+    } else {
+        appendStoredMembers(newText, stored);
+    }
+    util::tracecontext::limitTraceStateEntries(newText,
+                                               util::tracecontext::MAX_TRACE_STATE_ENTRIES);
+}
+
 template <typename WriteEntry>
 void TraceContextLink::appendTraceStateWith(std::string& out, const ExternalTraceContextData* ext,
                                             std::uint32_t options, WriteEntry&& writeEntry) const
 {
-    if (ext != nullptr && (ext->traceParent || ext->traceState)) {
-        const auto ownTraceId = m_ownLink->getTraceId();
-        if (ext->traceId && ownTraceId && *ext->traceId == *ownTraceId) {
-            options &= ~1u;
-        } else {
-            options = 1;
-        }
-        // The own entry is written once and the request's list follows it in the same string.
-        const std::size_t start = writeEntry(out, options);
-        const std::string_view stored = m_traceState.text();
-        if (ext->traceState) {
-            // Usually the list the request was read with: its place is known from the read.
-            if (isEntryBeforeReceivedList(std::string_view(out).substr(start),
-                                          ext->traceState.text(), stored, m_received)) {
-                if (!stored.empty()) {
-                    out += ',';
-                    out += stored;
-                }
-                return;
-            }
-        }
-        editTail(out, start, [&](std::string& newText) {
-            if (ext->traceState) {
-                util::tracecontext::putTraceStateEntryFirst(newText, ext->traceState.text());
-            }
-            // What the own entry was put before is cut to the member limit already: only
-            // stored members added after it can exceed it.
-            if (appendStoredMembers(newText, stored)) {
-                util::tracecontext::limitTraceStateEntries(
-                    newText, util::tracecontext::MAX_TRACE_STATE_ENTRIES);
-            }
-        });
-        return;
-    }
-    const std::size_t start = writeEntry(out, options);
-    if (!m_traceIdsDiffer && isEntryBeforeStoredList(std::string_view(out).substr(start),
-                                                     m_received)) {
-        // The usual outgoing call: the read checked the stored entries once, for all its calls.
+    // The own entry is written once and the stored list (or the request's) follows it in the
+    // same string.
+    const std::size_t start = writeEntry(out, entryOptions(ext, options));
+    if (isEntryBeforeStored(ext, std::string_view(out).substr(start), nullptr)) {
         const std::string_view stored = m_traceState.text();
         if (!stored.empty()) {
             out += ',';
@@ -956,16 +1008,7 @@ void TraceContextLink::appendTraceStateWith(std::string& out, const ExternalTrac
         }
         return;
     }
-    editTail(out, start, [&](std::string& newText) {
-        if (m_traceIdsDiffer) {
-            appendStoredMembers(
-                newText, util::tracecontext::filterOwnTraceStateEntries(m_traceState.text()));
-        } else {
-            appendStoredMembers(newText, m_traceState.text());
-        }
-        util::tracecontext::limitTraceStateEntries(newText,
-                                                   util::tracecontext::MAX_TRACE_STATE_ENTRIES);
-    });
+    editTail(out, start, [&](std::string& newText) { mergeAfterEntry(newText, ext); });
 }
 
 std::size_t TraceContextLink::traceStateRoom(const ExternalTraceContextData* ext) const noexcept
@@ -1037,6 +1080,64 @@ std::size_t TraceContextLink::appendVendorTagAndTraceState(std::string& out,
         return traceStateStart;
     });
     return traceStateStart;
+}
+
+bool TraceContextLink::writeTagTextsInPlace(TagTexts& texts, const ExternalTraceContextData* ext,
+                                            std::uint32_t options, bool withTraceParent) const
+{
+    const std::size_t ownRoom = m_ownLink != nullptr ? m_ownLink->vendorTagAndEntryRoom() : 0;
+    if (ownRoom == 0) {
+        return false;
+    }
+    using Text = TagTexts::Text;
+    // Every text is stored where it stays, one after the other (what a store writes over past
+    // its text's end is written again by the next): the traceparent, the vendor tag and the
+    // own entry, then the stored list after the entry.
+    const bool externalParent = ext != nullptr && ext->traceParent;
+    std::size_t parentLength = 0;
+    if (withTraceParent) {
+        parentLength = externalParent                      ? ext->traceParent.text().size()
+                       : m_traceId && m_traceId->isValid() ? TRACE_PARENT_LENGTH
+                                                           : 0;
+    }
+    const std::string_view stored = m_traceState.text();
+    char* const base = texts.room(parentLength + 1 + ownRoom + 1 + stored.size() + 1);
+    if (parentLength != 0) {
+        if (externalParent) {
+            std::memcpy(base, ext->traceParent.text().data(), parentLength);
+        } else {
+            writeTraceParent(std::span<char, TRACE_PARENT_LENGTH>(base, TRACE_PARENT_LENGTH),
+                             *m_traceId, m_parentId, m_traceFlags);
+        }
+    }
+    base[parentLength] = '\0';
+    char* const vendor = base + parentLength + 1;
+    const WrittenEntry entry = m_ownLink->writeVendorTagAndEntryAt(vendor, entryOptions(ext, options));
+    texts.starts[Text::TRACE_PARENT] = 0;
+    texts.lengths[Text::TRACE_PARENT] = parentLength;
+    texts.starts[Text::VENDOR_TAG] = static_cast<std::size_t>(vendor - base);
+    texts.lengths[Text::VENDOR_TAG] = static_cast<std::size_t>(entry.start - 1 - vendor);
+    const std::size_t traceStateStart = static_cast<std::size_t>(entry.start - base);
+    texts.starts[Text::TRACE_STATE] = traceStateStart;
+    if (isEntryBeforeStored(ext, std::string_view(), &entry)) {
+        char* end = entry.end;
+        if (!stored.empty()) {
+            *end++ = ',';
+            std::memcpy(end, stored.data(), stored.size());
+            end += stored.size();
+        }
+        *end = '\0';
+        texts.lengths[Text::TRACE_STATE] = static_cast<std::size_t>(end - entry.start);
+        return true;
+    }
+    // A list to merge: as a string from the entry on (the string then ends with the texts).
+    std::string& bytes = texts.bytes;
+    bytes.resize(static_cast<std::size_t>(entry.end - base));
+    editTail(bytes, traceStateStart,
+             [&](std::string& newText) { mergeAfterEntry(newText, ext); });
+    texts.lengths[Text::TRACE_STATE] = bytes.size() - traceStateStart;
+    bytes += '\0';
+    return true;
 }
 
 void TraceContextLink::appendVendorTag(std::string& out) const

@@ -143,6 +143,8 @@ public:
     std::size_t appendVendorTagAndTraceState(std::string& out, std::string_view between,
                                              const ExternalTraceContextData* ext,
                                              std::uint32_t options) const override;
+    bool writeTagTextsInPlace(TagTexts& texts, const ExternalTraceContextData* ext,
+                              std::uint32_t options, bool withTraceParent) const override;
     std::string toTagText(std::uint32_t /*options*/, int /*form*/) const override { return {}; }
     std::string getRawTraceState() const override { return std::string(m_traceState.text()); }
     bool isVendorTag() const noexcept override;
@@ -205,6 +207,17 @@ private:
     template <typename WriteEntry>
     void appendTraceStateWith(std::string& out, const ExternalTraceContextData* ext,
                               std::uint32_t options, WriteEntry&& writeEntry) const;
+    /// The options the own entry is written with for a call with the request's trace context
+    /// `ext` (or without one).
+    std::uint32_t entryOptions(const ExternalTraceContextData* ext, std::uint32_t options) const;
+    /// Whether the outgoing tracestate is the own entry just written (its text, or what its
+    /// writer tells of it), then a comma and the stored list when that is not empty, known
+    /// without a merge.
+    bool isEntryBeforeStored(const ExternalTraceContextData* ext, std::string_view entry,
+                             const WrittenEntry* written) const noexcept;
+    /// The merge of the request's list and the stored list after the own entry `newText`,
+    /// where isEntryBeforeStored does not tell the result.
+    void mergeAfterEntry(std::string& newText, const ExternalTraceContextData* ext) const;
     /// The room getTraceState reserves: the own entry with a usual payload, then the longer of
     /// the lists it goes before.
     std::size_t traceStateRoom(const ExternalTraceContextData* ext) const noexcept;

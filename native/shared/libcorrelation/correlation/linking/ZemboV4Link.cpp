@@ -299,6 +299,43 @@ private:
     std::size_t m_entryUsed = 0;
 };
 
+/// The payload elements of a tag that forwards no custom blob that the options leave in,
+/// stored from `at` where they stay (a text composed apart and copied would be loaded right
+/// after its small stores, which the loads then wait for).
+class FieldsAt {
+public:
+    FieldsAt(char* at, std::uint32_t options) noexcept : m_at(at), m_options(options) {}
+
+    void putBytes(int id, std::string_view bytes, std::uint32_t omittedBy) noexcept
+    {
+        if ((m_options & omittedBy) != 0) {
+            return;
+        }
+        if (bytes.size() == 8 || bytes.size() == 16) {
+            // The span and trace ids, eight bytes at a time.
+            m_at = writeFieldStart(m_at, id);
+            const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+            for (std::size_t i = 0; i < bytes.size(); i += 8) {
+                m_at = TagFieldReader::writeSixteenHexDigits(m_at, in + i);
+            }
+        } else {
+            m_at = writeBytesField(m_at, id, bytes);
+        }
+    }
+    void putInt32AsBytes(int id, std::int32_t value, std::uint32_t omittedBy) noexcept
+    {
+        if ((m_options & omittedBy) == 0) {
+            m_at = writeInt32Field(m_at, id, value);
+        }
+    }
+
+    char* end() const noexcept { return m_at; }
+
+private:
+    char* m_at;
+    std::uint32_t m_options;
+};
+
 /// The field of one to eight hexadecimal digits at `at` of `text`, read into `value` (0 before) in
 /// the pass that finds its end (the next ";" or the text's end), where `at` is then; false for no
 /// digit, more than eight or another character.
@@ -693,6 +730,50 @@ std::size_t ZemboV4Link::appendVendorTagAndEntry(std::string& out, std::string_v
         out.append(text);
     });
     return entryStart;
+}
+
+std::size_t ZemboV4Link::vendorTagAndEntryRoom() const noexcept
+{
+    // The blob goes by the general writers; the rest has fixed bounds.
+    return forwardsBlobText() ? 0
+                              : MAX_HEADER_FORM + PAYLOAD_ROOM + 1 + MAX_ENTRY_FIXED_PART +
+                                    PAYLOAD_ROOM;
+}
+
+Link::WrittenEntry ZemboV4Link::writeVendorTagAndEntryAt(char* at, std::uint32_t options) const
+{
+    // Each part is stored where it stays, one after the other: what a store writes over past
+    // the end of its part is written again by the next part. A payload is ";", four checksum
+    // digits and the fields, as appendTextPayload writes it.
+    constexpr std::size_t SUM = 5;
+    // Without a blob both forms have a payload or neither has one.
+    const bool payload = hasOptionalPayload(0);
+    static_assert(PAYLOAD_ROOM >= SUM + DualFields::CAPACITY);
+    char* const vendorPayload = writeHeaderForm(at, "RA");
+    char* end = vendorPayload;
+    if (payload) {
+        FieldsAt fields(vendorPayload + SUM, 0);
+        forEachElement(fields, m_payload, false);
+        end = fields.end();
+    }
+    *end++ = '\0';
+    char* const entry = end;
+    char* const entryPayload = writeEntryFixedPart(entry);
+    if (!payload) {
+        return {entry, entryPayload, m_ids[TENANT_ID], m_ids[CLUSTER_ID]};
+    }
+    FieldsAt fields(entryPayload + SUM, options | OMIT_CUSTOM_BLOB);
+    forEachElement(fields, m_payload, false);
+    end = fields.end();
+    // Both checksums together: each one's chain of multiplications runs beside the other's.
+    const auto [vendorSum, entrySum] = util::checksum::computeTwo(
+        vendorPayload + SUM, static_cast<std::size_t>(entry - 1 - (vendorPayload + SUM)),
+        entryPayload + SUM, static_cast<std::size_t>(end - (entryPayload + SUM)));
+    *vendorPayload = ';';
+    writeChecksumDigits(vendorPayload + 1, vendorSum);
+    *entryPayload = ';';
+    writeChecksumDigits(entryPayload + 1, entrySum);
+    return {entry, end, m_ids[TENANT_ID], m_ids[CLUSTER_ID]};
 }
 
 Link::SerializedBlobData ZemboV4Link::toBlob(std::uint32_t maxSize) const

@@ -109,6 +109,8 @@ public:
                                       std::uint32_t options) const override;
     std::size_t appendVendorTagAndEntry(std::string& out, std::string_view between,
                                         std::uint32_t options) const override;
+    std::size_t vendorTagAndEntryRoom() const noexcept override;
+    WrittenEntry writeVendorTagAndEntryAt(char* at, std::uint32_t options) const override;
     SerializedBlobData toBlob(std::uint32_t maxSize) const override;
     std::string toLogString() const override;
     std::string toShortString() const override;
@@ -152,6 +154,9 @@ private:
     /// the payload's values), handed to `write(vendor, entry)`; without a forwarded blob only.
     template <typename Write>
     void composeVendorTagAndEntry(std::uint32_t options, Write&& write) const;
+    /// ";" and four checksum digits, every element but a blob (119 characters), and the room
+    /// the last element's eight-digit store may write over.
+    static constexpr std::size_t PAYLOAD_ROOM = 5 + 160;
     /// The entry's key, "=ra4;" and its fixed fields.
     void appendEntryFixedPart(std::string& text) const;
     /// The key, "@zq=ra4;", four ids, three short fields and their separators, and the room the

@@ -111,6 +111,10 @@ public:
         bytes.clear();
         return bytes;
     }
+    /// The owner's string as its last writer left it (texts and the room after them): for a
+    /// writer that stores its texts in place within the string's size, which a string grown
+    /// again would first fill.
+    std::string takeBytesAsLeft() noexcept { return std::move(m_bytes); }
     /// Becomes the thread's spare when it has none (and the string is not too long), else
     /// frees the owner.
     void release() noexcept override;

@@ -224,7 +224,7 @@ ZQ_EXPORT const char** kemu_create_merged_trace_tags(PythonAgent* agent, HLink l
                 cleanup, log, sorbanixpython::JoinedStringsBuffer::obtain(),
                 [&](sorbanixpython::JoinedStringsBuffer& o) {
                     correlation::Link::TagTexts texts;
-                    texts.bytes = o.takeBytes();
+                    texts.bytes = o.takeBytesAsLeft();
                     const bool written =
                         a.lazyGetCorrelation().linkToString(link, &incoming, texts, flag);
                     // No tags: an owner without texts is still handed out (the result is null).

@@ -452,6 +452,30 @@ TEST(ExportCleanup, JoinedTextsOwnerIsKeptForTheThreadsNextCall)
     kemu_run_cleanup(small.release());
 }
 
+// A writer that stores its texts in place gets the kept owner's string as the last call left
+// it, at its size (a string grown again from empty would be filled before it is written over).
+TEST(ExportCleanup, JoinedTextsOwnerHandsItsStringOnAsLeft)
+{
+    using sorbanixpython::JoinedStringsBuffer;
+    kemu_run_cleanup(JoinedStringsBuffer::obtain().release());
+    (void)JoinedStringsBuffer::obtain();
+
+    std::unique_ptr<JoinedStringsBuffer> first = JoinedStringsBuffer::obtain();
+    std::string bytes(300, 'x');
+    bytes[10] = '\0';
+    const std::size_t starts[] = {0, 11};
+    const char* const storage = first->adopt(std::move(bytes), starts, 2)[0];
+    JoinedStringsBuffer* const kept = first.get();
+    kemu_run_cleanup(first.release());
+
+    std::unique_ptr<JoinedStringsBuffer> again = JoinedStringsBuffer::obtain();
+    ASSERT_EQ(again.get(), kept);
+    const std::string left = again->takeBytesAsLeft();
+    EXPECT_EQ(left.size(), 300u);
+    EXPECT_EQ(left.data(), storage);
+    kemu_run_cleanup(again.release());
+}
+
 TEST(ExportCleanup, TheOutArgumentIsWrittenOnlyOnSuccess)
 {
     sorbanixpython::Cleanup* untouched = reinterpret_cast<sorbanixpython::Cleanup*>(0x1);
