@@ -859,6 +859,14 @@ public:
     /// Ends a path (an end time of -1 is now); false with a warning for a handle that names
     /// no running path.
     bool endPath(HTrelline handle, std::int64_t endTime);
+    /// Called on the ending thread right after endPath took a local path off its main path's
+    /// registered slots (null: none). Lets a test drive the sending thread into that moment.
+    using LocalPathDeregisteredHook = void (*)(void* context);
+    void setLocalPathDeregisteredHook(LocalPathDeregisteredHook hook, void* context) noexcept
+    {
+        m_localPathDeregisteredHook = hook;
+        m_localPathDeregisteredContext = context;
+    }
     /// Starts the path as an orphaned main path.
     void markOrphaned(SubPath* path);
     bool isIgnoredPath(HTrelline handle);
@@ -1011,6 +1019,8 @@ private:
 
     std::atomic<std::int32_t> m_trafficManagementExponent{TRAFFIC_MANAGEMENT_OFF};
     RootPathGate m_rootPathGate;
+    LocalPathDeregisteredHook m_localPathDeregisteredHook = nullptr;
+    void* m_localPathDeregisteredContext = nullptr;
     std::unique_ptr<sampling::SamplingController> m_defaultSamplingController;
     mutable std::int32_t m_samplingControllersLock = 0;
     std::map<std::uint64_t, std::unique_ptr<sampling::SamplingController>> m_samplingControllers;

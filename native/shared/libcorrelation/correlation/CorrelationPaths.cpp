@@ -539,10 +539,16 @@ bool Correlation::endPath(HTrelline h, std::int64_t endTime)
                                     "NODE-PER-PATH-LIMIT: truncated path ended: {}",
                                     path->getDebugString());
         }
+        // Completed before the local path leaves its main path's slots: once no local path is
+        // processing, the sending thread may finalize the main path and write its last
+        // message, and that message must already carry this local path's end.
+        path->setCompleted();
         if (handle::localIndexOf(h) != 0 && slotPath != nullptr && slotPath != path) {
             slotPath->deregisterLocalPath(path, h);
+            if (m_localPathDeregisteredHook != nullptr) {
+                m_localPathDeregisteredHook(m_localPathDeregisteredContext);
+            }
         }
-        path->setCompleted();
     }
     return true;
 }

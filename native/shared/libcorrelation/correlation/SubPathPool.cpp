@@ -28,6 +28,12 @@ SubPathPool::SubPathPool(const SubPoolSettings& ordinary, const SubPoolSettings&
 
 SubPathPool::~SubPathPool()
 {
+    // A path still deferred (released while a call held it) keeps its nodes, and a local
+    // path's nodes hand their links back to its main path's records: every path gives its
+    // nodes back while all of them still exist, whatever their order here.
+    for (SubPath* path : m_all) {
+        path->releaseNodes();
+    }
     for (SubPath* path : m_all) {
         delete path;
     }

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <map>
 #include <string>
@@ -697,6 +698,77 @@ INSTANTIATE_TEST_SUITE_P(Orders, LocalPathThreadsTest,
                                  return "Interleaved";
                              }
                          });
+
+// The last local path of an ended main path leaves the main path's slots: from that moment
+// the sending thread may finalize the main path and write its last message. The hook runs the
+// sending cycles right there, on the ending thread, so the order is fixed: the local path's end
+// must be in the messages exactly once, and the main path's last message must come after it.
+TEST_F(CorrelationLocalPathsTest, LocalPathEndReachesTheLastMessageWhenItsDeregistrationFinalizes)
+{
+    constexpr std::uint32_t LAST_MESSAGE = 4;
+    config.setInteger("correlation.minRootNodeAgeMs", 0, PRIORITY_CORRELATION_LOCAL_PATHS, false);
+    ready();
+    agent::communication::MessageAllocator allocator{1 << 20};
+    RecordingVisitor recorder;
+    const auto send = [&] {
+        core->sendPaths(allocator, recorder,
+                        correlation::SendState{correlation::SendState::FINISHED |
+                                               correlation::SendState::UPDATED |
+                                               correlation::SendState::IGNORE_DELAY});
+    };
+
+    const HTrelline main = startMain();
+    const std::uint32_t outer = enter(main);
+    const HLink link = core->createLocalLink(main, -1, behaviour(1));
+    ASSERT_TRUE(exit(main, outer));
+    ASSERT_TRUE(core->endPath(main, -1));
+    const HTrelline local = startLocal(link);
+    ASSERT_NE(local, 0u);
+    ASSERT_FALSE(correlation::handle::isDroppedLocalPath(local));
+    ASSERT_TRUE(exit(local, enter(local)));
+    send(); // the main path's nodes get their indexes; the local path is still running
+
+    struct Window {
+        std::function<void()> cycles;
+        int calls = 0;
+    } window{[&] {
+        for (int cycle = 0; cycle < 4; ++cycle) {
+            send();
+        }
+    }};
+    core->setLocalPathDeregisteredHook(
+        [](void* context) {
+            auto& w = *static_cast<Window*>(context);
+            ++w.calls;
+            w.cycles();
+        },
+        &window);
+    ASSERT_TRUE(core->endPath(local, -1));
+    core->setLocalPathDeregisteredHook(nullptr, nullptr);
+    EXPECT_EQ(window.calls, 1);
+    for (int cycle = 0; cycle < 10 && core->pathsInUse() > 0; ++cycle) {
+        send();
+    }
+    EXPECT_EQ(core->pathsInUse(), 0u);
+    EXPECT_EQ(core->pathPool().getLocalInUse(), 0);
+
+    int ends = 0;
+    int lastMessages = 0;
+    for (const Received& message : recorder.messages) {
+        const std::vector<wire::Field> fields = message.fields();
+        const wire::Field* last = find(fields, LAST_MESSAGE);
+        const bool isLast = last != nullptr && last->value != 0;
+        for (const auto& [id, ended] : localPathEntries(message)) {
+            if (id != 0 && ended) {
+                EXPECT_EQ(lastMessages, 0) << "local path end after the last message";
+                ++ends;
+            }
+        }
+        lastMessages += isLast ? 1 : 0;
+    }
+    EXPECT_EQ(ends, 1) << "the local path's end, reported exactly once";
+    EXPECT_EQ(lastMessages, 1);
+}
 
 // An ended main path whose link is not used up yet stays in its slot through update cycles:
 // the local path started afterwards registers with it, and the main path sends its last
