@@ -294,24 +294,33 @@ std::optional<WebFigures> runWebBench(benchmark::State& state, const std::string
     return figures;
 }
 
-// The interpreter of the flavour (0: wsgiref, 1: gunicorn with an agent per worker, 2: gunicorn
-// with the agent in the master), or empty when the benchmark skipped itself. The gunicorn
-// flavours run Debian's interpreter, which has gunicorn: they need no pyenv one.
-std::string flavourPython(benchmark::State& state, bool gunicorn)
+// The benchmark's flavour (range 0: wsgiref, 1: gunicorn with an agent per worker, 2: gunicorn
+// with the agent in the master) and its interpreter.
+struct Flavour {
+    bool gunicorn = false;
+    bool master = false;
+    std::string python;
+};
+
+// The flavour, or nothing when the benchmark skipped itself. The gunicorn flavours run
+// Debian's interpreter, which has gunicorn: they need no pyenv one.
+std::optional<Flavour> flavourOf(benchmark::State& state)
 {
-    if (!gunicorn) {
-        return benchsupport::releaseBuildPython(state, "3.12");
+    Flavour flavour{state.range(0) != 0, state.range(0) == 2, {}};
+    if (!flavour.gunicorn) {
+        flavour.python = benchsupport::releaseBuildPython(state, "3.12");
+        return flavour.python.empty() ? std::nullopt : std::optional(flavour);
     }
     if (benchsupport::skippedInSanitizerBuild(state)) {
-        return {};
+        return std::nullopt;
     }
-    const std::string python = "/usr/bin/python3";
-    if (::access(python.c_str(), X_OK) != 0 ||
+    flavour.python = "/usr/bin/python3";
+    if (::access(flavour.python.c_str(), X_OK) != 0 ||
         std::system("/usr/bin/python3 -c 'import gunicorn' 2>/dev/null") != 0) {
         benchsupport::skip(state, "no Debian gunicorn");
-        return {};
+        return std::nullopt;
     }
-    return python;
+    return flavour;
 }
 
 // One round's untraced, agent-idle (when asked for) and driver-only runs, in turn; false when
@@ -345,12 +354,11 @@ bool runBaseRuns(benchmark::State& state, const std::string& python, bool gunico
 
 void BM_WebRequestTracedVsUntraced(benchmark::State& state)
 {
-    const bool gunicorn = state.range(0) != 0;
-    const bool master = state.range(0) == 2;
-    const std::string python = flavourPython(state, gunicorn);
-    if (python.empty()) {
+    const std::optional<Flavour> flavour = flavourOf(state);
+    if (!flavour) {
         return;
     }
+    const auto& [gunicorn, master, python] = *flavour;
     const int requests = webRequests();
     // One set of runs swings by tens of percent at p99 on a machine doing anything else: the
     // runs alternate, untraced, agent idle, driver only, traced, and every figure is the median
@@ -443,12 +451,11 @@ std::string cpuApart()
 // p99_ratio_without_driver.<change> beside those of the defaults (".defaults").
 void BM_WebRequestTailByAgentActivity(benchmark::State& state)
 {
-    const bool gunicorn = state.range(0) != 0;
-    const bool master = state.range(0) == 2;
-    const std::string python = flavourPython(state, gunicorn);
-    if (python.empty()) {
+    const std::optional<Flavour> flavour = flavourOf(state);
+    if (!flavour) {
         return;
     }
+    const auto& [gunicorn, master, python] = *flavour;
     std::vector<std::pair<std::string, RunChange>> changes = {
         {"defaults", {}},
         {"sampler_off", {{"optionPythonStackSamplingAmbientSampleRateMillis=3600000"}, {}, {}}},
