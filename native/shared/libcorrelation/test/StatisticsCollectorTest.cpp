@@ -201,6 +201,9 @@ TEST_F(SharedStatistics, PeriodsClosingWhileThreadsCountLoseNothing)
     EXPECT_TRUE(testsupport::spinUntil(
         [&] {
             close();
+            // A closer that takes the lock back at once can starve the counters of it (the
+            // mutex is not fair, and ThreadSanitizer slows each turn): they get turns between.
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
             return running.load() == 0;
         },
         "the counting threads to finish"));
