@@ -241,6 +241,9 @@ struct RunChange {
     std::string serverClass;
     bool driverOnly = false;
     bool agentIdle = false;
+    // The timed requests wait until each serving process's agent has given back its start-up
+    // code pages, as in a worker that has served a while (their resident size is measured).
+    bool settled = false;
 };
 
 // The runs of one round besides the traced ones.
@@ -274,6 +277,9 @@ std::optional<WebFigures> runWebBench(benchmark::State& state, const std::string
     }
     if (change.agentIdle) {
         command += " --agent-idle";
+    }
+    if (change.settled) {
+        command += " --settled";
     }
     command += " 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -366,12 +372,14 @@ void BM_WebRequestTracedVsUntraced(benchmark::State& state)
     const int rounds = webRounds();
     BaseRuns base;
     std::vector<WebFigures> tracedRuns;
+    RunChange settled;
+    settled.settled = true;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             if (!runBaseRuns(state, python, gunicorn, master, requests, true, base)) {
                 return;
             }
-            auto tracedRun = runWebBench(state, python, gunicorn, master, true, requests);
+            auto tracedRun = runWebBench(state, python, gunicorn, master, true, requests, settled);
             if (!tracedRun) {
                 return;
             }
@@ -409,6 +417,9 @@ void BM_WebRequestTracedVsUntraced(benchmark::State& state)
     state.counters["private_added_kib_per_process"] =
         named(traced, "private_kib") - named(plain, "private_kib");
     state.counters["anon_added_kib_per_process"] = traced.anonKib - plain.anonKib;
+    // Serving processes whose agent had given back its start-up code pages when the timed
+    // requests began (none with the agent in the master: its workers run no agent of their own).
+    state.counters["code_released_processes"] = named(traced, "code_released_processes");
     reportDecomposition(state, plain, traced);
     reportMemoryByObject(state, plain, traced);
 }

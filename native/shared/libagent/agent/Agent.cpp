@@ -49,6 +49,7 @@
 #include <agent/serveridlogic/ServerIdLogic.h>
 
 #include <agent/Configuration.h>
+#include <osapi/CodePages.h>
 #include <osapi/CurrentThreadCpuTime.h>
 #include <osapi/IClock.h>
 #include <osapi/SystemIdentity.h>
@@ -1496,6 +1497,7 @@ bool Agent::initialize0()
     }
     if (m_messaging != nullptr) {
         registerServerTasks();
+        registerStartupCodeRelease();
     }
     startNetworkDriveCheck();
     const bool before = preInitializeModules();
@@ -1682,6 +1684,40 @@ void Agent::registerServerTasks()
         },
         options);
     registerResourceAttributesRefresh();
+}
+
+void Agent::registerStartupCodeRelease()
+{
+    communication::PeriodicMessageCenter* center = m_messaging->getPeriodicMessageCenter();
+    if (center == nullptr ||
+        m_runtimeConfig->registerBoolean("debugDisableStartupCodeReleaseNative", false).get()) {
+        return;
+    }
+    // Each process maps the library's code in blocks around each page it runs; start-up ran
+    // code that is never run again (configuration, detection, the first connection), and it
+    // counted in the resident size for good. One period after the centre started, the first
+    // run of every periodic task is behind, and what runs from then on is mapped again.
+    communication::PeriodicMessageCenter::TaskOptions options;
+    options.name = "releaseStartupCodePages";
+    center->addPeriodicTask(
+        [this, done = std::make_shared<bool>(false)] {
+            if (*done) {
+                return;
+            }
+            *done = true;
+            const auto released = osapi::releaseUnmodifiedCodePages(
+                reinterpret_cast<const void*>(&osapi::releaseUnmodifiedCodePages));
+            if (released) {
+                util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO,
+                                     "Released %zu KiB of start-up code pages (%zu mappings)",
+                                     released->kib, released->mappings);
+            } else {
+                util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                                     "Unable to release start-up code pages: %s",
+                                     released.error().toString().c_str());
+            }
+        },
+        options);
 }
 
 void Agent::runInitialSetup(communication::dispatcher::ISyncConnection* connection,

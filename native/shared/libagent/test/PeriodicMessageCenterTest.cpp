@@ -477,6 +477,34 @@ TEST_F(DispatcherCenterTest, HostAgentEventsGoAsIdentificationThenMessage)
     }
 }
 
+// The agent's own upkeep runs whatever the agent's state, sends nothing, keeps its turns after
+// a run that threw, and runs no more once the centre is shut down.
+TEST_F(DispatcherCenterTest, PeriodicTasksRunInEveryAgentStateAndOutliveAFailedRun)
+{
+    for (const std::int32_t state : {0, 1, 2, 3}) {
+        SCOPED_TRACE(state);
+        m_state = state;
+        auto center = makeCenter();
+        std::atomic<int> runs{0};
+        PeriodicMessageCenter::TaskOptions options;
+        options.name = "upkeep";
+        center->addPeriodicTask(
+            [&] {
+                if (++runs == 1) {
+                    throw std::runtime_error("first run fails");
+                }
+            },
+            options);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return runs.load() >= 3; }, "three runs"));
+        center->shutdown();
+        const int atShutdown = runs.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        EXPECT_EQ(atShutdown, runs.load());
+    }
+    EXPECT_TRUE(m_dispatcher.sent().empty());
+    EXPECT_EQ(4U, m_log.containing("[Task upkeep] failed: first run fails").size());
+}
+
 TEST_F(DispatcherCenterTest, WithoutTheOsAgentChannelHostEventsAreDroppedAndLoggedOncePerProcess)
 {
     DispatcherPeriodicMessageCenter::forgetStandaloneLineForTesting();

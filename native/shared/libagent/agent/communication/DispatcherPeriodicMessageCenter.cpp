@@ -125,6 +125,29 @@ void DispatcherPeriodicMessageCenter::addShutdownTask(SimpleFunction task,
     }
 }
 
+void DispatcherPeriodicMessageCenter::addPeriodicTask(SimpleFunction task,
+                                                      const TaskOptions& options)
+{
+    if (m_eventTimer != nullptr) {
+        m_eventTimer->scheduleTask(
+            [this, task = std::move(task), name = options.name] {
+                if (m_stopped.load()) {
+                    return;
+                }
+                try {
+                    task();
+                } catch (const std::exception& e) {
+                    logAt(m_settings.log, util::Log::LEVEL_WARNING, "[Task {}] failed: {}", name,
+                          e.what());
+                } catch (...) {
+                    logAt(m_settings.log, util::Log::LEVEL_WARNING, "[Task {}] failed", name);
+                }
+            },
+            options.name, options.periodFactor, false, false);
+        m_eventTimer->start();
+    }
+}
+
 void DispatcherPeriodicMessageCenter::stopEventTimers()
 {
     for (util::timer::Timer* timer : {m_managedEventTimer.get(), m_eventTimer.get()}) {

@@ -90,6 +90,7 @@ public:
     static void forgetStandaloneLineForTesting() noexcept;
 
     void addShutdownTask(SimpleFunction task, const ShutdownTaskOptions& options) override;
+    void addPeriodicTask(SimpleFunction task, const TaskOptions& options) override;
     void stopEventTimers() override;
     void stopSyncEventTimer() override;
     void stopRequestTimer() override;

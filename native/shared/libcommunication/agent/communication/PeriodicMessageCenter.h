@@ -116,9 +116,18 @@ public:
         std::string name;
     };
 
+    /// A task of the agent's own upkeep: no message, run whatever the agent's state.
+    struct TaskOptions {
+        std::string name;
+        /// Runs every periodFactor timer periods, the first time one period after it was added.
+        std::uint16_t periodFactor = 1;
+    };
+
     virtual ~PeriodicMessageCenter() = default;
 
     virtual void addShutdownTask(SimpleFunction task, const ShutdownTaskOptions& options) = 0;
+    /// Runs the task on the events' timer; a centre without timers runs none.
+    virtual void addPeriodicTask(SimpleFunction /*task*/, const TaskOptions& /*options*/) {}
     virtual void stopEventTimers() = 0;
     virtual void stopSyncEventTimer() = 0;
     virtual void stopRequestTimer() = 0;
