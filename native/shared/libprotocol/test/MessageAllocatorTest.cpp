@@ -1,4 +1,5 @@
 #include <agent/communication/MessageAllocator.h>
+#include <agent/communication/SerializedUniqueMessage.h>
 
 #include <util/IllegalArgumentException.h>
 
@@ -483,4 +484,51 @@ TEST(MessageAllocatorTest, AForkedChildTakesShortLivedBlocksWhileAnotherThreadWa
         },
         40);
     EXPECT_EQ(0, failing);
+}
+
+TEST(MessageAllocatorTest, ShortLivedRecordsShareRunsThatGoBackOnceEmpty)
+{
+    using agent::communication::GenericUniqueMessage;
+    using agent::communication::SerializedUniqueMessage;
+    EXPECT_THROW(MessageAllocator::allocShortLivedRecord(0), std::bad_alloc);
+    EXPECT_THROW(
+        MessageAllocator::allocShortLivedRecord(MessageAllocator::MAX_SHORT_LIVED_BLOCK + 1),
+        std::bad_alloc);
+    MessageAllocator::freeShortLivedRecord(nullptr);
+
+    const std::size_t before = MessageAllocator::mappedRuns();
+    // Records of the queue's sizes, made on two threads, over several runs.
+    struct Record {
+        void* room;
+        std::size_t size;
+        unsigned seed;
+    };
+    std::vector<Record> records;
+    std::mutex mutex;
+    auto make = [&](unsigned salt) {
+        for (unsigned i = 0; i < 2000; ++i) {
+            const std::size_t size = i % 2 == 0 ? 40 : 72 + i % 5;
+            void* record = MessageAllocator::allocShortLivedRecord(size);
+            EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(record) % 16);
+            fill(record, size, i * 2 + salt);
+            std::lock_guard<std::mutex> lock(mutex);
+            records.push_back({record, size, i * 2 + salt});
+        }
+    };
+    std::thread other(make, 1);
+    make(0);
+    other.join();
+    EXPECT_GE(MessageAllocator::mappedRuns(), before + 2);
+    // A message made on the heap lives there too, and goes back through its base.
+    std::unique_ptr<GenericUniqueMessage> message = std::make_unique<SerializedUniqueMessage>();
+    EXPECT_FALSE(message->isValid());
+    std::size_t intact = 0;
+    for (const Record& record : records) {
+        intact += holds(record.room, record.size, record.seed) ? 1 : 0;
+        MessageAllocator::freeShortLivedRecord(record.room);
+    }
+    EXPECT_EQ(4000u, intact);
+    message.reset();
+    // At most the run that takes the next record stays mapped.
+    EXPECT_LE(MessageAllocator::mappedRuns(), before + 1);
 }

@@ -97,6 +97,59 @@ RunHeader* runOf(const void* block) noexcept
                                         ~std::uintptr_t{RUN_SIZE - 1});
 }
 
+/// size bytes (at most MAX_SHORT_LIVED_BLOCK, rounded up to 16) from the current run, which is
+/// replaced by a new one when they do not fit, or reused from its start when all its blocks
+/// came back. Null when no run can be mapped. run and fill are under g_runLock.
+void* takeFromCurrentRun(RunHeader*& run, std::uint64_t& fill, std::uint64_t size) noexcept
+{
+    const std::uint64_t span = (size + 15) & ~std::uint64_t{15};
+    RunHeader* fresh = nullptr;
+    for (;;) {
+        RunHeader* retired = nullptr;
+        void* block = nullptr;
+        {
+            SpinWordGuard guard(g_runLock);
+            if (run != nullptr && run->live.load(std::memory_order_acquire) == 1) {
+                // Every block came back: the run's pages, already touched, serve again.
+                fill = sizeof(RunHeader);
+            }
+            if ((run == nullptr || fill + span > RUN_SIZE) && fresh != nullptr) {
+                retired = run;
+                run = fresh;
+                fill = sizeof(RunHeader);
+                fresh = nullptr;
+            }
+            if (run != nullptr && fill + span <= RUN_SIZE) {
+                run->live.fetch_add(1, std::memory_order_relaxed);
+                block = reinterpret_cast<char*>(run) + fill;
+                fill += span;
+            }
+        }
+        dropRun(retired);
+        if (block != nullptr) {
+            dropRun(fresh); // another thread put a run in meanwhile
+            return block;
+        }
+        fresh = mapRun();
+        if (fresh == nullptr) {
+            return nullptr;
+        }
+    }
+}
+
+/// The run the small records of allocShortLivedRecord come from; under g_runLock.
+RunHeader* g_recordRun = nullptr;
+std::uint64_t g_recordFill = 0;
+
+void registerRunForkHandlers() noexcept
+{
+    static const bool registered = [] {
+        pthread_atfork(&takeRunLockForFork, &releaseRunLockAfterFork, &releaseRunLockAfterFork);
+        return true;
+    }();
+    (void)registered;
+}
+
 } // namespace
 
 class MessageAllocator::MessageAllocatorImpl {
@@ -161,46 +214,9 @@ public:
         }
     }
 
-    /// blockSize bytes (at most MAX_SHORT_LIVED_BLOCK) from the current run, which is replaced
-    /// by a new one when they do not fit, or reused from its start when all its blocks came
-    /// back. Null when no run can be mapped.
     void* takeFromRun(std::uint64_t blockSize) noexcept
     {
-        const std::uint64_t span = (blockSize + 15) & ~std::uint64_t{15};
-        RunHeader* fresh = nullptr;
-        for (;;) {
-            RunHeader* retired = nullptr;
-            void* block = nullptr;
-            {
-                SpinWordGuard guard(g_runLock);
-                if (m_run != nullptr && m_run->live.load(std::memory_order_acquire) == 1) {
-                    // Every block came back: the run's pages, already touched, serve again.
-                    m_fill = sizeof(RunHeader);
-                }
-                if (m_run == nullptr || m_fill + span > RUN_SIZE) {
-                    if (fresh != nullptr) {
-                        retired = m_run;
-                        m_run = fresh;
-                        m_fill = sizeof(RunHeader);
-                        fresh = nullptr;
-                    }
-                }
-                if (m_run != nullptr && m_fill + span <= RUN_SIZE) {
-                    m_run->live.fetch_add(1, std::memory_order_relaxed);
-                    block = reinterpret_cast<char*>(m_run) + m_fill;
-                    m_fill += span;
-                }
-            }
-            dropRun(retired);
-            if (block != nullptr) {
-                dropRun(fresh); // another thread put a run in meanwhile
-                return block;
-            }
-            fresh = mapRun();
-            if (fresh == nullptr) {
-                return nullptr;
-            }
-        }
+        return takeFromCurrentRun(m_run, m_fill, blockSize);
     }
 
     bool isFrom(const void* pointer) const noexcept
@@ -305,15 +321,31 @@ void* MessageAllocator::alloc(std::size_t size) noexcept
 
 void* MessageAllocator::allocShortLived(std::size_t size) noexcept
 {
-    static const bool forkSafe = [] {
-        pthread_atfork(&takeRunLockForFork, &releaseRunLockAfterFork, &releaseRunLockAfterFork);
-        return true;
-    }();
-    (void)forkSafe;
+    registerRunForkHandlers();
     try {
         return MessageAllocatorImpl::alloc(m_impl, size, true);
     } catch (...) {
         return nullptr;
+    }
+}
+
+void* MessageAllocator::allocShortLivedRecord(std::size_t size)
+{
+    if (size == 0 || size > MAX_SHORT_LIVED_BLOCK) {
+        throw std::bad_alloc();
+    }
+    registerRunForkHandlers();
+    void* record = takeFromCurrentRun(g_recordRun, g_recordFill, size);
+    if (record == nullptr) {
+        throw std::bad_alloc();
+    }
+    return record;
+}
+
+void MessageAllocator::freeShortLivedRecord(void* record) noexcept
+{
+    if (record != nullptr) {
+        dropRun(runOf(record));
     }
 }
 

@@ -62,7 +62,14 @@ public:
     std::uint64_t getMaxSize() const noexcept;
     /// Bytes handed out now, headers included; read without a lock.
     std::uint64_t getAllocatedSize() const noexcept;
-    /// Runs of allocShortLived mapped now, by all allocators of the process.
+    /// Room for a small record (1 to MAX_SHORT_LIVED_BLOCK bytes, 16-aligned) that lives about as
+    /// long as a message waiting to be sent, such as the queue's entry for it: from runs as
+    /// allocShortLived's blocks, shared by the whole process, without header or limit.
+    /// std::bad_alloc for another size or when no run can be mapped.
+    static void* allocShortLivedRecord(std::size_t size);
+    /// Gives back a record of allocShortLivedRecord; null is left alone.
+    static void freeShortLivedRecord(void* record) noexcept;
+    /// Runs of allocShortLived and allocShortLivedRecord mapped now, in the whole process.
     static std::size_t mappedRuns() noexcept;
 
     /// Frees an unpacked protobuf-c message, and all it holds, into the given allocator.
