@@ -1,13 +1,19 @@
 #include <agent/communication/MessageAllocator.h>
+#include <agent/communication/SerializedUniqueMessage.h>
 
 #include <util/IllegalArgumentException.h>
+
+#include <ForkedChildren.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -274,4 +280,255 @@ TEST(MessageAllocatorTest, ConcurrentUseNeverPassesTheLimit)
     EXPECT_FALSE(overLimit);
     EXPECT_GT(refused.load(), 0u); // the threads together did reach the limit
     EXPECT_EQ(0u, allocator.getAllocatedSize());
+}
+
+namespace {
+
+/// A recognisable byte pattern per block, to show that no two live blocks share bytes.
+void fill(void* block, std::size_t size, unsigned seed)
+{
+    auto* bytes = static_cast<unsigned char*>(block);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<unsigned char>(seed * 31 + i);
+    }
+}
+
+bool holds(const void* block, std::size_t size, unsigned seed)
+{
+    const auto* bytes = static_cast<const unsigned char*>(block);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (bytes[i] != static_cast<unsigned char>(seed * 31 + i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(MessageAllocatorTest, ShortLivedBlocksCountAndBelongLikeOthersAndKeepTheirBytes)
+{
+    constexpr std::size_t largest = MessageAllocator::MAX_SHORT_LIVED_BLOCK - 16;
+    MessageAllocator allocator(1 << 20);
+    const std::size_t before = MessageAllocator::mappedRuns();
+    // Sizes below, at and above the largest block a run serves, and odd ones that leave the
+    // next block unaligned unless the run rounds up.
+    const std::size_t sizes[] = {1, 7, 17, 600, 1151, largest, largest + 1, 100000};
+    std::vector<std::pair<void*, std::size_t>> blocks;
+    std::uint64_t expected = 0;
+    for (int round = 0; round < 6; ++round) {
+        for (std::size_t size : sizes) {
+            void* block = allocator.allocShortLived(size);
+            ASSERT_NE(nullptr, block) << size;
+            EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(block) % 16) << size;
+            EXPECT_TRUE(allocator.isFrom(block));
+            EXPECT_EQ(&allocator, &MessageAllocator::forPointer(block));
+            fill(block, size, static_cast<unsigned>(blocks.size()));
+            blocks.emplace_back(block, size);
+            expected += size + MessageAllocator::HEADER_SIZE;
+            EXPECT_EQ(expected, allocator.getAllocatedSize());
+        }
+    }
+    // Several runs were mapped for the small blocks; the two large sizes went to malloc.
+    EXPECT_GE(MessageAllocator::mappedRuns(), before + 2);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_TRUE(holds(blocks[i].first, blocks[i].second, static_cast<unsigned>(i))) << i;
+    }
+    // The limit holds as for alloc, refusals cost nothing.
+    EXPECT_EQ(nullptr, allocator.allocShortLived(0));
+    EXPECT_EQ(nullptr, allocator.allocShortLived(1 << 20));
+    EXPECT_EQ(expected, allocator.getAllocatedSize());
+    // Freed in another order, through either way of freeing.
+    for (std::size_t i = blocks.size(); i-- > 0;) {
+        if (i % 2 == 0) {
+            allocator.free(blocks[i].first);
+        } else {
+            MessageAllocator::forPointer(blocks[i].first).free(blocks[i].first);
+        }
+    }
+    EXPECT_EQ(0u, allocator.getAllocatedSize());
+    // Only the run the allocator fills now stays mapped, until the allocator goes.
+    EXPECT_EQ(before + 1, MessageAllocator::mappedRuns());
+}
+
+TEST(MessageAllocatorTest, RunsGoBackWhenTheirLastBlockIsFreedAndTheCurrentOneIsReused)
+{
+    const std::size_t before = MessageAllocator::mappedRuns();
+    {
+        MessageAllocator allocator(16 << 20);
+        // A burst of message-sized blocks over several runs.
+        std::vector<void*> burst;
+        for (int i = 0; i < 400; ++i) {
+            burst.push_back(allocator.allocShortLived(1100));
+            ASSERT_NE(nullptr, burst.back());
+        }
+        const std::size_t mapped = MessageAllocator::mappedRuns() - before;
+        EXPECT_GE(mapped, 400u * 1120 / MessageAllocator::RUN_SIZE);
+        // One block left alive holds its run, and only that one, besides the current run.
+        void* survivor = burst.front();
+        for (std::size_t i = 1; i < burst.size(); ++i) {
+            allocator.free(burst[i]);
+        }
+        EXPECT_EQ(before + 2, MessageAllocator::mappedRuns());
+        allocator.free(survivor);
+        EXPECT_EQ(before + 1, MessageAllocator::mappedRuns());
+
+        // The current run, every block of it back, serves again from its start: the pages it
+        // touched already, no new mapping.
+        void* first = allocator.allocShortLived(64);
+        allocator.free(first);
+        void* again = allocator.allocShortLived(64);
+        EXPECT_EQ(first, again);
+        EXPECT_EQ(before + 1, MessageAllocator::mappedRuns());
+        allocator.free(again);
+    }
+    EXPECT_EQ(before, MessageAllocator::mappedRuns());
+}
+
+TEST(MessageAllocatorTest, ShortLivedBlocksMadeOnThreadsAndFreedOnAnotherStayIntactAndGoBack)
+{
+    const std::size_t before = MessageAllocator::mappedRuns();
+    {
+        MessageAllocator allocator(4 << 20);
+        struct Handed {
+            void* block;
+            std::size_t size;
+            unsigned seed;
+        };
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<Handed> queue;
+        int producing = 3;
+        std::atomic<int> corrupt{0};
+        std::vector<std::thread> producers;
+        for (int t = 0; t < 3; ++t) {
+            producers.emplace_back([&, t] {
+                for (unsigned i = 0; i < 3000; ++i) {
+                    const std::size_t size = 40 + (i * 97 + static_cast<unsigned>(t)) % 2500;
+                    void* block = allocator.allocShortLived(size);
+                    if (block == nullptr) {
+                        continue; // the limit: the consumer frees meanwhile
+                    }
+                    const unsigned seed = i * 3 + static_cast<unsigned>(t);
+                    fill(block, size, seed);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    queue.push_back({block, size, seed});
+                    ready.notify_one();
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                --producing;
+                ready.notify_one();
+            });
+        }
+        std::thread consumer([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            for (;;) {
+                ready.wait(lock, [&] { return !queue.empty() || producing == 0; });
+                if (queue.empty()) {
+                    return;
+                }
+                const Handed handed = queue.front();
+                queue.pop_front();
+                lock.unlock();
+                if (!holds(handed.block, handed.size, handed.seed)) {
+                    ++corrupt;
+                }
+                allocator.free(handed.block);
+                lock.lock();
+            }
+        });
+        for (auto& producer : producers) {
+            producer.join();
+        }
+        consumer.join();
+        EXPECT_EQ(0, corrupt.load());
+        EXPECT_EQ(0u, allocator.getAllocatedSize());
+        EXPECT_EQ(before + 1, MessageAllocator::mappedRuns());
+    }
+    EXPECT_EQ(before, MessageAllocator::mappedRuns());
+}
+
+TEST(MessageAllocatorTest, AForkedChildTakesShortLivedBlocksWhileAnotherThreadWasTakingThem)
+{
+    MessageAllocator allocator(1 << 20);
+    // The other thread takes and frees blocks without pause, so that forks fall inside its
+    // turn at the runs; the child must never find them held by a thread it does not have.
+    unsigned turn = 0;
+    const int failing = testsupport::childrenFailingWhileChanging(
+        [&] {
+            void* blocks[8];
+            for (auto& block : blocks) {
+                block = allocator.allocShortLived(200 + (++turn % 3000));
+            }
+            for (void* block : blocks) {
+                allocator.free(block);
+            }
+        },
+        [&] {
+            // No malloc here: the other thread may have held an arena's lock at the fork.
+            void* taken[200];
+            for (unsigned i = 0; i < 200; ++i) {
+                taken[i] = allocator.allocShortLived(1000);
+                if (taken[i] == nullptr) {
+                    return false;
+                }
+                fill(taken[i], 1000, i);
+            }
+            for (unsigned i = 0; i < 200; ++i) {
+                if (!holds(taken[i], 1000, i)) {
+                    return false;
+                }
+                allocator.free(taken[i]);
+            }
+            return true;
+        },
+        40);
+    EXPECT_EQ(0, failing);
+}
+
+TEST(MessageAllocatorTest, ShortLivedRecordsShareRunsThatGoBackOnceEmpty)
+{
+    using agent::communication::GenericUniqueMessage;
+    using agent::communication::SerializedUniqueMessage;
+    EXPECT_THROW(MessageAllocator::allocShortLivedRecord(0), std::bad_alloc);
+    EXPECT_THROW(
+        MessageAllocator::allocShortLivedRecord(MessageAllocator::MAX_SHORT_LIVED_BLOCK + 1),
+        std::bad_alloc);
+    MessageAllocator::freeShortLivedRecord(nullptr);
+
+    const std::size_t before = MessageAllocator::mappedRuns();
+    // Records of the queue's sizes, made on two threads, over several runs.
+    struct Record {
+        void* room;
+        std::size_t size;
+        unsigned seed;
+    };
+    std::vector<Record> records;
+    std::mutex mutex;
+    auto make = [&](unsigned salt) {
+        for (unsigned i = 0; i < 2000; ++i) {
+            const std::size_t size = i % 2 == 0 ? 40 : 72 + i % 5;
+            void* record = MessageAllocator::allocShortLivedRecord(size);
+            EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(record) % 16);
+            fill(record, size, i * 2 + salt);
+            std::lock_guard<std::mutex> lock(mutex);
+            records.push_back({record, size, i * 2 + salt});
+        }
+    };
+    std::thread other(make, 1);
+    make(0);
+    other.join();
+    EXPECT_GE(MessageAllocator::mappedRuns(), before + 2);
+    // A message made on the heap lives there too, and goes back through its base.
+    std::unique_ptr<GenericUniqueMessage> message = std::make_unique<SerializedUniqueMessage>();
+    EXPECT_FALSE(message->isValid());
+    std::size_t intact = 0;
+    for (const Record& record : records) {
+        intact += holds(record.room, record.size, record.seed) ? 1 : 0;
+        MessageAllocator::freeShortLivedRecord(record.room);
+    }
+    EXPECT_EQ(4000u, intact);
+    message.reset();
+    // At most the run that takes the next record stays mapped.
+    EXPECT_LE(MessageAllocator::mappedRuns(), before + 1);
 }

@@ -3,11 +3,11 @@
 #include <basics/hash/Wyhash.h>
 #include <basics/random/JitterEntropy.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
-#include <memory>
 #include <new>
 #include <random>
 #include <thread>
@@ -28,13 +28,23 @@ std::uint64_t hashHostName() noexcept
 
 std::uint64_t measureJitter() noexcept
 {
-    try {
-        const auto table = std::make_unique<std::uint8_t[]>(JitterEntropy::TABLE_SIZE);
-        JitterEntropy jitter(table.get());
-        return jitter.collect();
-    } catch (...) {
+    // The table is mapped and unmapped here, not taken from malloc: its every page is touched
+    // once, and a freed block of this size would stay resident in the host's heap (or, freed
+    // after mmap, raise malloc's threshold for the host's later large blocks).
+    void* table = ::mmap(nullptr, JitterEntropy::TABLE_SIZE, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (table == MAP_FAILED) {
         return 0;
     }
+    std::uint64_t collected = 0;
+    try {
+        JitterEntropy jitter(static_cast<std::uint8_t*>(table));
+        collected = jitter.collect();
+    } catch (...) {
+        collected = 0;
+    }
+    ::munmap(table, JitterEntropy::TABLE_SIZE);
+    return collected;
 }
 
 struct ProcessEntropy {

@@ -4,6 +4,8 @@
 
 #include <util/detail/SpinLockWord.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -17,18 +19,31 @@ constexpr int GENERATION_SHIFT = 32;
 constexpr HAttachment INDEX_MASK = 0xFFFF;
 // Everything but the index, the mark and the generation must be clear.
 constexpr HAttachment RESERVED_BITS = static_cast<HAttachment>(0x80000000FFFE0000ULL);
+
+/// The room for count entries, mapped by itself: pages that malloc hands out may have been
+/// touched before (a freed block's), which would make the whole room resident at once.
+template <class Entry>
+Entry* mapEntries(std::uint32_t count)
+{
+    void* room = ::mmap(nullptr, sizeof(Entry) * count, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    return static_cast<Entry*>(room);
+}
 } // namespace
 
 FastAccessRegistry::FastAccessRegistry(std::uint32_t capacity)
     : m_capacity(std::clamp<std::uint32_t>(capacity, 1, MAX_CAPACITY)),
-      m_entries(std::allocator<Entry>().allocate(m_capacity), Release{m_capacity})
+      m_entries(mapEntries<Entry>(m_capacity), Release{m_capacity})
 {
 }
 
 void FastAccessRegistry::Release::operator()(Entry* entries) const noexcept
 {
     // The registry destroyed its built entries before.
-    std::allocator<Entry>().deallocate(entries, count);
+    ::munmap(entries, sizeof(Entry) * count);
 }
 
 FastAccessRegistry::~FastAccessRegistry()

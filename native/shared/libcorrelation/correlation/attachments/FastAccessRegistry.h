@@ -113,8 +113,9 @@ private:
     };
 
     const std::uint32_t m_capacity;
-    // Raw room for the capacity; entries are built in index order as opens need them, so a
-    // tracing core (one in every forked worker) touches only the pages it uses.
+    // Raw room for the capacity, mapped apart from malloc; entries are built in index order as
+    // opens need them, so a tracing core (one in every forked worker) touches only the pages it
+    // uses.
     std::unique_ptr<Entry, Release> m_entries;
     std::atomic<std::uint32_t> m_built{0};
     std::int32_t m_freeLock = 0;

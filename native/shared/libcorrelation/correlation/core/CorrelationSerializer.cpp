@@ -217,7 +217,9 @@ CorrelationSerializer::writeAndSend(Correlation& correlation, SubPath& path,
         return Outcome::SENT;
     }
     // While older messages wait for room, a new one waits too: messages keep their order.
-    void* block = m_pending.empty() ? allocator.alloc(static_cast<std::size_t>(size)) : nullptr;
+    // The message is freed on the sending thread once its envelope is posted.
+    void* block =
+        m_pending.empty() ? allocator.allocShortLived(static_cast<std::size_t>(size)) : nullptr;
     if (block == nullptr) {
         ++m_droppedForBuffers;
         const bool tooBig =
@@ -308,7 +310,7 @@ std::uint32_t CorrelationSerializer::sendPending(Correlation& correlation,
         PendingMessage& pending = m_pending.front();
         void* block = nullptr;
         if (!correlation.startupConfig().pathSendingDisabled) {
-            block = allocator.alloc(pending.bytes.size());
+            block = allocator.allocShortLived(pending.bytes.size());
             if (block == nullptr) {
                 // Still no room: counted when it was written, tried again next cycle.
                 break;

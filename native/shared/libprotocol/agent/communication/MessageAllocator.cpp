@@ -4,10 +4,12 @@
 #include <util/detail/SpinLockWord.h>
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -31,6 +33,123 @@ const BlockHeader* headerOf(const void* pointer) noexcept
                                                 MessageAllocator::HEADER_SIZE);
 }
 
+/// Marks in the header's size a block taken from a mapped run.
+constexpr std::uint64_t IN_RUN = std::uint64_t{1} << 63;
+
+/// The start of a mapped run of allocShortLived: its live blocks, plus one while it is its
+/// allocator's current run. Whoever takes the count to zero unmaps the run.
+struct alignas(16) RunHeader {
+    std::atomic<std::uint32_t> live{1};
+};
+constexpr std::size_t RUN_SIZE = MessageAllocator::RUN_SIZE;
+static_assert(sizeof(RunHeader) == 16 && (RUN_SIZE & (RUN_SIZE - 1)) == 0);
+
+std::atomic<std::size_t> g_mappedRuns{0};
+
+/// Guards every allocator's current run and its fill. Held across fork (prepare to parent and
+/// child), so a child never sees a run half replaced; never held around a system call.
+std::int32_t g_runLock = 0;
+
+void takeRunLockForFork() noexcept
+{
+    util::detail::spinLockAcquire(g_runLock);
+}
+
+void releaseRunLockAfterFork() noexcept
+{
+    spinLockRelease(g_runLock);
+}
+
+/// A run aligned to its size, so that a block finds its run from its address: twice the size
+/// mapped, the unaligned ends unmapped again. Null when the system gives no memory.
+RunHeader* mapRun() noexcept
+{
+    void* mapped =
+        ::mmap(nullptr, 2 * RUN_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+        return nullptr;
+    }
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + RUN_SIZE - 1) & ~std::uintptr_t{RUN_SIZE - 1};
+    if (aligned != start) {
+        ::munmap(mapped, aligned - start);
+    }
+    const std::uintptr_t end = start + 2 * RUN_SIZE;
+    if (end != aligned + RUN_SIZE) {
+        ::munmap(reinterpret_cast<void*>(aligned + RUN_SIZE), end - aligned - RUN_SIZE);
+    }
+    g_mappedRuns.fetch_add(1, std::memory_order_relaxed);
+    return new (reinterpret_cast<void*>(aligned)) RunHeader;
+}
+
+void dropRun(RunHeader* run) noexcept
+{
+    if (run != nullptr && run->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        run->~RunHeader();
+        ::munmap(run, RUN_SIZE);
+        g_mappedRuns.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+RunHeader* runOf(const void* block) noexcept
+{
+    return reinterpret_cast<RunHeader*>(reinterpret_cast<std::uintptr_t>(block) &
+                                        ~std::uintptr_t{RUN_SIZE - 1});
+}
+
+/// size bytes (at most MAX_SHORT_LIVED_BLOCK, rounded up to 16) from the current run, which is
+/// replaced by a new one when they do not fit, or reused from its start when all its blocks
+/// came back. Null when no run can be mapped. run and fill are under g_runLock.
+void* takeFromCurrentRun(RunHeader*& run, std::uint64_t& fill, std::uint64_t size) noexcept
+{
+    const std::uint64_t span = (size + 15) & ~std::uint64_t{15};
+    RunHeader* fresh = nullptr;
+    for (;;) {
+        RunHeader* retired = nullptr;
+        void* block = nullptr;
+        {
+            SpinWordGuard guard(g_runLock);
+            if (run != nullptr && run->live.load(std::memory_order_acquire) == 1) {
+                // Every block came back: the run's pages, already touched, serve again.
+                fill = sizeof(RunHeader);
+            }
+            if ((run == nullptr || fill + span > RUN_SIZE) && fresh != nullptr) {
+                retired = run;
+                run = fresh;
+                fill = sizeof(RunHeader);
+                fresh = nullptr;
+            }
+            if (run != nullptr && fill + span <= RUN_SIZE) {
+                run->live.fetch_add(1, std::memory_order_relaxed);
+                block = reinterpret_cast<char*>(run) + fill;
+                fill += span;
+            }
+        }
+        dropRun(retired);
+        if (block != nullptr) {
+            dropRun(fresh); // another thread put a run in meanwhile
+            return block;
+        }
+        fresh = mapRun();
+        if (fresh == nullptr) {
+            return nullptr;
+        }
+    }
+}
+
+/// The run the small records of allocShortLivedRecord come from; under g_runLock.
+RunHeader* g_recordRun = nullptr;
+std::uint64_t g_recordFill = 0;
+
+void registerRunForkHandlers() noexcept
+{
+    static const bool registered = [] {
+        pthread_atfork(&takeRunLockForFork, &releaseRunLockAfterFork, &releaseRunLockAfterFork);
+        return true;
+    }();
+    (void)registered;
+}
+
 } // namespace
 
 class MessageAllocator::MessageAllocatorImpl {
@@ -43,7 +162,9 @@ public:
         m_protobufCAllocator.allocator_data = this;
     }
 
-    static void* alloc(MessageAllocatorImpl* impl, std::size_t size)
+    ~MessageAllocatorImpl() { dropRun(m_run); }
+
+    static void* alloc(MessageAllocatorImpl* impl, std::size_t size, bool shortLived = false)
     {
         UTIL_REQUIRE_ARGUMENT(impl != nullptr);
         // Size 0 and sizes whose header would overflow the block size are refused.
@@ -61,13 +182,20 @@ public:
             }
         } while (!impl->m_allocated.compare_exchange_weak(allocated, allocated + blockSize,
                                                           std::memory_order_relaxed));
-        auto* header = static_cast<BlockHeader*>(std::malloc(blockSize));
+        auto* header = shortLived && blockSize <= MAX_SHORT_LIVED_BLOCK
+                           ? static_cast<BlockHeader*>(impl->takeFromRun(blockSize))
+                           : nullptr;
+        std::uint64_t flag = IN_RUN;
+        if (header == nullptr) {
+            header = static_cast<BlockHeader*>(std::malloc(blockSize));
+            flag = 0;
+        }
         if (header == nullptr) {
             impl->m_allocated.fetch_sub(blockSize, std::memory_order_relaxed);
             return nullptr;
         }
         header->impl = impl;
-        header->blockSize = blockSize;
+        header->blockSize = blockSize | flag;
         return reinterpret_cast<char*>(header) + HEADER_SIZE;
     }
 
@@ -77,8 +205,18 @@ public:
         UTIL_REQUIRE_ARGUMENT(pointer != nullptr);
         UTIL_ASSERT(impl->isFrom(pointer));
         auto* header = const_cast<BlockHeader*>(headerOf(pointer));
-        impl->m_allocated.fetch_sub(header->blockSize, std::memory_order_relaxed);
-        std::free(header);
+        const std::uint64_t blockSize = header->blockSize;
+        impl->m_allocated.fetch_sub(blockSize & ~IN_RUN, std::memory_order_relaxed);
+        if ((blockSize & IN_RUN) != 0) {
+            dropRun(runOf(header));
+        } else {
+            std::free(header);
+        }
+    }
+
+    void* takeFromRun(std::uint64_t blockSize) noexcept
+    {
+        return takeFromCurrentRun(m_run, m_fill, blockSize);
     }
 
     bool isFrom(const void* pointer) const noexcept
@@ -90,6 +228,9 @@ public:
     ProtobufCAllocator m_protobufCAllocator{};
     const std::uint64_t m_maxSize;
     std::atomic<std::uint64_t> m_allocated{0};
+    /// The run allocShortLived fills now, and how far; under g_runLock.
+    RunHeader* m_run = nullptr;
+    std::uint64_t m_fill = 0;
 
 private:
     static void* protobufAlloc(void* data, std::size_t size) noexcept
@@ -176,6 +317,41 @@ void* MessageAllocator::alloc(std::size_t size) noexcept
     } catch (...) {
         return nullptr;
     }
+}
+
+void* MessageAllocator::allocShortLived(std::size_t size) noexcept
+{
+    registerRunForkHandlers();
+    try {
+        return MessageAllocatorImpl::alloc(m_impl, size, true);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void* MessageAllocator::allocShortLivedRecord(std::size_t size)
+{
+    if (size == 0 || size > MAX_SHORT_LIVED_BLOCK) {
+        throw std::bad_alloc();
+    }
+    registerRunForkHandlers();
+    void* record = takeFromCurrentRun(g_recordRun, g_recordFill, size);
+    if (record == nullptr) {
+        throw std::bad_alloc();
+    }
+    return record;
+}
+
+void MessageAllocator::freeShortLivedRecord(void* record) noexcept
+{
+    if (record != nullptr) {
+        dropRun(runOf(record));
+    }
+}
+
+std::size_t MessageAllocator::mappedRuns() noexcept
+{
+    return g_mappedRuns.load(std::memory_order_relaxed);
 }
 
 void MessageAllocator::free(void* pointer) noexcept

@@ -24,6 +24,10 @@ public:
 
     /// Bytes of the header in front of every block.
     static constexpr std::size_t HEADER_SIZE = 16;
+    /// The mapped runs of allocShortLived: their size (and alignment), and the largest block
+    /// (header included) taken from one.
+    static constexpr std::size_t RUN_SIZE = 64 * 1024;
+    static constexpr std::size_t MAX_SHORT_LIVED_BLOCK = 16 * 1024;
 
     /// An allocator that hands out at most maxSize bytes at a time, headers included.
     explicit MessageAllocator(std::uint64_t maxSize);
@@ -35,6 +39,13 @@ public:
 
     /// A block of size bytes, or null when size is 0 or the limit would be passed.
     void* alloc(std::size_t size) noexcept;
+    /// As alloc, for bytes freed within a few send cycles (serialised messages): blocks up to
+    /// MAX_SHORT_LIVED_BLOCK come from runs of RUN_SIZE bytes mapped by the allocator itself,
+    /// handed out in order, and each run is unmapped once its last block is freed. A burst of
+    /// messages made on one thread and freed on another then leaves no free space behind in
+    /// the making thread's malloc arena, whose middle glibc never gives back. Larger blocks,
+    /// and any block when no run can be mapped, come from malloc as with alloc. Freed with free.
+    void* allocShortLived(std::size_t size) noexcept;
     /// Returns a block of this allocator; null and foreign blocks are left alone.
     void free(void* pointer) noexcept;
     /// Whether the block came from this allocator; false for null. Reads the block's header,
@@ -51,6 +62,15 @@ public:
     std::uint64_t getMaxSize() const noexcept;
     /// Bytes handed out now, headers included; read without a lock.
     std::uint64_t getAllocatedSize() const noexcept;
+    /// Room for a small record (1 to MAX_SHORT_LIVED_BLOCK bytes, 16-aligned) that lives about as
+    /// long as a message waiting to be sent, such as the queue's entry for it: from runs as
+    /// allocShortLived's blocks, shared by the whole process, without header or limit.
+    /// std::bad_alloc for another size or when no run can be mapped.
+    static void* allocShortLivedRecord(std::size_t size);
+    /// Gives back a record of allocShortLivedRecord; null is left alone.
+    static void freeShortLivedRecord(void* record) noexcept;
+    /// Runs of allocShortLived and allocShortLivedRecord mapped now, in the whole process.
+    static std::size_t mappedRuns() noexcept;
 
     /// Frees an unpacked protobuf-c message, and all it holds, into the given allocator.
     static void freeMessage(ProtobufCMessage* message, MessageAllocator& allocator) noexcept;

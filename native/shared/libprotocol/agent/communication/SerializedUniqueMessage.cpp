@@ -6,6 +6,16 @@
 
 namespace agent::communication {
 
+void* SerializedUniqueMessage::operator new(std::size_t size)
+{
+    return MessageAllocator::allocShortLivedRecord(size);
+}
+
+void SerializedUniqueMessage::operator delete(void* pointer) noexcept
+{
+    MessageAllocator::freeShortLivedRecord(pointer);
+}
+
 SerializedUniqueMessage::SerializedUniqueMessage(SerializedUniqueMessage&& other) noexcept
     : GenericUniqueMessage(other), m_allocator(other.m_allocator), m_data(other.m_data),
       m_size(other.m_size), m_messageType(other.m_messageType)

@@ -22,6 +22,12 @@ public:
     SerializedUniqueMessage& operator=(SerializedUniqueMessage&& other) noexcept;
     ~SerializedUniqueMessage() override;
 
+    /// A message made on the heap waits in a send queue and goes once it is packed: it lives in
+    /// the short-lived runs (MessageAllocator::allocShortLivedRecord), beside its bytes, so
+    /// that a burst of them leaves nothing behind in the making thread's malloc arena.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* pointer) noexcept;
+
     std::int32_t getMessageType() const noexcept override { return m_messageType; }
     bool isValid() const noexcept override { return m_allocator != nullptr; }
     std::size_t getPackedSize() const noexcept override { return m_size; }

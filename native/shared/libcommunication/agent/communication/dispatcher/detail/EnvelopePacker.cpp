@@ -78,7 +78,8 @@ void append(const PackingSettings& settings, Protocols__Dispatching__TenantEnvel
     }
     record->messagecontent = ProtobufCBinaryData{0, nullptr};
     if (size != 0) {
-        auto* content = static_cast<std::uint8_t*>(allocator.alloc(size));
+        // Freed with the envelope once it is posted.
+        auto* content = static_cast<std::uint8_t*>(allocator.allocShortLived(size));
         if (content == nullptr) {
             throw OutOfMessageBuffersException(size);
         }

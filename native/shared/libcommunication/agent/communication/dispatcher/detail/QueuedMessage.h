@@ -2,8 +2,10 @@
 
 #include <agent/communication/DispatchingTypes.h>
 #include <agent/communication/GenericUniqueMessage.h>
+#include <agent/communication/MessageAllocator.h>
 #include <agent/communication/SendContext.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -24,6 +26,17 @@ struct QueuedMessage {
     std::vector<SendContext::Attribute> attributes;
     /// An unpacked or an already serialised message.
     std::unique_ptr<GenericUniqueMessage> message;
+
+    /// An entry lives from the producer's send until it is packed, often on another thread:
+    /// in the short-lived runs, so that a burst leaves nothing in the producer's malloc arena.
+    static void* operator new(std::size_t size)
+    {
+        return MessageAllocator::allocShortLivedRecord(size);
+    }
+    static void operator delete(void* pointer) noexcept
+    {
+        MessageAllocator::freeShortLivedRecord(pointer);
+    }
 };
 
 } // namespace agent::communication::dispatcher::detail
