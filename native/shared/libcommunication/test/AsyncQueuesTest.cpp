@@ -180,33 +180,112 @@ TEST_F(EnvelopePackerTest, PayloadLimitSplitsEnvelopesAndAnOversizeMessageTravel
     EXPECT_EQ(envelope.message[39]->contenttype, 39);
 }
 
+// A message's serialised block becomes its record's content as it is; only a record that
+// cannot be made is a refusal. Record: the dispatching record with its block header; array:
+// the envelope's first array of eight record pointers.
+constexpr std::size_t RECORD_BYTES =
+    sizeof(Protocols__Dispatching__Message) + MessageAllocator::HEADER_SIZE;
+constexpr std::size_t ARRAY_BYTES = 8 * sizeof(void*) + MessageAllocator::HEADER_SIZE;
+
 TEST_F(EnvelopePackerTest, AllocatorRefusalKeepsTheMessageQueuedUnlessItWasAlone)
 {
     MessageAllocator small(4096);
     {
-        // Alone in the envelope: no room for its content copy, so it is dropped.
-        queue.push(queued(small, 2500, PROTOCOLS__DISPATCHING__CONTENT__TYPE__PING), false);
+        // Alone in the envelope: no room for its record, so it is dropped.
+        const std::size_t size = 4096 - MessageAllocator::HEADER_SIZE - RECORD_BYTES / 2;
+        queue.push(queued(small, size, PROTOCOLS__DISPATCHING__CONTENT__TYPE__PING), false);
         const PackResult result = pack(settings, envelope, queue);
         EXPECT_EQ(result.count, 0u);
-        EXPECT_EQ(result.bytesTaken, 2500u);
+        EXPECT_EQ(result.bytesTaken, size);
         EXPECT_TRUE(queue.empty());
         EXPECT_EQ(log.containing("Exception appending async message with type PING - dropping: "
-                                 "out of message buffers for 2500 bytes")
+                                 "out of message buffers for " +
+                                 std::to_string(sizeof(Protocols__Dispatching__Message)) +
+                                 " bytes")
                       .size(),
                   1u);
     }
     {
-        // Behind a packed message it waits for the next envelope.
-        queue.push(queued(small, 1000, 1), false);
-        queue.push(queued(small, 1500, 2), false);
-        const PackResult result = pack(settings, envelope, queue);
+        // Behind a packed message it waits for the next envelope, whole.
+        const std::size_t second = 4096 - 2 * MessageAllocator::HEADER_SIZE - 1000 -
+                                   RECORD_BYTES - ARRAY_BYTES - RECORD_BYTES / 2;
+        queue.push(queued(small, 1000, 1, 0x11), false);
+        queue.push(queued(small, second, 2, 0x22), false);
+        PackResult result = pack(settings, envelope, queue);
         EXPECT_TRUE(result.leftOver);
         EXPECT_EQ(result.count, 1u);
         EXPECT_EQ(queue.size(), 1u);
         clearMessages(envelope);
-        queue.clear();
+
+        result = pack(settings, envelope, queue);
+        EXPECT_FALSE(result.leftOver);
+        ASSERT_EQ(envelope.n_message, 1u);
+        const ProtobufCBinaryData& content = envelope.message[0]->messagecontent;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(content.data), content.len),
+                  std::string(second, '\x22'));
+        clearMessages(envelope);
     }
     EXPECT_EQ(small.getAllocatedSize(), 0u);
+}
+
+// The packer hands a serialised message's block over to its record instead of copying it: the
+// envelope's bytes are those of a copy, and no second block of the message's size is taken.
+// Appending without the hand-over (as the synchronous exchange does, which may send its
+// messages again) copies and leaves the message whole.
+TEST_F(EnvelopePackerTest, SerialisedBlocksBecomeTheContentWithTheBytesOfACopy)
+{
+    const std::size_t sizes[] = {1, 700, 5000, 70000};
+    auto fill = [&](MessageQueue& into, std::vector<const void*>* blocks) {
+        for (std::size_t i = 0; i < std::size(sizes); ++i) {
+            auto entry = queued(allocator, sizes[i], static_cast<std::int32_t>(i + 1),
+                                static_cast<std::uint8_t>(0x30 + i));
+            if (blocks != nullptr) {
+                (*blocks)[i + 1] =
+                    static_cast<const SerializedUniqueMessage&>(*entry->message).getData();
+            }
+            into.push(std::move(entry), i == 2);
+        }
+    };
+    auto packed = [](const Protocols__Dispatching__TenantEnvelope& packedEnvelope) {
+        std::string bytes(protobuf_c_message_get_packed_size(&packedEnvelope.base), '\0');
+        protobuf_c_message_pack(&packedEnvelope.base, reinterpret_cast<std::uint8_t*>(bytes.data()));
+        return bytes;
+    };
+
+    // Copies, the queue untouched.
+    MessageQueue copied;
+    fill(copied, nullptr);
+    Protocols__Dispatching__TenantEnvelope copy;
+    protocols__dispatching__tenant_envelope__init(&copy);
+    for (QueuedMessage* front; (front = copied.front()) != nullptr;) {
+        const std::uint64_t before = allocator.getAllocatedSize();
+        append(settings, copy, *front, front->message->getPackedSize());
+        EXPECT_GE(allocator.getAllocatedSize() - before,
+                  front->message->getPackedSize() + MessageAllocator::HEADER_SIZE);
+        EXPECT_TRUE(front->message->holdsPackedBlock());
+        copied.pop();
+    }
+    const std::string expected = packed(copy);
+    clearMessages(copy);
+
+    // Each message's own block, by content type.
+    std::vector<const void*> blocks(std::size(sizes) + 1);
+    fill(queue, &blocks);
+    const std::uint64_t queuedBytes = allocator.getAllocatedSize();
+    const PackResult result = pack(settings, envelope, queue);
+    EXPECT_EQ(result.count, std::size(sizes));
+    EXPECT_TRUE(queue.empty());
+    ASSERT_EQ(envelope.n_message, std::size(sizes));
+    EXPECT_EQ(envelope.message[0]->contenttype, 3); // the priority lane first
+    for (std::size_t i = 0; i < envelope.n_message; ++i) {
+        const auto type = static_cast<std::size_t>(envelope.message[i]->contenttype);
+        EXPECT_EQ(static_cast<const void*>(envelope.message[i]->messagecontent.data), blocks[type])
+            << "content type " << type;
+    }
+    // Records and the array only: no content block was taken beside the messages' own.
+    EXPECT_LE(allocator.getAllocatedSize() - queuedBytes,
+              std::size(sizes) * RECORD_BYTES + ARRAY_BYTES);
+    EXPECT_EQ(packed(envelope), expected);
 }
 
 class BackupQueueTest : public ::testing::Test {

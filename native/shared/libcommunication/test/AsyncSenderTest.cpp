@@ -210,6 +210,31 @@ TEST_F(AsyncSenderTest, PriorityLaneGoesFirstAndThePayloadLimitSplitsEnvelopes)
     EXPECT_EQ(sent[0][0].messageId, 500u);
 }
 
+// Envelope after envelope above the bound (steady traffic) keeps the buffer they were packed
+// in, up to its own bound; a lone large envelope, or the first small one after them, lets it go.
+TEST(AsyncSenderBufferTest, TheBufferIsKeptOnlyBetweenLargeEnvelopes)
+{
+    constexpr std::size_t kept = AsyncSender::KEPT_BUFFER_BYTES;
+    constexpr std::size_t steady = AsyncSender::STEADY_KEPT_BUFFER_BYTES;
+    static_assert(steady > kept);
+    const struct {
+        std::size_t previous, envelope, expected;
+    } cases[] = {
+        {0, 10, kept},
+        {0, 500000, kept},              // a lone burst
+        {10, 500000, kept},             // the burst after small ones
+        {kept, kept + 1, kept},         // the previous one fitted the bound
+        {kept + 1, kept + 1, steady},   // steady traffic
+        {500000, 2 * steady, steady},   // an oversize one still shrinks to the steady bound
+        {500000, 10, kept},             // traffic falls
+        {500000, kept, kept},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AsyncSender::keptBufferBytes(c.previous, c.envelope), c.expected)
+            << c.previous << " then " << c.envelope;
+    }
+}
+
 // A large batch is packed into a buffer of its size; once it is out, or kept for the retry,
 // the buffer shrinks to the bound again, so that one burst does not hold its memory for the
 // life of the process. Small batches keep their buffer.
@@ -229,6 +254,12 @@ TEST_F(AsyncSenderTest, ThePackingBufferShrinksToItsBoundAfterALargeBatch)
         sender->flush();
         sender->sendAsyncGeneric(message(200 * 1024, 36, 'L'), SendContext{}, 0);
         sender->flush();
+        // Steady large batches keep the buffer while they last; the stop's last pass, with
+        // nothing left to send, gives it back.
+        sender->sendAsyncGeneric(message(200 * 1024, 36, 'M'), SendContext{}, 0);
+        sender->flush();
+        sender->sendAsyncGeneric(message(200 * 1024, 36, 'N'), SendContext{}, 0);
+        sender->flush();
         sender->stop(1'000'000);
         // The worker has ended: its buffer is read without a race.
         std::size_t capacity = 0;
@@ -241,9 +272,11 @@ TEST_F(AsyncSenderTest, ThePackingBufferShrinksToItsBoundAfterALargeBatch)
         EXPECT_GT(capacity, 0u);
         if (!fails) {
             const auto sent = posts();
-            ASSERT_EQ(sent.size(), 2u);
+            ASSERT_EQ(sent.size(), 4u);
             ASSERT_EQ(sent[1].size(), 1u);
             EXPECT_EQ(sent[1][0].content, std::string(200 * 1024, 'L'));
+            ASSERT_EQ(sent[3].size(), 1u);
+            EXPECT_EQ(sent[3][0].content, std::string(200 * 1024, 'N'));
         }
     }
 }

@@ -25,6 +25,12 @@ public:
     virtual void packTo(std::uint8_t* buffer) const noexcept = 0;
     /// The creating code's file-and-line text; kept nowhere so far.
     virtual void setSourceLocation(const char* location) noexcept = 0;
+    /// Whether the packed bytes already are one whole block of getAllocator() of
+    /// getPackedSize() bytes, which releasePackedBlock hands over instead of a copy.
+    virtual bool holdsPackedBlock() const noexcept { return false; }
+    /// Hands that block over to the caller, who returns it to getAllocator(); null when the
+    /// message holds none. The message keeps its type and size but packs nothing after it.
+    virtual void* releasePackedBlock() noexcept { return nullptr; }
 
 protected:
     GenericUniqueMessage() = default;

@@ -50,9 +50,19 @@ SerializedUniqueMessage::~SerializedUniqueMessage()
 
 void SerializedUniqueMessage::packTo(std::uint8_t* buffer) const noexcept
 {
-    if (m_size > 0) {
+    if (m_size > 0 && m_data != nullptr) {
         std::memcpy(buffer, m_data, m_size);
     }
+}
+
+void* SerializedUniqueMessage::releasePackedBlock() noexcept
+{
+    if (!holdsPackedBlock()) {
+        return nullptr;
+    }
+    void* data = m_data;
+    m_data = nullptr;
+    return data;
 }
 
 void SerializedUniqueMessage::release() noexcept

@@ -34,6 +34,11 @@ public:
     MessageAllocator* getAllocator() const noexcept override { return m_allocator; }
     void packTo(std::uint8_t* buffer) const noexcept override;
     void setSourceLocation(const char* /*location*/) noexcept override {}
+    bool holdsPackedBlock() const noexcept override
+    {
+        return m_allocator != nullptr && m_data != nullptr && m_size > 0;
+    }
+    void* releasePackedBlock() noexcept override;
 
     const void* getData() const noexcept { return m_data; }
 

@@ -368,7 +368,12 @@ bool AsyncSender::sendingPass()
             detail::clearMessages(envelope);
         }
         releaseHeld();
-        if (!m_queue.empty()) {
+        if (m_queue.empty()) {
+            // A whole wait without a message: the traffic that kept a large buffer has ended.
+            lock.unlock();
+            m_connection.getBuffer().release(KEPT_BUFFER_BYTES);
+            m_previousEnvelopeBytes = 0;
+        } else {
             try {
                 detail::PackResult packed;
                 {
@@ -456,6 +461,8 @@ bool AsyncSender::sendEnvelope()
         }
     }
 
+    const std::size_t kept = keptBufferBytes(m_previousEnvelopeBytes, size);
+    m_previousEnvelopeBytes = size;
     std::optional<std::string> failure;
     try {
         if (!m_lastHeartbeatOk.load()) {
@@ -488,10 +495,10 @@ bool AsyncSender::sendEnvelope()
                       "Exception adding packed message to backup queue: unknown exception");
             }
         }
-        buffer.release(KEPT_BUFFER_BYTES);
+        buffer.release(kept);
         return false;
     }
-    buffer.release(KEPT_BUFFER_BYTES);
+    buffer.release(kept);
     m_logSendFailure = true;
     return true;
 }

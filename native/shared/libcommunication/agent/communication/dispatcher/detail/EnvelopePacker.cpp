@@ -61,7 +61,7 @@ void setHeader(Protocols__Dispatching__Message& record, const QueuedMessage& que
 } // namespace
 
 void append(const PackingSettings& settings, Protocols__Dispatching__TenantEnvelope& envelope,
-            const QueuedMessage& message, std::size_t size)
+            const QueuedMessage& message, std::size_t size, bool takeBlock)
 {
     if (message.message == nullptr || !message.message->isValid()) {
         return;
@@ -77,7 +77,12 @@ void append(const PackingSettings& settings, Protocols__Dispatching__TenantEnvel
                                     record->attributes, record->n_attributes, converted);
     }
     record->messagecontent = ProtobufCBinaryData{0, nullptr};
-    if (size != 0) {
+    // Bytes already serialised into a block of the record's allocator become the record's
+    // content as they are, instead of a copy; they are taken only once the record is in the
+    // envelope, so that a failure before leaves the message whole for its retry.
+    const bool handOver = takeBlock && size != 0 && message.message->holdsPackedBlock() &&
+                          message.message->getPackedSize() == size;
+    if (size != 0 && !handOver) {
         // Freed with the envelope once it is posted.
         auto* content = static_cast<std::uint8_t*>(allocator.allocShortLived(size));
         if (content == nullptr) {
@@ -86,8 +91,13 @@ void append(const PackingSettings& settings, Protocols__Dispatching__TenantEnvel
         message.message->packTo(content);
         record->messagecontent = ProtobufCBinaryData{size, content};
     }
+    Protocols__Dispatching__Message* appended = record.get();
     MessageBase::appendRepeated(arrayAllocator(envelope.message, allocator), envelope.message,
                                 envelope.n_message, record);
+    if (handOver) {
+        appended->messagecontent = ProtobufCBinaryData{
+            size, static_cast<std::uint8_t*>(message.message->releasePackedBlock())};
+    }
 }
 
 PackResult pack(const PackingSettings& settings, Protocols__Dispatching__TenantEnvelope& envelope,
@@ -116,7 +126,8 @@ void pack(const PackingSettings& settings, Protocols__Dispatching__TenantEnvelop
         // packs must live on for the messages after it.
         std::optional<std::string> failure;
         try {
-            append(settings, envelope, *front, size);
+            // The message leaves the queue right after: its block may become the content.
+            append(settings, envelope, *front, size, true);
             ++result.count;
             result.payloadBytes += size;
         } catch (const std::exception& e) {

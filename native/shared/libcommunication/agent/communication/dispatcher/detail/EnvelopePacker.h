@@ -48,9 +48,11 @@ void pack(const PackingSettings& settings, Protocols__Dispatching__TenantEnvelop
 
 /// Appends the dispatching record of one message (of the given serialised size), built in the
 /// message's allocator; OutOfMessageBuffersException when the allocator refuses, with nothing
-/// left allocated. A message without content adds nothing.
+/// left allocated. A message without content adds nothing. With takeBlock, a message that
+/// holds its bytes as one block of that allocator hands the block over to the record instead
+/// of a copy (only once the record is appended): for callers that drop the message next.
 void append(const PackingSettings& settings, Protocols__Dispatching__TenantEnvelope& envelope,
-            const QueuedMessage& message, std::size_t size);
+            const QueuedMessage& message, std::size_t size, bool takeBlock = false);
 
 /// Frees the envelope's message records into their allocators; the list is empty afterwards.
 void clearMessages(Protocols__Dispatching__TenantEnvelope& envelope) noexcept;
