@@ -1,7 +1,8 @@
 // The worker-to-companion transports: what one command costs from the worker's push to the
 // companion's receiver call (socket and message queue, a small command and a sub-path of a few
-// KB, one and eight worker processes), the companion's allocations per frame once warm, and
-// the message queue's throughput with 1 MiB frames.
+// KB, one and eight worker processes), the companion's allocations per frame once warm, its
+// reading pass over a cycle's frames written back to back, and the message queue's throughput
+// with 1 MiB frames.
 
 #include "CountingAllocator.h"
 
@@ -26,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -36,6 +38,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -341,6 +344,71 @@ void BM_SocketCompanionAllocationsPerFrame(benchmark::State& state)
                            static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_SocketCompanionAllocationsPerFrame)->Arg(16)->Arg(4096)->Arg(65536);
+
+/// The socket companion's reading thread on a cycle's worth of frames (32, of sub-path size)
+/// that the worker wrote back to back: CPU time per frame of the reading pass, and the read
+/// calls it takes per frame (the rest of a payload and the next header come in one).
+void BM_SocketCompanionBackToBackFrames(benchmark::State& state)
+{
+    QuietLog log;
+    const std::string name = benchName("wor_comp_bench_");
+    agent::multiprocess::ServerSocket server(nullptr, &log, ~std::size_t{0});
+    if (!server.create(name)) {
+        state.SkipWithError("listen");
+        return;
+    }
+    agent::multiprocess::SocketWorkerEventSender sender(&log, name, nullptr);
+    const std::vector<unsigned char> payload(static_cast<std::size_t>(state.range(0)), 1);
+    constexpr int kFrames = 32;
+    std::vector<agent::multiprocess::ServerSocket::Frame> frames;
+    const auto readCalls = [] {
+        unsigned long long calls = 0;
+        if (FILE* io = std::fopen("/proc/thread-self/io", "re")) {
+            char line[128];
+            while (std::fgets(line, sizeof line, io) != nullptr &&
+                   std::sscanf(line, "syscr: %llu", &calls) != 1) {
+            }
+            std::fclose(io);
+        }
+        return calls;
+    };
+    std::uint64_t reads = 0;
+    double cpuSeconds = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kFrames; ++i) {
+            auto& buffer = sender.beginEvent(kBenchCommand);
+            buffer.insert(buffer.end(), payload.begin(), payload.end());
+            if (!sender.send()) {
+                state.SkipWithError("send");
+                return;
+            }
+        }
+        std::size_t arrived = 0;
+        const std::uint64_t readsBefore = readCalls();
+        timespec start{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        const auto deadline = std::chrono::steady_clock::now() + kArrivalBound;
+        while (arrived < kFrames && std::chrono::steady_clock::now() < deadline) {
+            server.pollOnce(1000, frames);
+            arrived += frames.size();
+        }
+        timespec end{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+        reads += readCalls() - readsBefore;
+        cpuSeconds += static_cast<double>(end.tv_sec - start.tv_sec) +
+                      static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9;
+        state.SetIterationTime(static_cast<double>(end.tv_sec - start.tv_sec) +
+                               static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9);
+        if (arrived < kFrames) {
+            state.SkipWithError("a frame never arrived");
+            break;
+        }
+    }
+    const double framesRead = static_cast<double>(state.iterations()) * kFrames;
+    state.counters["reads/frame"] = static_cast<double>(reads) / framesRead;
+    state.counters["cpu_ns/frame"] = cpuSeconds * 1e9 / framesRead;
+}
+BENCHMARK(BM_SocketCompanionBackToBackFrames)->Arg(3000)->Arg(16)->UseManualTime();
 
 /// The same for the queue's reassembly: a frame of one chunk needs nothing; a frame of
 /// several chunks needs its reassembly buffer.

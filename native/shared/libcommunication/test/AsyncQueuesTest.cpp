@@ -200,15 +200,14 @@ TEST_F(EnvelopePackerTest, AllocatorRefusalKeepsTheMessageQueuedUnlessItWasAlone
         EXPECT_TRUE(queue.empty());
         EXPECT_EQ(log.containing("Exception appending async message with type PING - dropping: "
                                  "out of message buffers for " +
-                                 std::to_string(sizeof(Protocols__Dispatching__Message)) +
-                                 " bytes")
+                                 std::to_string(sizeof(Protocols__Dispatching__Message)) + " bytes")
                       .size(),
                   1u);
     }
     {
         // Behind a packed message it waits for the next envelope, whole.
-        const std::size_t second = 4096 - 2 * MessageAllocator::HEADER_SIZE - 1000 -
-                                   RECORD_BYTES - ARRAY_BYTES - RECORD_BYTES / 2;
+        const std::size_t second = 4096 - 2 * MessageAllocator::HEADER_SIZE - 1000 - RECORD_BYTES -
+                                   ARRAY_BYTES - RECORD_BYTES / 2;
         queue.push(queued(small, 1000, 1, 0x11), false);
         queue.push(queued(small, second, 2, 0x22), false);
         PackResult result = pack(settings, envelope, queue);
@@ -248,7 +247,8 @@ TEST_F(EnvelopePackerTest, SerialisedBlocksBecomeTheContentWithTheBytesOfACopy)
     };
     auto packed = [](const Protocols__Dispatching__TenantEnvelope& packedEnvelope) {
         std::string bytes(protobuf_c_message_get_packed_size(&packedEnvelope.base), '\0');
-        protobuf_c_message_pack(&packedEnvelope.base, reinterpret_cast<std::uint8_t*>(bytes.data()));
+        protobuf_c_message_pack(&packedEnvelope.base,
+                                reinterpret_cast<std::uint8_t*>(bytes.data()));
         return bytes;
     };
 

@@ -221,12 +221,12 @@ TEST(AsyncSenderBufferTest, TheBufferIsKeptOnlyBetweenLargeEnvelopes)
         std::size_t previous, envelope, expected;
     } cases[] = {
         {0, 10, kept},
-        {0, 500000, kept},              // a lone burst
-        {10, 500000, kept},             // the burst after small ones
-        {kept, kept + 1, kept},         // the previous one fitted the bound
-        {kept + 1, kept + 1, steady},   // steady traffic
-        {500000, 2 * steady, steady},   // an oversize one still shrinks to the steady bound
-        {500000, 10, kept},             // traffic falls
+        {0, 500000, kept},            // a lone burst
+        {10, 500000, kept},           // the burst after small ones
+        {kept, kept + 1, kept},       // the previous one fitted the bound
+        {kept + 1, kept + 1, steady}, // steady traffic
+        {500000, 2 * steady, steady}, // an oversize one still shrinks to the steady bound
+        {500000, 10, kept},           // traffic falls
         {500000, kept, kept},
     };
     for (const auto& c : cases) {

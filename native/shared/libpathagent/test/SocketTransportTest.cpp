@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <future>
 #include <iostream>
 #include <limits>
@@ -599,6 +600,89 @@ TEST(ServerSocket, FramesWaitingInTheSocketAreTakenInOnePassBoundedPerConnection
     }));
 }
 
+/// Read calls this thread has made so far (its I/O accounting counts read and readv alike).
+std::uint64_t readCallsOfThisThread()
+{
+    FILE* io = std::fopen("/proc/thread-self/io", "re");
+    if (io == nullptr) {
+        return 0;
+    }
+    unsigned long long calls = 0;
+    char line[128];
+    while (std::fgets(line, sizeof line, io) != nullptr) {
+        if (std::sscanf(line, "syscr: %llu", &calls) == 1) {
+            break;
+        }
+    }
+    std::fclose(io);
+    return calls;
+}
+
+TEST(ServerSocket, BackToBackFramesCostOneReadEachAndArriveWhole)
+{
+    // The rest of a payload and the header after it come in one read: empty frames, a frame
+    // above the message size (skipped) and large ones among them change nothing of what
+    // arrives, and the frames of one pass need a read each, not two.
+    logtest::RecordingLog log;
+    ServerSocket server(nullptr, &log, 100000);
+    const std::string name = transporttest::uniqueName("wor_comp_test_");
+    ASSERT_TRUE(server.create(name));
+    const int fd = connectRaw(name);
+    ASSERT_GE(fd, 0);
+    std::vector<ServerSocket::Frame> frames;
+    ASSERT_TRUE(transporttest::eventually([&] {
+        server.pollOnce(100, frames);
+        return server.connectionCount() == 1;
+    }));
+    const std::size_t sizes[] = {0, 1, 600, 4092, 0, 150000, 3, 70000, 2, 0, 9000, 5};
+    std::vector<Bytes> expected;
+    Bytes stream;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        const Bytes frame = frameOf(kCommand, patternOf(sizes[i], static_cast<unsigned char>(i)));
+        if (frame.size() <= 100000) {
+            expected.push_back(frame);
+        }
+        const Bytes framed = lengthPrefixed(frame);
+        stream.insert(stream.end(), framed.begin(), framed.end());
+    }
+    // A frame of no bytes at all (not even a command id) comes as it is.
+    const Bytes empty = lengthPrefixed(Bytes{});
+    stream.insert(stream.end(), empty.begin(), empty.end());
+    expected.push_back(Bytes{});
+    std::thread writer([&] { EXPECT_TRUE(writeAll(fd, stream.data(), stream.size())); });
+    std::vector<Bytes> arrived;
+    ASSERT_TRUE(transporttest::eventually([&] {
+        server.pollOnce(100, frames);
+        arrived.insert(arrived.end(), frames.begin(), frames.end());
+        return arrived.size() >= expected.size();
+    }));
+    writer.join();
+    ASSERT_EQ(expected.size(), arrived.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(expected[i], arrived[i]) << "frame " << i;
+    }
+    EXPECT_EQ(1u, log.containing("Message will be skipped.").size());
+
+    // A cycle's worth of frames already in the socket: one pass takes 32 of them with a read
+    // each and one for the first header (two a frame would be 64).
+    stream.clear();
+    expected.clear();
+    for (int i = 0; i < 32; ++i) {
+        expected.push_back(
+            frameOf(kCommand, patternOf(300 + 37 * i, static_cast<unsigned char>(i))));
+        const Bytes framed = lengthPrefixed(expected.back());
+        stream.insert(stream.end(), framed.begin(), framed.end());
+    }
+    ASSERT_TRUE(writeAll(fd, stream.data(), stream.size()));
+    const std::uint64_t readsBefore = readCallsOfThisThread();
+    server.pollOnce(1000, frames);
+    const std::uint64_t reads = readCallsOfThisThread() - readsBefore;
+    EXPECT_EQ(expected, frames);
+    // The counter's own file reads add a few.
+    EXPECT_LE(reads, 33u + 4u);
+    ::close(fd);
+}
+
 /// Bytes the peer has not read yet of what this end wrote.
 std::size_t unreadByPeer(int fd)
 {
@@ -798,9 +882,9 @@ struct BoundedServer {
 
 TEST(ServerSocket, SilentPartialFramesThatFillTheBoundCannotStarveTheOtherWorkers)
 {
-    // Two peers each send half the bound's worth of a 16 MiB frame and go silent. Before, every other
-    // worker's next frame found no room and its connection was closed: all their commands were
-    // lost while the two held on. Now the one that waits for room has the two closed, since
+    // Two peers each send half the bound's worth of a 16 MiB frame and go silent. Before, every
+    // other worker's next frame found no room and its connection was closed: all their commands
+    // were lost while the two held on. Now the one that waits for room has the two closed, since
     // they hold more than their share while it waits.
     constexpr std::size_t kBound = 4 << 20;
     BoundedServer bounded(kBound);
@@ -831,7 +915,8 @@ TEST(ServerSocket, SilentPartialFramesThatFillTheBoundCannotStarveTheOtherWorker
         EXPECT_TRUE(sendSome(worker, stream, workerSent));
         bounded.pass();
         return bounded.delivered.size() == sent.size();
-    })) << bounded.delivered.size() << " of " << sent.size() << " frames arrived";
+    })) << bounded.delivered.size()
+        << " of " << sent.size() << " frames arrived";
     EXPECT_EQ(sent, bounded.delivered);
     EXPECT_TRUE(closedByPeer(firstHog, 1000));
     EXPECT_TRUE(closedByPeer(secondHog, 1000));
@@ -844,7 +929,8 @@ TEST(ServerSocket, SilentPartialFramesThatFillTheBoundCannotStarveTheOtherWorker
 TEST(ServerSocket, AFrameThatReceivesNothingForTheTimeOutIsDroppedAndOneThatTricklesIsNot)
 {
     std::atomic<std::int64_t> now{1'000'000'000};
-    BoundedServer bounded(agent::multiprocess::MAX_BUFFERED_FRAME_BYTES, [&] { return now.load(); });
+    BoundedServer bounded(agent::multiprocess::MAX_BUFFERED_FRAME_BYTES,
+                          [&] { return now.load(); });
     bounded.handler.partialFrameTimeoutMs = 5000;
     const int stalled = bounded.connect();
     const int trickling = bounded.connect();
@@ -914,8 +1000,8 @@ TEST(ServerSocket, WhenEveryHolderWaitsForRoomTheLargestGoesAndTheOtherFrameArri
         secondOpen = secondOpen && sendSome(second, secondStream, secondSent);
         bounded.pass();
         return !bounded.delivered.empty() && bounded.server.connectionCount() == 1;
-    })) << bounded.delivered.size() << " delivered, " << bounded.server.waitingForRoomCount()
-        << " waiting";
+    })) << bounded.delivered.size()
+        << " delivered, " << bounded.server.waitingForRoomCount() << " waiting";
     ASSERT_EQ(1u, bounded.delivered.size());
     EXPECT_TRUE(bounded.delivered[0] == firstFrame || bounded.delivered[0] == secondFrame);
     EXPECT_EQ(1u, bounded.server.overBoundCount());
@@ -956,7 +1042,8 @@ TEST(ServerSocket, AFrameWithoutRoomWaitsWhileTheHoldersFinishTheirsAndNoneIsLos
         bounded.pass();
         EXPECT_LE(bounded.server.bufferedBytes(), kBound);
         return bounded.delivered.size() == 3;
-    })) << bounded.delivered.size() << " delivered";
+    })) << bounded.delivered.size()
+        << " delivered";
     EXPECT_EQ(frames[1].second, bounded.delivered[0]);
     EXPECT_EQ(frames[2].second, bounded.delivered[1]);
     EXPECT_EQ(frames[0].second, bounded.delivered[2]) << "the late frame after the two";
@@ -1292,7 +1379,8 @@ TEST(SocketWorkerEventSender, TheCommandsThatAreReadyLeaveInBatchesWithinTheBoun
          times(100, 16), (100 + Sender::MAX_BATCH_FRAMES - 1) / Sender::MAX_BATCH_FRAMES},
         {"larger commands: a batch holds as many bytes as the bound", times(40, kTenth), 4},
         {"a command above the bound ends its batch and is written from where it lies",
-         {16, 3 * Sender::MAX_BATCH_BYTES, 16, 16}, 2},
+         {16, 3 * Sender::MAX_BATCH_BYTES, 16, 16},
+         2},
         {"one command: one write, at once", {16}, 1},
     };
     for (const Case& c : cases) {

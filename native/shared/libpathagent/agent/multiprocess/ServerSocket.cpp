@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace agent::multiprocess {
@@ -277,8 +278,7 @@ void ServerSocket::charge(Connection& connection) noexcept
     connection.charged = connection.buffer.capacity();
 }
 
-bool ServerSocket::reserveFrameBytes(Connection& connection, std::size_t needed,
-                                     std::size_t length)
+bool ServerSocket::reserveFrameBytes(Connection& connection, std::size_t needed, std::size_t length)
 {
     const std::size_t capacity = connection.buffer.capacity();
     if (needed <= capacity) {
@@ -378,7 +378,8 @@ void ServerSocket::setPolled(int fd, bool polled) noexcept
 
 std::int64_t ServerSocket::partialFrameTimeoutNanos() const
 {
-    const std::int64_t configured = m_handler != nullptr ? m_handler->getPartialFrameTimeoutMs() : 0;
+    const std::int64_t configured =
+        m_handler != nullptr ? m_handler->getPartialFrameTimeoutMs() : 0;
     const std::int64_t ms = configured > 0 ? configured : DEFAULT_PARTIAL_FRAME_TIMEOUT_MS;
     return ms * 1'000'000;
 }
@@ -429,11 +430,10 @@ void ServerSocket::closeConnection(int fd) noexcept
 {
     ::close(fd);
     forgetConnection(fd);
-    m_pollList.erase(std::remove_if(m_pollList.begin(), m_pollList.end(),
-                                    [fd](const pollfd& entry) {
-                                        return entry.fd == fd || entry.fd == ~fd;
-                                    }),
-                     m_pollList.end());
+    m_pollList.erase(
+        std::remove_if(m_pollList.begin(), m_pollList.end(),
+                       [fd](const pollfd& entry) { return entry.fd == fd || entry.fd == ~fd; }),
+        m_pollList.end());
 }
 
 std::size_t ServerSocket::waitingForRoomCount() const noexcept
@@ -542,11 +542,24 @@ bool ServerSocket::readFromSock(int fd, std::vector<Frame>& frames)
                     connection.buffer.resize(done + want);
                     into = connection.buffer.data() + done;
                 }
+                // When the socket holds the next frame's header as well, one read takes the
+                // rest of this payload and that header: a cycle's frames cost a read each.
+                unsigned char nextHeader[headerSize] = {};
+                const bool withNextHeader = !connection.skipping && want == missing &&
+                                            waiting - want >= headerSize &&
+                                            taken + 1 < SERVER_SOCKET_FRAMES_PER_PASS;
+                iovec parts[2] = {{into, want}, {nextHeader, headerSize}};
                 errno = 0;
-                const ssize_t count = ::read(fd, into, want);
+                const ssize_t count =
+                    withNextHeader ? ::readv(fd, parts, 2) : ::read(fd, into, want);
+                // Bytes of the next frame's header that came with this payload.
+                const std::size_t ahead = count > 0
+                                              ? static_cast<std::size_t>(count) -
+                                                    std::min(static_cast<std::size_t>(count), want)
+                                              : 0;
                 if (!connection.skipping) {
-                    connection.buffer.resize(done +
-                                             static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+                    connection.buffer.resize(
+                        done + static_cast<std::size_t>(std::max<ssize_t>(count, 0)) - ahead);
                 }
                 if (count < 0) {
                     const int error = errno;
@@ -561,23 +574,30 @@ bool ServerSocket::readFromSock(int fd, std::vector<Frame>& frames)
                 if (count == 0) {
                     return false;
                 }
-                connection.received += static_cast<std::size_t>(count);
+                connection.received += static_cast<std::size_t>(count) - ahead;
                 connection.lastProgressNanos = readSteadyClock(m_clock);
                 waiting -= std::min(waiting, static_cast<std::size_t>(count));
                 if (connection.received - headerSize < length) {
                     return true;
                 }
+                if (ahead != 0) {
+                    completeFrame(connection, frames);
+                    std::memcpy(connection.header, nextHeader, ahead);
+                    connection.received = ahead;
+                    if (ahead < headerSize) {
+                        continue; // the rest of the header is read at the loop's start
+                    }
+                    std::uint32_t next = 0;
+                    std::memcpy(&next, connection.header, sizeof(next));
+                    if (!startPayload(fd, connection, next)) {
+                        return false;
+                    }
+                    continue;
+                }
             }
             // A frame of length 0 is complete at once and delivered empty (the receiver rejects
             // it as too small) rather than taken for the end of the stream.
-            if (!connection.skipping) {
-                frames.push_back(std::move(connection.buffer));
-                connection.buffer = Frame();
-                m_roomFreed = m_roomFreed || connection.charged != 0;
-                charge(connection);
-            }
-            connection.received = 0;
-            connection.skipping = false;
+            completeFrame(connection, frames);
             if (waiting < headerSize || taken + 1 >= SERVER_SOCKET_FRAMES_PER_PASS) {
                 return true;
             }
@@ -588,6 +608,18 @@ bool ServerSocket::readFromSock(int fd, std::vector<Frame>& frames)
                              e.what());
         return false;
     }
+}
+
+void ServerSocket::completeFrame(Connection& connection, std::vector<Frame>& frames)
+{
+    if (!connection.skipping) {
+        frames.push_back(std::move(connection.buffer));
+        connection.buffer = Frame();
+        m_roomFreed = m_roomFreed || connection.charged != 0;
+        charge(connection);
+    }
+    connection.received = 0;
+    connection.skipping = false;
 }
 
 void ServerSocket::close() noexcept

@@ -137,6 +137,8 @@ private:
     void acceptAll(std::vector<pollfd>& accepted);
     bool peerAllowed(int fd);
     bool readFromSock(int fd, std::vector<Frame>& frames);
+    /// Hands the connection's complete frame on (unless it was skipped) and starts the next.
+    void completeFrame(Connection& connection, std::vector<Frame>& frames);
     bool startPayload(int fd, Connection& connection, std::uint32_t length);
     bool debugEnabled() const;
 
