@@ -1,7 +1,8 @@
 // The asynchronous sender against the loopback test monitoring server: what a producer pays
 // for sendAsyncGeneric while the worker's POST hangs on a silent server (producers never wait
 // for the network); N small messages becoming one POST (counter "posts" per batch stays 1);
-// and packing a full envelope from the queue.
+// envelope after envelope of sub-path-sized messages; and packing a full envelope from the
+// queue.
 
 #include <monitoringserver/TestMonitoringServer.h>
 
@@ -108,6 +109,25 @@ void BM_SmallMessagesOnePost(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
 BENCHMARK(BM_SmallMessagesOnePost)->Arg(100)->Arg(1000);
+
+// Steady traffic of sub-path-sized messages: each iteration one envelope of about 400 KiB
+// (130 messages of 3 KiB) posted, as a sending cycle of a busy worker or companion hands over.
+// The packing buffer and the message blocks are what the sender thread spends beside the POST.
+void BM_SteadyEnvelopesOfSubPathSize(benchmark::State& state)
+{
+    SenderRig rig(false);
+    const SendContext context;
+    constexpr int kMessages = 130;
+    for (auto _ : state) {
+        for (int i = 0; i < kMessages; ++i) {
+            rig.sender->sendAsyncGeneric(rig.message(3072), context, 0);
+        }
+        rig.sender->flush();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kMessages);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kMessages * 3072);
+}
+BENCHMARK(BM_SteadyEnvelopesOfSubPathSize)->UseRealTime();
 
 void BM_PackFullEnvelope(benchmark::State& state)
 {
