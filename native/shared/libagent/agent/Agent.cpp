@@ -1693,9 +1693,10 @@ void Agent::registerStartupCodeRelease()
         m_runtimeConfig->registerBoolean("debugDisableStartupCodeReleaseNative", false).get()) {
         return;
     }
-    // Each process maps the library's code in blocks around each page it runs; start-up ran
-    // code that is never run again (configuration, detection, the first connection), and it
-    // counted in the resident size for good. One period after the centre started, the first
+    // Each process maps the library's code, and its dependencies', in blocks around each page
+    // it runs; start-up ran code that is never run again (the dependencies' initialisers,
+    // configuration, detection, the first connection), and it counted in the resident size
+    // for good. One period after the centre started, the first
     // run of every periodic task is behind, and what runs from then on is mapped again.
     communication::PeriodicMessageCenter::TaskOptions options;
     options.name = "releaseStartupCodePages";
@@ -1705,8 +1706,7 @@ void Agent::registerStartupCodeRelease()
                 return;
             }
             *done = true;
-            const auto released = osapi::releaseUnmodifiedCodePages(
-                reinterpret_cast<const void*>(&osapi::releaseUnmodifiedCodePages));
+            const auto released = osapi::releaseStartupCodePages();
             if (released) {
                 util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO,
                                      "Released %zu KiB of start-up code pages (%zu mappings)",

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <string>
 #include <link.h>
 #include <sys/mman.h>
 
@@ -120,17 +121,28 @@ std::vector<SmapsMapping> unmodifiedFileMappings(const std::vector<SmapsMapping>
     return found;
 }
 
-ObjectRange loadedObjectRange(const void* address) noexcept
+namespace {
+
+struct LoadedObject {
+    std::uintptr_t base = 0;
+    std::string name;
+    ObjectRange range;
+    bool holds = false;
+};
+
+// The loaded objects in the loader's order; `holds` marks the one whose segments hold
+// `address`.
+std::vector<LoadedObject> loadedObjects(const void* address)
 {
     struct Search {
         std::uintptr_t address;
-        ObjectRange range;
+        std::vector<LoadedObject> objects;
     } search{reinterpret_cast<std::uintptr_t>(address), {}};
     dl_iterate_phdr(
         [](dl_phdr_info* info, std::size_t, void* data) -> int {
             Search& s = *static_cast<Search*>(data);
-            ObjectRange range{UINTPTR_MAX, 0};
-            bool holds = false;
+            LoadedObject object{info->dlpi_addr, info->dlpi_name != nullptr ? info->dlpi_name : "",
+                                {UINTPTR_MAX, 0}, false};
             for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
                 const ElfW(Phdr)& segment = info->dlpi_phdr[i];
                 if (segment.p_type != PT_LOAD) {
@@ -138,30 +150,80 @@ ObjectRange loadedObjectRange(const void* address) noexcept
                 }
                 const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
                 const std::uintptr_t end = begin + segment.p_memsz;
-                holds = holds || (s.address >= begin && s.address < end);
-                range.start = std::min(range.start, begin);
-                range.end = std::max(range.end, end);
+                object.holds = object.holds || (s.address >= begin && s.address < end);
+                object.range.start = std::min(object.range.start, begin);
+                object.range.end = std::max(object.range.end, end);
             }
-            if (!holds) {
-                return 0;
+            if (object.range.end != 0) {
+                s.objects.push_back(std::move(object));
             }
-            s.range = range;
-            return 1;
+            return 0;
         },
         &search);
-    return search.range;
+    return search.objects;
 }
 
-tl::expected<ReleasedPages, util::Result> releaseUnmodifiedCodePages(const void* address)
+// The object holding this code and those loaded after it, as they stand when this object's
+// initialisers run: by then the loader has loaded and initialised all its dependencies, and
+// nothing the host loads later is among them.
+std::vector<LoadedObject> objectsFromThisOne()
 {
-    const ObjectRange range = loadedObjectRange(address);
-    if (range.end == 0) {
-        return tl::unexpected(util::Result("No loaded object holds the address"));
-    }
-    return releaseUnmodifiedPages(range);
+    std::vector<LoadedObject> objects = loadedObjects(reinterpret_cast<const void*>(&loadedObjects));
+    const auto own = std::find_if(objects.begin(), objects.end(),
+                                  [](const LoadedObject& object) { return object.holds; });
+    return {own, objects.end()};
 }
 
-tl::expected<ReleasedPages, util::Result> releaseUnmodifiedPages(ObjectRange range)
+const std::vector<LoadedObject>& loadedWithThisOne()
+{
+    // Never destroyed: an agent's timer thread may still give pages back while the process's
+    // static destructors run.
+    static const auto* objects = new std::vector<LoadedObject>(objectsFromThisOne());
+    return *objects;
+}
+
+// Taken at load time, not at the first call.
+[[maybe_unused]] const bool g_loadedWithThisOneTaken = !loadedWithThisOne().empty();
+
+} // namespace
+
+ObjectRange loadedObjectRange(const void* address) noexcept
+{
+    try {
+        for (const LoadedObject& object : loadedObjects(address)) {
+            if (object.holds) {
+                return object.range;
+            }
+        }
+    } catch (...) {
+    }
+    return {};
+}
+
+std::vector<ObjectRange> objectsLoadedWithThisOne()
+{
+    std::vector<ObjectRange> ranges;
+    const std::vector<LoadedObject> now = loadedObjects(nullptr);
+    for (const LoadedObject& object : loadedWithThisOne()) {
+        // One closed since (dlclose), or another object loaded at its place, is left out.
+        if (std::any_of(now.begin(), now.end(), [&](const LoadedObject& loaded) {
+                return loaded.base == object.base && loaded.name == object.name &&
+                       loaded.range.start == object.range.start &&
+                       loaded.range.end == object.range.end;
+            })) {
+            ranges.push_back(object.range);
+        }
+    }
+    return ranges;
+}
+
+tl::expected<ReleasedPages, util::Result> releaseStartupCodePages()
+{
+    return releaseUnmodifiedPages(objectsLoadedWithThisOne());
+}
+
+tl::expected<ReleasedPages, util::Result>
+releaseUnmodifiedPages(const std::vector<ObjectRange>& ranges)
 {
     FileReader reader;
     std::string text;
@@ -171,19 +233,22 @@ tl::expected<ReleasedPages, util::Result> releaseUnmodifiedPages(ObjectRange ran
     if (util::Result read = reader.readString(text); read.isError()) {
         return tl::unexpected(std::move(read));
     }
+    const std::vector<SmapsMapping> mappings = parseSmaps(text);
     ReleasedPages released;
     // Each mapping is given back whole: its pages are the file's, a later access maps them
     // again. A page written between the reading and here would be lost; only a debugger
     // writes into these mappings (a breakpoint), and it would only miss that breakpoint.
-    for (const SmapsMapping& mapping : unmodifiedFileMappings(parseSmaps(text), range.start,
-                                                              range.end)) {
-        // NOLINTNEXTLINE(performance-no-int-to-ptr): the address is the kernel's.
-        if (madvise(reinterpret_cast<void*>(mapping.start), mapping.end - mapping.start,
-                    MADV_DONTNEED) != 0) {
-            return tl::unexpected(util::Result::fromErrno("madvise failed"));
+    for (const ObjectRange& range : ranges) {
+        for (const SmapsMapping& mapping :
+             unmodifiedFileMappings(mappings, range.start, range.end)) {
+            // NOLINTNEXTLINE(performance-no-int-to-ptr): the address is the kernel's.
+            if (madvise(reinterpret_cast<void*>(mapping.start), mapping.end - mapping.start,
+                        MADV_DONTNEED) != 0) {
+                return tl::unexpected(util::Result::fromErrno("madvise failed"));
+            }
+            ++released.mappings;
+            released.kib += mapping.rssKib;
         }
-        ++released.mappings;
-        released.kib += mapping.rssKib;
     }
     return released;
 }

@@ -54,15 +54,22 @@ struct ReleasedPages {
     std::size_t kib = 0;
 };
 
-/// Gives back the resident pages of the read-only mappings of the loaded object that holds
-/// `address` (its code, read-only data, unwinding tables), so that what stays resident is what
-/// runs from then on. A process maps code in blocks around each page it runs, and start-up
-/// runs code it never runs again: both stay in its resident size until given back. Mappings
-/// with a modified page (a debugger's breakpoint, relocations) are left as they are. Errors:
-/// "No loaded object holds the address", those of reading /proc/self/smaps, or madvise's
-/// errno error (the mappings before it stay given back).
-tl::expected<ReleasedPages, util::Result> releaseUnmodifiedCodePages(const void* address);
-/// The same for the mappings inside `range` that unmodifiedFileMappings selects.
-tl::expected<ReleasedPages, util::Result> releaseUnmodifiedPages(ObjectRange range);
+/// The ranges of the objects that were loaded together with the one this code is linked into
+/// (the shared library, or the program): that object and every object the loader brought in
+/// after it, as they stood when its initialisers ran, less those no longer loaded. The objects
+/// loaded before it (the interpreter and what it had loaded) are the host's.
+std::vector<ObjectRange> objectsLoadedWithThisOne();
+
+/// Gives back the resident pages of the read-only mappings of the objects loaded with this one
+/// (its code, read-only data and unwinding tables, and its dependencies'), so that what stays
+/// resident is what runs from then on. A process maps code in blocks around each page it runs,
+/// and start-up (the dependencies' initialisers among it) runs code it never runs again: both
+/// stay in its resident size until given back. Mappings with a modified page (a debugger's
+/// breakpoint, relocations) are left as they are. Errors: those of reading /proc/self/smaps,
+/// or madvise's errno error (the mappings before it stay given back).
+tl::expected<ReleasedPages, util::Result> releaseStartupCodePages();
+/// The same for the mappings inside the ranges that unmodifiedFileMappings selects.
+tl::expected<ReleasedPages, util::Result>
+releaseUnmodifiedPages(const std::vector<ObjectRange>& ranges);
 
 } // namespace osapi

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fcntl.h>
 #include <fstream>
@@ -120,9 +121,9 @@ TEST(CodePagesTest, CleanFilePagesAreGivenBackAndReadAgainWhileAWrittenMappingKe
     ::close(memory);
     ASSERT_EQ(rssKibAt(clean), PAGES * PAGE / 1024);
 
-    const auto released = osapi::releaseUnmodifiedPages(
+    const auto released = osapi::releaseUnmodifiedPages(std::vector<osapi::ObjectRange>{
         {reinterpret_cast<std::uintptr_t>(base),
-         reinterpret_cast<std::uintptr_t>(base + 2 * PAGES * PAGE)});
+         reinterpret_cast<std::uintptr_t>(base + 2 * PAGES * PAGE)}});
     ASSERT_TRUE(released.has_value()) << released.error();
     EXPECT_EQ(released->kib, PAGES * PAGE / 1024);
     EXPECT_EQ(rssKibAt(clean), 0U);
@@ -142,25 +143,49 @@ int notInlined(int x)
     return x * 3 + 1;
 }
 
-TEST(CodePagesTest, TheProgramsOwnCodeIsGivenBackAndRunsOn)
+std::string mappedPathAt(std::uintptr_t address)
 {
-    const osapi::ObjectRange range = osapi::loadedObjectRange(
-        reinterpret_cast<const void*>(&notInlined));
-    EXPECT_LE(range.start, reinterpret_cast<std::uintptr_t>(&notInlined));
-    EXPECT_GT(range.end, reinterpret_cast<std::uintptr_t>(&notInlined));
-    const auto released =
-        osapi::releaseUnmodifiedCodePages(reinterpret_cast<const void*>(&notInlined));
+    std::ifstream in("/proc/self/maps");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode, path;
+        fields >> range >> perms >> offset >> device >> inode >> path;
+        const std::size_t dash = range.find('-');
+        if (std::stoull(range.substr(0, dash), nullptr, 16) <= address &&
+            address < std::stoull(range.substr(dash + 1), nullptr, 16)) {
+            return path;
+        }
+    }
+    return {};
+}
+
+// The program is loaded first: all its libraries came with it. Its code and theirs (the C
+// library's among them) are given back, and run on.
+TEST(CodePagesTest, TheProgramsCodeAndItsLibrariesAreGivenBackAndRunOn)
+{
+    const osapi::ObjectRange own =
+        osapi::loadedObjectRange(reinterpret_cast<const void*>(&notInlined));
+    EXPECT_LE(own.start, reinterpret_cast<std::uintptr_t>(&notInlined));
+    EXPECT_GT(own.end, reinterpret_cast<std::uintptr_t>(&notInlined));
+    const std::vector<osapi::ObjectRange> ranges = osapi::objectsLoadedWithThisOne();
+    ASSERT_GE(ranges.size(), 2U);
+    EXPECT_EQ(ranges.front().start, own.start);
+    const auto libc = reinterpret_cast<std::uintptr_t>(&::getpid);
+    EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(), [&](const osapi::ObjectRange& r) {
+        return r.start <= libc && libc < r.end;
+    })) << mappedPathAt(libc);
+
+    const auto released = osapi::releaseStartupCodePages();
     ASSERT_TRUE(released.has_value()) << released.error();
-    EXPECT_GE(released->mappings, 1U);
+    EXPECT_GT(released->mappings, ranges.size());
     EXPECT_GT(released->kib, 0U);
     volatile int x = 4;
     EXPECT_EQ(notInlined(x), 13);
+    EXPECT_GT(::getpid(), 0);
 
     int onTheStack = 0;
     EXPECT_EQ(osapi::loadedObjectRange(&onTheStack).end, 0U);
-    const auto none = osapi::releaseUnmodifiedCodePages(&onTheStack);
-    ASSERT_FALSE(none.has_value());
-    EXPECT_EQ(none.error().message(), "No loaded object holds the address");
 }
 
 } // namespace

@@ -68,23 +68,25 @@ if case == "release":
     # args: the scratch directory. The code's resident size before and after the agent gave
     # back its start-up pages, then paths traced on the code mapped again.
     library = os.path.realpath(harness.library_path())
-    def code_kib():
-        kib, ours = 0, False
+    def code_kib(ours):
+        kib, counted = 0, False
         with open("/proc/self/smaps") as f:
             for line in f:
                 words = line.split()
                 if "-" in words[0] and len(words) >= 5:
-                    ours = len(words) >= 6 and words[5] == library \
-                        and "x" in words[1]
-                elif ours and words[0] == "Rss:":
+                    counted = len(words) >= 6 and ours(words[5]) and "x" in words[1]
+                elif counted and words[0] == "Rss:":
                     kib += int(words[1])
         return kib
-    result["codeBefore"] = code_kib()
+    # The library's code, and that of a library only it brought in (libcurl's TLS library).
+    own = lambda path: path == library
+    dependency = lambda path: os.path.basename(path).startswith("libgnutls.so")
+    result["codeBefore"], result["dependencyBefore"] = code_kib(own), code_kib(dependency)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and \
             "start-up code pages" not in harness.log_text(args[0]):
         time.sleep(0.05)
-    result["codeAfter"] = code_kib()
+    result["codeAfter"], result["dependencyAfter"] = code_kib(own), code_kib(dependency)
     ended = 0
     for _ in range(5):
         ended += 1 if harness.trace_request(lib, agent, server_id=server_id) else 0
@@ -289,6 +291,8 @@ class LifecycleTest(harness.AgentScriptTest):
         self.assertGreater(int(released[0][0]), 0)
         self.assertGreater(result["codeBefore"], 0)
         self.assertLess(result["codeAfter"], result["codeBefore"])
+        self.assertGreater(result["dependencyBefore"], 0)
+        self.assertLess(result["dependencyAfter"], result["dependencyBefore"])
         self.assertEqual(result["warmup"], 1, "the agent never opened a path")
         self.assertEqual(result["ended"], 6)
         self.assertEqual(len(set(harness.finished_paths(server))), 6)
