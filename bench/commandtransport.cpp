@@ -301,18 +301,26 @@ BENCHMARK(BM_WorkerToCompanion)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+/// A socket companion listening on a name of its own and a worker's sender to it.
+struct SocketCompanionPair {
+    QuietLog log;
+    std::string name = benchName("wor_comp_bench_");
+    agent::multiprocess::ServerSocket server{nullptr, &log, ~std::size_t{0}};
+    bool listening = server.create(name);
+    agent::multiprocess::SocketWorkerEventSender sender{&log, name, nullptr};
+};
+
 /// The socket companion's allocations per frame once its spare buffers are warm: one frame
 /// from a sender in this thread, read by pollOnce, the frame handed back at the next pass.
 void BM_SocketCompanionAllocationsPerFrame(benchmark::State& state)
 {
-    QuietLog log;
-    const std::string name = benchName("wor_comp_bench_");
-    agent::multiprocess::ServerSocket server(nullptr, &log, ~std::size_t{0});
-    if (!server.create(name)) {
+    SocketCompanionPair pair;
+    if (!pair.listening) {
         state.SkipWithError("listen");
         return;
     }
-    agent::multiprocess::SocketWorkerEventSender sender(&log, name, nullptr);
+    auto& server = pair.server;
+    auto& sender = pair.sender;
     const std::vector<unsigned char> payload(static_cast<std::size_t>(state.range(0)), 1);
     std::vector<agent::multiprocess::ServerSocket::Frame> frames;
     const auto oneFrame = [&] {
@@ -350,14 +358,13 @@ BENCHMARK(BM_SocketCompanionAllocationsPerFrame)->Arg(16)->Arg(4096)->Arg(65536)
 /// calls it takes per frame (the rest of a payload and the next header come in one).
 void BM_SocketCompanionBackToBackFrames(benchmark::State& state)
 {
-    QuietLog log;
-    const std::string name = benchName("wor_comp_bench_");
-    agent::multiprocess::ServerSocket server(nullptr, &log, ~std::size_t{0});
-    if (!server.create(name)) {
+    SocketCompanionPair pair;
+    if (!pair.listening) {
         state.SkipWithError("listen");
         return;
     }
-    agent::multiprocess::SocketWorkerEventSender sender(&log, name, nullptr);
+    auto& server = pair.server;
+    auto& sender = pair.sender;
     const std::vector<unsigned char> payload(static_cast<std::size_t>(state.range(0)), 1);
     constexpr int kFrames = 32;
     std::vector<agent::multiprocess::ServerSocket::Frame> frames;
