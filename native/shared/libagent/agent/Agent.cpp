@@ -1696,8 +1696,8 @@ void Agent::registerStartupCodeRelease()
     // Each process maps the library's code, and its dependencies', in blocks around each page
     // it runs; start-up ran code that is never run again (the dependencies' initialisers,
     // configuration, detection, the first connection), and it counted in the resident size
-    // for good. One period after the centre started, the first
-    // run of every periodic task is behind, and what runs from then on is mapped again.
+    // for good. One period after the centre started, the first run of every periodic task is
+    // behind, and what runs from then on is mapped again.
     communication::PeriodicMessageCenter::TaskOptions options;
     options.name = "releaseStartupCodePages";
     center->addPeriodicTask(
