@@ -187,19 +187,6 @@ const std::vector<LoadedObject>& loadedWithThisOne()
 
 } // namespace
 
-ObjectRange loadedObjectRange(const void* address) noexcept
-{
-    try {
-        for (const LoadedObject& object : loadedObjects(address)) {
-            if (object.holds) {
-                return object.range;
-            }
-        }
-    } catch (...) {
-    }
-    return {};
-}
-
 std::vector<ObjectRange> objectsLoadedWithThisOne()
 {
     std::vector<ObjectRange> ranges;

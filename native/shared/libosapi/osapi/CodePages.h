@@ -45,8 +45,6 @@ struct ObjectRange {
     std::uintptr_t start = 0;
     std::uintptr_t end = 0;
 };
-/// The range of the loaded object whose segments hold `address`; {0, 0} when none does.
-ObjectRange loadedObjectRange(const void* address) noexcept;
 
 struct ReleasedPages {
     std::size_t mappings = 0;

@@ -164,13 +164,11 @@ std::string mappedPathAt(std::uintptr_t address)
 // library's among them) are given back, and run on.
 TEST(CodePagesTest, TheProgramsCodeAndItsLibrariesAreGivenBackAndRunOn)
 {
-    const osapi::ObjectRange own =
-        osapi::loadedObjectRange(reinterpret_cast<const void*>(&notInlined));
-    EXPECT_LE(own.start, reinterpret_cast<std::uintptr_t>(&notInlined));
-    EXPECT_GT(own.end, reinterpret_cast<std::uintptr_t>(&notInlined));
     const std::vector<osapi::ObjectRange> ranges = osapi::objectsLoadedWithThisOne();
     ASSERT_GE(ranges.size(), 2U);
-    EXPECT_EQ(ranges.front().start, own.start);
+    // The program itself first.
+    EXPECT_LE(ranges.front().start, reinterpret_cast<std::uintptr_t>(&notInlined));
+    EXPECT_GT(ranges.front().end, reinterpret_cast<std::uintptr_t>(&notInlined));
     const auto libc = reinterpret_cast<std::uintptr_t>(&::getpid);
     EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(), [&](const osapi::ObjectRange& r) {
         return r.start <= libc && libc < r.end;
@@ -184,8 +182,6 @@ TEST(CodePagesTest, TheProgramsCodeAndItsLibrariesAreGivenBackAndRunOn)
     EXPECT_EQ(notInlined(x), 13);
     EXPECT_GT(::getpid(), 0);
 
-    int onTheStack = 0;
-    EXPECT_EQ(osapi::loadedObjectRange(&onTheStack).end, 0U);
 }
 
 } // namespace

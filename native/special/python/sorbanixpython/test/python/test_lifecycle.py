@@ -67,17 +67,12 @@ if case == "quiet":
 if case == "release":
     # args: the scratch directory. The code's resident size before and after the agent gave
     # back its start-up pages, then paths traced on the code mapped again.
+    import residentmemory
     library = os.path.realpath(harness.library_path())
     def code_kib(ours):
-        kib, counted = 0, False
-        with open("/proc/self/smaps") as f:
-            for line in f:
-                words = line.split()
-                if "-" in words[0] and len(words) >= 5:
-                    counted = len(words) >= 6 and ours(words[5]) and "x" in words[1]
-                elif counted and words[0] == "Rss:":
-                    kib += int(words[1])
-        return kib
+        return sum(fields.get("Rss", 0)
+                   for _, _, perms, path, fields in residentmemory.parse_smaps(os.getpid())
+                   if ours(path) and "x" in perms)
     # The library's code, and that of a library only it brought in (libcurl's TLS library).
     own = lambda path: path == library
     dependency = lambda path: os.path.basename(path).startswith("libgnutls.so")
