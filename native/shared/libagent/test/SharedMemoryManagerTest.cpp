@@ -14,10 +14,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -300,48 +304,231 @@ TEST(SharedMemoryManagerTest, MessageQueueTakesHigherPrioritiesFirstAndEqualOnes
     EXPECT_EQ(0U, queue->renewals());
 }
 
+/// The storage of a small queue at the start of a page, the rest of the page a known pattern
+/// and the next page inaccessible: an access past the storage breaks the pattern or faults.
+/// The layout (32-bit words): magic, capacity, message size, count; the order of the slots;
+/// from word 16 the slots of 18 words each: a size, a priority, then 64 bytes.
+class FencedQueueStorage {
+public:
+    static constexpr std::size_t kCapacity = 4;
+    static constexpr std::size_t kMessageSize = 64;
+    static constexpr std::size_t kCountWord = 3;
+    static constexpr std::size_t kOrderWord = 4;
+    static constexpr std::size_t kSlotWord = 16;
+    static constexpr std::size_t kSlotWords = 18;
+    static constexpr unsigned char kPattern = 0xa5;
+
+    FencedQueueStorage()
+        : m_page(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))),
+          m_bytes(agent::multiprocess::MessageQueueStorage::bytesFor(kCapacity, kMessageSize)),
+          m_base(static_cast<unsigned char*>(::mmap(nullptr, 2 * m_page, PROT_READ | PROT_WRITE,
+                                                    MAP_SHARED | MAP_ANONYMOUS, -1, 0)))
+    {
+        if (m_base == MAP_FAILED || m_bytes > m_page ||
+            ::mprotect(m_base + m_page, m_page, PROT_NONE) != 0) {
+            throw std::runtime_error("no fenced mapping");
+        }
+        std::memset(m_base + m_bytes, kPattern, m_page - m_bytes);
+        // The storage unmaps its own page.
+        m_storage = std::make_shared<agent::multiprocess::MessageQueueStorage>(m_base, kCapacity,
+                                                                               kMessageSize);
+    }
+    ~FencedQueueStorage()
+    {
+        m_storage.reset();
+        ::munmap(m_base + m_page, m_page);
+    }
+    FencedQueueStorage(const FencedQueueStorage&) = delete;
+    FencedQueueStorage& operator=(const FencedQueueStorage&) = delete;
+
+    const std::shared_ptr<agent::multiprocess::MessageQueueStorage>& storage() const
+    {
+        return m_storage;
+    }
+    std::uint32_t* words() const { return reinterpret_cast<std::uint32_t*>(m_base); }
+    std::size_t wordCount() const { return m_bytes / sizeof(std::uint32_t); }
+    /// Writes a word as a process of the family would without the guard.
+    void write(std::size_t word, std::uint32_t value) const
+    {
+        std::atomic_ref<std::uint32_t>(words()[word]).store(value, std::memory_order_relaxed);
+    }
+    bool fenceIntact() const
+    {
+        for (std::size_t i = m_bytes; i < m_page; ++i) {
+            if (m_base[i] != kPattern) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    std::size_t m_page;
+    std::size_t m_bytes;
+    unsigned char* m_base;
+    std::shared_ptr<agent::multiprocess::MessageQueueStorage> m_storage;
+};
+
+struct DamagedWord {
+    std::size_t word;
+    std::uint32_t value;
+};
+
+/// The words the queue's inside hook writes once: after the guard's check of the header, before
+/// the operation reads it again.
+const FencedQueueStorage* g_hookStorage = nullptr;
+std::vector<DamagedWord> g_hookDamage;
+
+void damageOnceInside()
+{
+    if (g_hookStorage != nullptr) {
+        for (const DamagedWord& damage : g_hookDamage) {
+            g_hookStorage->write(damage.word, damage.value);
+        }
+        g_hookStorage = nullptr;
+    }
+}
+
 // Bookkeeping of the queue that points outside it (memory of the family written by something
-// gone wrong) is never followed: the queue is made anew with one warning and goes on.
+// gone wrong, or written while another process checks it) is never followed: every bound is
+// the process's own capacity and message size, never the header's, and each word is read once.
+// The queue is made anew with one warning and goes on; nothing outside it is read or written.
 TEST(SharedMemoryManagerTest, ADamagedMessageQueueIsMadeAnewNotFollowed)
 {
-    using agent::multiprocess::MessageQueueStorage;
     using agent::multiprocess::RecoverableMessageQueue;
-    constexpr std::size_t kCapacity = 4;
-    constexpr std::size_t kMessageSize = 64;
-    // The layout: magic, capacity, message size, count; the order of the slots; 64-aligned
-    // slots of a size and a priority, then the bytes.
+    using Q = FencedQueueStorage;
+    constexpr std::size_t kCapacityWord = 1;
+    constexpr std::size_t kMessageSizeWord = 2;
+    enum class Op { Send, Receive, Count };
     struct Damage {
         const char* name;
-        std::size_t word; // index of the 32-bit word overwritten
-        std::uint32_t value;
+        std::vector<DamagedWord> words;
+        bool betweenCheckAndUse; // written by a process of the family while the guard is held
+        Op op;
     };
-    const std::size_t firstSlotWord = 64 / 4;
-    for (const Damage damage :
-         {Damage{"another layout mark", 0, 0x12345678}, Damage{"a count above the capacity", 3, 5},
-          Damage{"a slot number outside the queue", 4, 4},
-          Damage{"a message size above the slot's", firstSlotWord, 65}}) {
+    const std::uint32_t everything = 0xffffffff;
+    const std::vector<Damage> damages = {
+        {"another layout mark", {{0, 0x12345678}}, false, Op::Receive},
+        {"a count above the capacity", {{Q::kCountWord, 5}}, false, Op::Receive},
+        {"a slot number outside the queue", {{Q::kOrderWord, 4}}, false, Op::Receive},
+        {"a message size above the slot's", {{Q::kSlotWord, 65}}, false, Op::Receive},
+        {"a damaged free-slot entry right after the live messages",
+         {{Q::kOrderWord + 1, 4}},
+         false,
+         Op::Send},
+        {"count and capacity raised together",
+         {{Q::kCountWord, 1000}, {kCapacityWord, everything}},
+         true,
+         Op::Send},
+        {"a count far above the capacity", {{Q::kCountWord, 0x40000000}}, true, Op::Receive},
+        {"a count above the capacity, counted", {{Q::kCountWord, 5}}, true, Op::Count},
+        {"a free slot past the last, the header's capacity raised",
+         {{kCapacityWord, everything}, {Q::kOrderWord + 1, 4}},
+         true,
+         Op::Send},
+        {"a message size above ours, the header's raised",
+         {{Q::kSlotWord, 4096}, {kMessageSizeWord, everything}},
+         true,
+         Op::Receive},
+    };
+    struct HookReset {
+        ~HookReset()
+        {
+            RecoverableMessageQueue::setInsideHook(nullptr);
+            g_hookStorage = nullptr;
+        }
+    } hookReset;
+    for (const Damage& damage : damages) {
         SCOPED_TRACE(damage.name);
-        const std::size_t bytes = MessageQueueStorage::bytesFor(kCapacity, kMessageSize);
-        void* memory =
-            ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(MAP_FAILED, memory);
+        FencedQueueStorage fenced;
         RecoverableMessageQueue::Guard guard;
         logtest::RecordingLog log(util::Log::LEVEL_WARNING);
-        RecoverableMessageQueue queue(
-            &guard, "scratch",
-            std::make_shared<MessageQueueStorage>(memory, kCapacity, kMessageSize), &log);
+        RecoverableMessageQueue queue(&guard, "scratch", fenced.storage(), &log);
         ASSERT_TRUE(queue.send("one", 3, 0, 0));
-        static_cast<std::uint32_t*>(memory)[damage.word] = damage.value;
-        char buffer[kMessageSize];
+        if (damage.betweenCheckAndUse) {
+            g_hookDamage = damage.words;
+            g_hookStorage = &fenced;
+            RecoverableMessageQueue::setInsideHook(&damageOnceInside);
+        } else {
+            for (const DamagedWord& word : damage.words) {
+                fenced.write(word.word, word.value);
+            }
+        }
+        // Exactly the message size: a copy of more overflows it.
+        std::vector<char> buffer(Q::kMessageSize);
         std::size_t size = 0;
         unsigned int priority = 0;
-        EXPECT_FALSE(queue.receive(buffer, sizeof buffer, size, priority, 0));
+        switch (damage.op) {
+        case Op::Send:
+            EXPECT_TRUE(queue.send("three", 5, 0, 0)); // into the queue made anew
+            break;
+        case Op::Receive:
+            EXPECT_FALSE(queue.receive(buffer.data(), buffer.size(), size, priority, 0));
+            break;
+        case Op::Count:
+            EXPECT_EQ(0U, queue.messageCount());
+            break;
+        }
+        RecoverableMessageQueue::setInsideHook(nullptr);
+        EXPECT_TRUE(fenced.fenceIntact()) << "written past the queue's storage";
         EXPECT_EQ(1U, queue.renewals());
         EXPECT_EQ(1U, log.containing("found damaged the message queue 'scratch'").size());
         ASSERT_TRUE(queue.send("two", 3, 0, 0));
-        ASSERT_TRUE(queue.receive(buffer, sizeof buffer, size, priority, 0));
-        EXPECT_EQ("two", std::string(buffer, size));
+        if (damage.op == Op::Send) {
+            ASSERT_TRUE(queue.receive(buffer.data(), buffer.size(), size, priority, 0));
+            EXPECT_EQ("three", std::string(buffer.data(), size));
+        }
+        ASSERT_TRUE(queue.receive(buffer.data(), buffer.size(), size, priority, 0));
+        EXPECT_EQ("two", std::string(buffer.data(), size));
+        EXPECT_FALSE(queue.receive(buffer.data(), buffer.size(), size, priority, 0));
     }
+}
+
+// A process of the family that writes the queue's bookkeeping all the time, without the guard:
+// every send and receive of ours stays inside the storage and the receive buffer, whatever the
+// words say from one read to the next, and each message taken fits the message size.
+TEST(SharedMemoryManagerTest, BookkeepingWrittenBesideTheQueueNeverLeadsOutsideIt)
+{
+    using agent::multiprocess::RecoverableMessageQueue;
+    using Q = FencedQueueStorage;
+    FencedQueueStorage fenced;
+    RecoverableMessageQueue::Guard guard;
+    RecoverableMessageQueue queue(&guard, "scratch", fenced.storage(), nullptr);
+    // The bookkeeping: the header, the order, and each slot's size and priority.
+    std::vector<std::size_t> words = {1, 2, Q::kCountWord};
+    for (std::size_t i = 0; i < Q::kCapacity; ++i) {
+        words.push_back(Q::kOrderWord + i);
+        words.push_back(Q::kSlotWord + i * Q::kSlotWords);
+        words.push_back(Q::kSlotWord + i * Q::kSlotWords + 1);
+    }
+    const std::uint32_t values[] = {0, 1, 3, 4, 5, 63, 64, 65, 1000, 4096, 0x40000000, 0xffffffff};
+    std::atomic<bool> stop{false};
+    std::thread scribbler([&] {
+        std::uint32_t n = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            n = n * 1103515245U + 12345U;
+            fenced.write(words[(n >> 8) % words.size()], values[(n >> 20) % std::size(values)]);
+        }
+    });
+    std::vector<char> buffer(Q::kMessageSize);
+    const std::string text(Q::kMessageSize, 'm');
+    std::size_t oversized = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < deadline; ++i) {
+        (void)queue.send(text.data(), 1 + static_cast<std::size_t>(i) % text.size(), 0, 0);
+        std::size_t size = 0;
+        unsigned int priority = 0;
+        if (queue.receive(buffer.data(), buffer.size(), size, priority, 0) &&
+            size > Q::kMessageSize) {
+            ++oversized;
+        }
+        (void)queue.messageCount();
+    }
+    stop = true;
+    scribbler.join();
+    EXPECT_EQ(0U, oversized);
+    EXPECT_TRUE(fenced.fenceIntact()) << "written past the queue's storage";
+    EXPECT_GT(queue.renewals(), 0U);
 }
 
 TEST(SharedMemoryManagerTest, ASquattedQueueNameCostsOnlyTheQueue)
@@ -365,6 +552,47 @@ TEST(SharedMemoryManagerTest, ASquattedQueueNameCostsOnlyTheQueue)
         EXPECT_EQ(nullptr, memory.getMessageQueue());
         EXPECT_EQ(1U, log.containing("workers use the socket transport").size());
     }
+}
+
+// A queue object of this user and of the queue's size already under the name (a process of
+// the same pid left it, with messages in it): its content is never taken as the queue's. The
+// name is made anew, and the old object, still mapped by whoever has it, is no longer it.
+TEST(SharedMemoryManagerTest, AStaleQueueObjectOfOurOwnIsMadeAnewNotAdopted)
+{
+    using agent::multiprocess::RecoverableMessageQueue;
+    logtest::RecordingLog log(util::Log::LEVEL_WARNING);
+    SharedMemoryManager memory(0, "", 0, &log);
+    QueueNameGuard name(memory.getMessageQueueName());
+    RecoverableMessageQueue::Guard staleGuard;
+    RecoverableMessageQueue staleQueue(&staleGuard, name.name,
+                                       SharedMemoryManager::openMessageQueue(name.name), nullptr);
+    ASSERT_TRUE(staleQueue.send("stale", 5, 3, 0));
+    const auto inode = [&] {
+        struct stat status {};
+        const int fd = ::shm_open(("/" + name.name).c_str(), O_RDONLY, 0);
+        const bool read = fd >= 0 && ::fstat(fd, &status) == 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return read ? status.st_ino : 0;
+    };
+    const ino_t staleInode = inode();
+    ASSERT_NE(0U, staleInode);
+
+    const auto queue = memory.getMessageQueue();
+    ASSERT_NE(nullptr, queue);
+    EXPECT_NE(staleInode, inode());
+    EXPECT_EQ(0U, queue->messageCount());
+    std::vector<char> buffer(queue->maxMessageSize());
+    std::size_t size = 0;
+    unsigned int priority = 0;
+    EXPECT_FALSE(queue->receive(buffer.data(), buffer.size(), size, priority, 0));
+    ASSERT_TRUE(queue->send("new", 3, 0, 0));
+    // The two are apart: the stale one keeps its message, the new one has its own.
+    EXPECT_EQ(1U, staleQueue.messageCount());
+    ASSERT_TRUE(queue->receive(buffer.data(), buffer.size(), size, priority, 0));
+    EXPECT_EQ("new", std::string(buffer.data(), size));
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(SharedMemoryManagerTest, NamedSegmentIsOwnerOnlyAndAStaleOneIsMadeAfresh)

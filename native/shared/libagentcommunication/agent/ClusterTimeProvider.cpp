@@ -214,10 +214,10 @@ void ClusterTimeProvider::handleSyncResponse(const communication::BaseMessageCon
             return;
         }
     }
-    {
-        const util::detail::SpinWordGuard guard(m_timeLock);
-        m_container->setReference(mid, d);
-    }
+    // Outside the time word: the container publishes the pair whole by itself, and a shared
+    // one's writer may wait up to a second for another process; every time stamp of this
+    // process would spin on the word meanwhile.
+    m_container->setReference(mid, d);
     notifyTimeAvailable();
 
     const std::int64_t newOffset = wrapSub(mid, d);

@@ -96,6 +96,20 @@ SlotHeader* slotOf(const MessageQueueStorage& storage, std::uint32_t index)
                                          index * slotStride(storage.messageSize()));
 }
 
+// Every word of the storage is read once into a local and bounded by this process's own shape,
+// never by the header's: a process of the family may write it at any moment, guard or not, and
+// a word read twice may differ between the check and the use. The atomic access keeps the
+// compiler from reading it again (or in pieces).
+std::uint32_t load(std::uint32_t& word) noexcept
+{
+    return std::atomic_ref<std::uint32_t>(word).load(std::memory_order_relaxed);
+}
+
+void store(std::uint32_t& word, std::uint32_t value) noexcept
+{
+    std::atomic_ref<std::uint32_t>(word).store(value, std::memory_order_relaxed);
+}
+
 } // namespace recoverablequeue
 
 std::size_t MessageQueueStorage::bytesFor(std::size_t capacity, std::size_t messageSize) noexcept
@@ -170,24 +184,28 @@ void RecoverableMessageQueue::warn(const char* text)
 
 bool RecoverableMessageQueue::intact() const noexcept
 {
-    const recoverablequeue::Header& header = recoverablequeue::headerOf(*m_storage);
-    return header.magic == recoverablequeue::LAYOUT_MAGIC &&
-           header.capacity == m_storage->capacity() &&
-           header.messageSize == m_storage->messageSize() && header.count <= header.capacity;
+    using recoverablequeue::load;
+    recoverablequeue::Header& header = recoverablequeue::headerOf(*m_storage);
+    return load(header.magic) == recoverablequeue::LAYOUT_MAGIC &&
+           load(header.capacity) == m_storage->capacity() &&
+           load(header.messageSize) == m_storage->messageSize() &&
+           load(header.count) <= m_storage->capacity();
 }
 
 void RecoverableMessageQueue::initialise() noexcept
 {
+    using recoverablequeue::store;
     recoverablequeue::Header& header = recoverablequeue::headerOf(*m_storage);
-    header.magic = 0;
-    header.capacity = static_cast<std::uint32_t>(m_storage->capacity());
-    header.messageSize = static_cast<std::uint32_t>(m_storage->messageSize());
-    header.count = 0;
+    const auto capacity = static_cast<std::uint32_t>(m_storage->capacity());
+    store(header.magic, 0);
+    store(header.capacity, capacity);
+    store(header.messageSize, static_cast<std::uint32_t>(m_storage->messageSize()));
+    store(header.count, 0);
     std::uint32_t* order = recoverablequeue::orderOf(*m_storage);
-    for (std::uint32_t slot = 0; slot < header.capacity; ++slot) {
-        order[slot] = slot;
+    for (std::uint32_t slot = 0; slot < capacity; ++slot) {
+        store(order[slot], slot);
     }
-    header.magic = recoverablequeue::LAYOUT_MAGIC;
+    store(header.magic, recoverablequeue::LAYOUT_MAGIC);
 }
 
 void RecoverableMessageQueue::renew(bool holderDied)
@@ -214,70 +232,91 @@ void RecoverableMessageQueue::renew(bool holderDied)
 
 bool RecoverableMessageQueue::tryPut(const void* data, std::size_t size, unsigned int priority)
 {
+    using recoverablequeue::load;
+    using recoverablequeue::store;
     recoverablequeue::Header& header = recoverablequeue::headerOf(*m_storage);
     std::uint32_t* order = recoverablequeue::orderOf(*m_storage);
-    const std::uint32_t count = header.count;
-    if (count >= header.capacity) {
+    const std::size_t capacity = m_storage->capacity();
+    const std::uint32_t count = load(header.count);
+    if (count > capacity) {
+        throw recoverablequeue::Damaged{};
+    }
+    if (count == capacity) {
         return false;
     }
-    const std::uint32_t free = order[count];
-    if (free >= header.capacity) {
+    const std::uint32_t free = load(order[count]);
+    if (free >= capacity) {
         throw recoverablequeue::Damaged{};
     }
     recoverablequeue::SlotHeader* slot = recoverablequeue::slotOf(*m_storage, free);
-    slot->size = static_cast<std::uint32_t>(size);
-    slot->priority = priority;
+    store(slot->size, static_cast<std::uint32_t>(size));
+    store(slot->priority, priority);
     if (size != 0) {
         std::memcpy(slot + 1, data, size);
     }
     // Behind every message of the same or a higher priority.
     std::uint32_t position = count;
     while (position > 0) {
-        const std::uint32_t before = order[position - 1];
-        if (before >= header.capacity) {
+        const std::uint32_t before = load(order[position - 1]);
+        if (before >= capacity) {
             throw recoverablequeue::Damaged{};
         }
-        if (recoverablequeue::slotOf(*m_storage, before)->priority >= priority) {
+        if (load(recoverablequeue::slotOf(*m_storage, before)->priority) >= priority) {
             break;
         }
-        order[position] = before;
+        store(order[position], before);
         --position;
     }
-    order[position] = free;
-    header.count = count + 1;
+    store(order[position], free);
+    store(header.count, count + 1);
     return true;
 }
 
 bool RecoverableMessageQueue::tryTake(void* buffer, std::size_t& size, unsigned int& priority)
 {
+    using recoverablequeue::load;
+    using recoverablequeue::store;
     recoverablequeue::Header& header = recoverablequeue::headerOf(*m_storage);
     std::uint32_t* order = recoverablequeue::orderOf(*m_storage);
-    const std::uint32_t count = header.count;
+    const std::size_t capacity = m_storage->capacity();
+    const std::uint32_t count = load(header.count);
+    if (count > capacity) {
+        throw recoverablequeue::Damaged{};
+    }
     if (count == 0) {
         return false;
     }
-    const std::uint32_t first = order[0];
-    if (first >= header.capacity) {
+    const std::uint32_t first = load(order[0]);
+    if (first >= capacity) {
         throw recoverablequeue::Damaged{};
     }
-    const recoverablequeue::SlotHeader* slot = recoverablequeue::slotOf(*m_storage, first);
-    if (slot->size > header.messageSize) {
+    recoverablequeue::SlotHeader* slot = recoverablequeue::slotOf(*m_storage, first);
+    // The receive buffer has room for exactly our own message size.
+    const std::uint32_t length = load(slot->size);
+    if (length > m_storage->messageSize()) {
         throw recoverablequeue::Damaged{};
     }
-    size = slot->size;
-    priority = slot->priority;
-    if (size != 0) {
-        std::memcpy(buffer, slot + 1, size);
+    const std::uint32_t taken = load(slot->priority);
+    if (length != 0) {
+        std::memcpy(buffer, slot + 1, length);
     }
-    std::memmove(order, order + 1, (count - 1) * sizeof(std::uint32_t));
-    order[count - 1] = first;
-    header.count = count - 1;
+    for (std::uint32_t position = 1; position < count; ++position) {
+        store(order[position - 1], load(order[position]));
+    }
+    store(order[count - 1], first);
+    store(header.count, count - 1);
+    size = length;
+    priority = taken;
     return true;
 }
 
-std::size_t RecoverableMessageQueue::count() const noexcept
+std::size_t RecoverableMessageQueue::count()
 {
-    return recoverablequeue::headerOf(*m_storage).count;
+    const std::uint32_t count = recoverablequeue::load(recoverablequeue::headerOf(*m_storage).count);
+    if (count > m_storage->capacity()) {
+        throw recoverablequeue::Damaged{};
+    }
+    return count;
 }
 
 template <class Operation>
@@ -315,7 +354,7 @@ RecoverableMessageQueue::Outcome RecoverableMessageQueue::attempt(std::int64_t d
         renew(true);
     } else if (!intact()) {
         // Storage never used yet is zero; anything else is not a queue of ours any more.
-        if (recoverablequeue::headerOf(*m_storage).magic != 0) {
+        if (recoverablequeue::load(recoverablequeue::headerOf(*m_storage).magic) != 0) {
             renew(false);
         } else {
             initialise();
@@ -329,7 +368,14 @@ RecoverableMessageQueue::Outcome RecoverableMessageQueue::attempt(std::int64_t d
         done = operation();
     } catch (const recoverablequeue::Damaged&) {
         renew(false);
-        done = operation(); // a fresh queue is whole
+        try {
+            done = operation();
+        } catch (const recoverablequeue::Damaged&) {
+            // Damaged again at once: someone writes the storage while we hold the guard. The
+            // queue is not to be had this time; the fresh one waits for the next try.
+            warn("RecoverableMessageQueue: the storage changes under the guard of");
+            return Outcome::UNAVAILABLE;
+        }
     }
     inside.store(0);
     if (const InsideHook hook = recoverablequeue::leavingHook.load(); hook != nullptr) {

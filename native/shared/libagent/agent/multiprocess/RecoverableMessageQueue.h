@@ -123,9 +123,11 @@ private:
     void initialise() noexcept;
     /// With the guard held: whether the storage is a queue of this shape.
     bool intact() const noexcept;
+    /// With the guard held; throw the internal damage mark when the storage's bookkeeping
+    /// points outside this process's own capacity or message size.
     bool tryPut(const void* data, std::size_t size, unsigned int priority);
     bool tryTake(void* buffer, std::size_t& size, unsigned int& priority);
-    std::size_t count() const noexcept;
+    std::size_t count();
     void warn(const char* text);
 
     Guard* m_guard;

@@ -290,31 +290,37 @@ std::shared_ptr<MessageQueueStorage> SharedMemoryManager::openMessageQueue(const
     const auto failure = [](const char* what, int error) {
         return util::BaseException(std::string(what) + ": " + std::strerror(error));
     };
-    bool created = true;
-    int fd = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        // Exactly 0600 whatever the umask; the size makes the queue's memory, zero-filled, which
-        // its first operation makes into an empty queue.
-        if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
-            const int error = errno;
-            ::close(fd);
-            ::shm_unlink(path.c_str());
-            throw failure("cannot size it", error);
+    const auto create = [&path] {
+        return ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    };
+    int fd = create();
+    if (fd < 0 && errno == EEXIST) {
+        // Nobody opens the queue by name but its maker, before the fork: a name that exists
+        // is left over (a process of this pid that died, the pid reused) or squatted. Its
+        // content is no queue of ours, so it is never taken: a private object of this user is
+        // removed and made anew, anything else costs the queue.
+        const int stale = ::shm_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+        const bool ours = stale >= 0 && sharedmemory::isOwnPrivate(stale);
+        if (stale >= 0) {
+            ::close(stale);
         }
-    } else {
-        if (errno != EEXIST) {
-            throw failure("cannot make it", errno);
-        }
-        // Made by another process of ours (the companion) or squatted by someone else: the
-        // descriptor itself is checked, so the object cannot change between check and use.
-        created = false;
-        fd = ::shm_open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
-        if (fd < 0 || !sharedmemory::isOwnPrivate(fd)) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
+        if (!ours) {
             throw util::BaseException("it exists and is not this user's own");
         }
+        // Only its owner may remove it from the sticky directory, and may make it again.
+        (void)::shm_unlink(path.c_str());
+        fd = create();
+    }
+    if (fd < 0) {
+        throw failure("cannot make it", errno);
+    }
+    // Exactly 0600 whatever the umask; the size makes the queue's memory, zero-filled, which
+    // its first operation makes into an empty queue.
+    if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::shm_unlink(path.c_str());
+        throw failure("cannot size it", error);
     }
     try {
         auto storage =
@@ -323,9 +329,7 @@ std::shared_ptr<MessageQueueStorage> SharedMemoryManager::openMessageQueue(const
         return storage;
     } catch (...) {
         ::close(fd);
-        if (created) {
-            ::shm_unlink(path.c_str());
-        }
+        ::shm_unlink(path.c_str());
         throw;
     }
 }

@@ -109,12 +109,13 @@ public:
     /// The pid in "pid"; 0 without one.
     std::int32_t getPid();
 
-    /// The message queue, made or opened at the first call; every call gives the same queue.
+    /// The message queue, made at the first call; every call gives the same queue.
     /// Empty without a queue name, or when the queue could not be made safely (one warning):
     /// callers then use the socket transport. Its guard lives in the segment.
     std::shared_ptr<MessageQueue> getMessageQueue();
-    /// Makes the memory of the queue of the name exclusively (mode 0600) and maps it, or maps it
-    /// when it exists and is this user's own, private one of the queue's size; throws otherwise.
+    /// Makes the memory of the queue of the name exclusively (mode 0600) and maps it. An object
+    /// of that name is never taken as it is: a private one of this user (left by a process of
+    /// the same pid) is removed and made anew; any other throws.
     static std::shared_ptr<MessageQueueStorage> openMessageQueue(const std::string& name);
 
     /// Unlinks the names of the segment and of the message queue; never fails.
