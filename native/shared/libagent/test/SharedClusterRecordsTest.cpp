@@ -227,7 +227,8 @@ TYPED_TEST(SharedClusterRecordTest, AProcessKilledInsideItsSectionFreezesNobody)
 }
 
 // A writer stopped inside its section, alive: readers go on with the reference before it, and
-// another writer gives up after its bound instead of waiting for good or writing beside it.
+// another writer gives up after its bound (about a second: a live holder gets that long to
+// finish) instead of waiting for good or writing beside it.
 TYPED_TEST(SharedClusterRecordTest, AStoppedWriterStopsNoReaderAndBoundsTheNextWriter)
 {
     using Kind = TypeParam;
@@ -258,9 +259,14 @@ TYPED_TEST(SharedClusterRecordTest, AStoppedWriterStopsNoReaderAndBoundsTheNextW
             return 1; // written beside the other writer
         } catch (const std::runtime_error&) {
         }
-        return std::chrono::steady_clock::now() - start < std::chrono::seconds(5) ? 0 : 2;
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited < std::chrono::milliseconds(900)) {
+            return 3; // gave the live holder no time
+        }
+        return waited < std::chrono::seconds(5) ? 0 : 2;
     }));
-    EXPECT_EQ(0, writer.exitCode(std::chrono::seconds(10)));
+    EXPECT_EQ(0, writer.exitCode(std::chrono::seconds(10)))
+        << "1: written beside the holder, 2: waited 5 s or more, 3: gave up before 900 ms";
     EXPECT_EQ(5, Kind::read(container));
 
     // Once it is gone, the next writer takes over.

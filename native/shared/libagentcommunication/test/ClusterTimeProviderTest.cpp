@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -565,21 +566,64 @@ private:
     Hold& m_hold;
 };
 
-/// A reference pair read inside the cluster time provider's word.
+/// A reference pair read inside the cluster time provider's word; with `holdWrites`, its
+/// writes wait instead (a shared record's writer waiting for another process).
 class HeldContainer final : public agent::IClusterTimeContainer {
 public:
-    explicit HeldContainer(Hold& hold) : m_hold(hold) {}
+    explicit HeldContainer(Hold& hold, bool holdWrites = false)
+        : m_hold(hold), m_holdWrites(holdWrites)
+    {
+    }
     bool hasReference() const override
     {
-        m_hold.pass();
+        if (!m_holdWrites) {
+            m_hold.pass();
+        }
         return true;
     }
-    void setReference(std::int64_t, std::int64_t) override {}
+    void setReference(std::int64_t, std::int64_t) override
+    {
+        if (m_holdWrites) {
+            m_hold.pass();
+        }
+    }
     Reference getReference() const override { return {0, SYSTEM_MS * MS}; }
 
 private:
     Hold& m_hold;
+    bool m_holdWrites;
 };
+
+// A new reference whose container waits to store it (a shared record whose other writer is
+// stopped: up to a second) holds up no time stamp of the process meanwhile.
+TEST(ClusterTimeProviderTest, TimeStampsDoNotWaitForAReferenceBeingStored)
+{
+    Hold hold;
+    util::RuntimeConfig runtime;
+    const auto clock = std::make_shared<testsupport::ManualOsClock>(SECOND);
+    ClusterTimeProvider provider(std::make_shared<logtest::RecordingLog>(), clock, runtime,
+                                 std::make_unique<HeldContainer>(hold, true),
+                                 std::make_shared<testsupport::ManualOsClock>(SYSTEM_MS * MS));
+    MessageAllocator allocator{1 << 20};
+    Protocols__Messages__Shared__ClusterTimeRequest* request =
+        provider.createSyncRequest(allocator);
+    MessageAllocator::freeMessage(&request->base, allocator);
+    std::thread writer([&] {
+        hold.arm();
+        Protocols__Messages__Shared__ClusterTimeResponse response;
+        protocols__messages__shared__cluster_time_response__init(&response);
+        // Seconds away from the projection: the reference moves.
+        response.clustertime = SYSTEM_MS + 5000;
+        provider.handleSyncResponse(testsupport::receivedMessage(allocator, response.base));
+    });
+    ASSERT_TRUE(hold.awaitInside());
+    auto stamp = std::async(std::launch::async, [&] { return provider.now(); });
+    const bool stamped = stamp.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    hold.release();
+    writer.join();
+    EXPECT_TRUE(stamped) << "a time stamp waited for the reference's store";
+    EXPECT_GE(stamp.get().time_since_epoch().count(), SYSTEM_MS * MS);
+}
 
 // A process forked while another thread reads the clock inherits the clock's word held, with
 // no thread left to free it: after its reset the child reads the time, and so does the parent

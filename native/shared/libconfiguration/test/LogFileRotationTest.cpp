@@ -262,6 +262,46 @@ TEST_F(LogFileRotationTest, RotationNeverTruncatesAFilePlantedByAnotherUser)
     fs::remove(victim);
 }
 
+// Every slot of the round is another user's: the log cannot rotate at all. Its full file stays
+// open and takes every line (none is held back or lost), with a warning line that says so,
+// never one per line.
+TEST_F(LogFileRotationTest, ARotationThatCannotOpenTheNextSlotLosesNoLine)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to plant files as another user";
+    }
+    for (const bool forkable : {false, true}) {
+        SCOPED_TRACE(forkable ? "forkable" : "plain");
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        ASSERT_EQ(::chmod(m_dir.c_str(), 01777), 0);
+        for (int index = 1; index < 5; ++index) {
+            ASSERT_TRUE(pathtest::plantAsOtherUser(slot(index).string(), "planted\n"));
+        }
+        AgentLog& log = makeLog(forkable);
+        ASSERT_EQ(log.setLogFile((m_dir / "agent.log").string(), 10 * LINE_BYTES, std::nullopt,
+                                 false, true),
+                  0);
+        for (int i = 0; i < 60; ++i) {
+            log.log(fmt::format("line {:03}", i).c_str(), Log::LEVEL_INFO, 0);
+        }
+        m_log.reset();
+        const std::vector<std::string> lines = readLines(slot(0));
+        int written = 0;
+        int warnings = 0;
+        for (const std::string& line : lines) {
+            written += line.find("[native] line ") != std::string::npos ? 1 : 0;
+            warnings += line.find("Unable to open log file") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(written, 60);
+        EXPECT_GE(warnings, 1);
+        EXPECT_LE(warnings, 6);
+        for (int index = 1; index < 5; ++index) {
+            EXPECT_EQ(readLines(slot(index)), std::vector<std::string>{"planted"});
+        }
+    }
+}
+
 TEST_F(LogFileRotationTest, AForkableLogReopensItsClosedFileToAppend)
 {
     AgentLog& log = makeLog(true);

@@ -849,6 +849,7 @@ apr_status_t AgentLog::setLogFile(const std::string& path, std::int64_t maxFileS
     m_maxLogFileSize = maxFileSize;
     m_maxLogFileSizeMiB = std::move(maxFileSizeMiB);
     m_rotationIndex = 0;
+    m_rotationRetryAt = 0;
     // A bare file name lives in the working directory; there is nothing to create.
     m_directory = m_filePrefix.find('/') == std::string::npos ? std::string(".")
                                                               : Path::getParent(m_filePrefix);
@@ -1098,11 +1099,40 @@ void AgentLog::rotateIfNeeded()
     if (file() == nullptr && !m_filePrefix.empty()) {
         (void)openLogFile("w+e");
     }
-    if (file() != nullptr && m_writtenBytes >= getMaxLogFileSize()) {
-        closeFile();
-        m_rotationIndex = nextRotationSlot(m_rotationIndex);
-        // The slot's file of the previous round is truncated.
-        (void)openRotationSlot("w+e");
+    const std::int64_t limit = getMaxLogFileSize();
+    if (file() != nullptr && m_writtenBytes >= limit && m_writtenBytes >= m_rotationRetryAt) {
+        const int current = m_rotationIndex;
+        m_rotationIndex = nextRotationSlot(current);
+        // The slot's file of the previous round is truncated. The full file stays open until
+        // the next one is: a slot that cannot be made costs no line.
+        if (openRotationSlot("w+e") != APR_SUCCESS) {
+            const int error = errno;
+            const std::string next = slotFileName(m_rotationIndex);
+            m_rotationIndex = current;
+            // Not once per line: again when the file has taken another file's worth.
+            m_rotationRetryAt = m_writtenBytes + limit;
+            warnWritingOn(next, error);
+        } else {
+            m_rotationRetryAt = 0;
+        }
+    }
+}
+
+void AgentLog::warnWritingOn(const std::string& name, int error)
+{
+    FILE* out = file();
+    if (out == nullptr || getFileLogLevel() > LEVEL_WARNING) {
+        return;
+    }
+    // In the file the user reads: why its lines stay in an older file.
+    const std::string line =
+        format(fmt::format("Unable to open log file '{}': {}; this process writes on into '{}'",
+                           name, std::strerror(error), getCurrentFileName())
+                   .c_str(),
+               LEVEL_WARNING, CATEGORY_NATIVE) +
+        '\n';
+    if (std::fwrite(line.data(), 1, line.size(), out) == line.size()) {
+        addWrittenBytes(static_cast<std::uint32_t>(line.size()));
     }
 }
 

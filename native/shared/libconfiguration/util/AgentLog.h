@@ -182,6 +182,9 @@ protected:
     /// stem (or "zemboagent...", the default name) followed by "_<pid>", an optional "(k)",
     /// ".<slot>" and the configured extension (".log" for the default name). Never throws.
     void ageLogDirectory();
+    /// A slot's file could not be opened (errno `error`): one warning line into the file still
+    /// open, which goes on taking the lines.
+    void warnWritingOn(const std::string& name, int error);
     /// One warning on the console per process (for files and directories that cannot be
     /// made), printf-style, without time stamp.
     void printConsoleWarning(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -202,6 +205,9 @@ protected:
     bool m_restrictFilePermissions = false;
     bool m_debugLogAging = false;
     int m_logFileCount = 5;
+    /// The plain log's byte count before which a rotation that could not open the next slot
+    /// is not tried again.
+    std::int64_t m_rotationRetryAt = 0;
 
 private:
     struct HeldMessage {

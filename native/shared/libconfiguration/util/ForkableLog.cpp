@@ -105,21 +105,8 @@ void ForkableLog::openFailed(const std::string& name, int error, int sharedIndex
 {
     m_failedAtSharedIndex = sharedIndex;
     diagnostic("Unable to open next log file");
-    FILE* out = file();
-    if (out == nullptr || getFileLogLevel() > LEVEL_WARNING) {
-        return;
-    }
-    // In the file the user reads, once per change of slot: why this process's lines stay in
-    // an older file.
-    const std::string line =
-        format(fmt::format("Unable to open log file '{}': {}; this process writes on into '{}'",
-                           name, std::strerror(error), getCurrentFileName())
-                   .c_str(),
-               LEVEL_WARNING, CATEGORY_NATIVE) +
-        '\n';
-    if (std::fwrite(line.data(), 1, line.size(), out) == line.size()) {
-        addWrittenBytes(static_cast<std::uint32_t>(line.size()));
-    }
+    // Once per change of slot.
+    warnWritingOn(name, error);
 }
 
 void ForkableLog::rotateIfNeeded()
