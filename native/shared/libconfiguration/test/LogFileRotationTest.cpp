@@ -294,8 +294,9 @@ TEST_F(LogFileRotationTest, ARotationThatCannotOpenTheNextSlotLosesNoLine)
             warnings += line.find("Unable to open log file") != std::string::npos ? 1 : 0;
         }
         EXPECT_EQ(written, 60);
+        // One attempt per file's worth of bytes (the warnings count too), never one per line.
         EXPECT_GE(warnings, 1);
-        EXPECT_LE(warnings, 6);
+        EXPECT_LE(warnings, 10);
         for (int index = 1; index < 5; ++index) {
             EXPECT_EQ(readLines(slot(index)), std::vector<std::string>{"planted"});
         }
