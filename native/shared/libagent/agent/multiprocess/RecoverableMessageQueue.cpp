@@ -312,7 +312,8 @@ bool RecoverableMessageQueue::tryTake(void* buffer, std::size_t& size, unsigned 
 
 std::size_t RecoverableMessageQueue::count()
 {
-    const std::uint32_t count = recoverablequeue::load(recoverablequeue::headerOf(*m_storage).count);
+    const std::uint32_t count =
+        recoverablequeue::load(recoverablequeue::headerOf(*m_storage).count);
     if (count > m_storage->capacity()) {
         throw recoverablequeue::Damaged{};
     }
