@@ -35,10 +35,13 @@ inline const std::vector<Case>& cases()
         {{"--cookie", "sid=C00k13"}, {"--cookie", "<hidden>"}, {"C00k13"}},
         {{"-H", "Cookie: a=b; session=S3ss10n"}, {"-H", "Cookie: <hidden>"}, {"S3ss10n"}},
         {{"--client-secret=Cl13ntS"}, {"--client-secret=<hidden>"}, {"Cl13ntS"}},
+        // Six digits after a lone "-p" are no port: a numeric password.
+        {{"-p", "987654"}, {"-p", "<hidden>"}, {"987654"}},
         // Plainly no secrets.
         {{"--port", "8080"}, {"--port", "8080"}, {}},
         {{"--keyboard", "de-ch"}, {"--keyboard", "de-ch"}, {}},
         {{"-p", "9090"}, {"-p", "9090"}, {}},
+        {{"-p", "65535"}, {"-p", "65535"}, {}},
         {{"--workers=4"}, {"--workers=4"}, {}},
     };
     return all;

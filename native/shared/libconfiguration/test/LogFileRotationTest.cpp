@@ -538,6 +538,73 @@ TEST_F(LogFileRotationTest, AForkedChildFollowsTheRotationOfTheOtherProcess)
     EXPECT_EQ(readLines(slot(2)).size(), 10u);
 }
 
+// The shared words decide where every process writes: the slot that holds exactly the limit is
+// full, a slot index no process could have written is slot 0, and a process that could not
+// follow the others to a new slot counts its lines where it still writes them.
+TEST_F(LogFileRotationTest, AForkableLogReadsItsSharedWordsWithinTheirLimits)
+{
+    constexpr int LIMIT_LINES = 10;
+    const auto open = [this]() -> util::ForkableLog& {
+        AgentLog& log = makeLog(true);
+        EXPECT_EQ(log.setLogFile((m_dir / "agent.log").string(), LIMIT_LINES * LINE_BYTES,
+                                 std::nullopt, false, false),
+                  0);
+        return static_cast<util::ForkableLog&>(log);
+    };
+    {
+        SCOPED_TRACE("a slot holding exactly the limit");
+        util::ForkableLog& log = open();
+        log.log("line 000", Log::LEVEL_INFO, 0);
+        // The other processes' lines brought the slot to one byte below the limit, then to it.
+        auto& written = log.sharedStateForTesting().writtenBytes[0];
+        written.store(LIMIT_LINES * LINE_BYTES - 1);
+        log.log("line 001", Log::LEVEL_INFO, 0);
+        EXPECT_EQ(log.getSharedIndex(), 0);
+        written.store(LIMIT_LINES * LINE_BYTES);
+        log.log("line 002", Log::LEVEL_INFO, 0);
+        EXPECT_EQ(log.getSharedIndex(), 1);
+        EXPECT_EQ(readLines(slot(0)).size(), 2u);
+        EXPECT_THAT(readLines(slot(1)), ::testing::ElementsAre(::testing::EndsWith("line 002")));
+        m_log.reset();
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    {
+        SCOPED_TRACE("a damaged slot index");
+        util::ForkableLog& log = open();
+        log.log("line 000", Log::LEVEL_INFO, 0);
+        log.sharedStateForTesting().currentIndex.store(util::ForkableLog::MAX_SLOTS);
+        EXPECT_EQ(log.getSharedIndex(), 0);
+        log.log("line 001", Log::LEVEL_INFO, 0);
+        EXPECT_EQ(log.getCurrentFileName(), slot(0).string());
+        EXPECT_EQ(readLines(slot(0)).size(), 2u);
+        EXPECT_FALSE(fs::exists(slot(util::ForkableLog::MAX_SLOTS)));
+        m_log.reset();
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    {
+        SCOPED_TRACE("a rotation this process cannot follow");
+        util::ForkableLog& log = open();
+        log.log("line 000", Log::LEVEL_INFO, 0);
+        // Another process moved everyone to slot 1, whose name this process cannot open.
+        ASSERT_TRUE(fs::create_directory(slot(1)));
+        auto& shared = log.sharedStateForTesting();
+        shared.currentIndex.store(1);
+        const std::uint32_t before = shared.writtenBytes[0].load();
+        for (int i = 1; i <= 3; ++i) {
+            log.log(fmt::format("line {:03}", i).c_str(), Log::LEVEL_INFO, 0);
+        }
+        EXPECT_EQ(log.getCurrentFileName(), slot(0).string());
+        const std::vector<std::string> lines = readLines(slot(0));
+        EXPECT_THAT(lines, ::testing::Contains(::testing::EndsWith("line 003")));
+        // Every byte it added to slot 0's file, the warning line too, is counted there.
+        EXPECT_EQ(shared.writtenBytes[0].load(), fs::file_size(slot(0)));
+        EXPECT_GT(shared.writtenBytes[0].load(), before);
+        EXPECT_EQ(shared.writtenBytes[1].load(), 0u);
+    }
+}
+
 TEST_F(LogFileRotationTest, ProcessesWritingAtOnceShareOneRotationWithWholeLines)
 {
     constexpr int PROCESSES = 3;

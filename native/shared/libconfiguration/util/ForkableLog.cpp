@@ -92,12 +92,17 @@ bool ForkableLog::openNextLog(int sharedIndex)
     return false;
 }
 
-bool ForkableLog::openNextLogForAppend(int sharedIndex)
+bool ForkableLog::openSlotForAppend(int slot, int sharedIndex)
 {
+    const int own = m_rotationIndex;
+    m_rotationIndex = slot;
     if (openLogFile("a", true) == 0) {
         return true;
     }
-    openFailed(slotFileName(m_rotationIndex), errno, sharedIndex);
+    const int error = errno;
+    // The stream of the own slot is still open: its lines, the warning below too, count there.
+    m_rotationIndex = own;
+    openFailed(slotFileName(slot), error, sharedIndex);
     return false;
 }
 
@@ -138,10 +143,7 @@ void ForkableLog::rotateIfNeeded()
                 }
                 diagnostic("QQQ opening first file");
             } else {
-                const int own = m_rotationIndex;
-                m_rotationIndex = current;
-                if (!openNextLogForAppend(current)) {
-                    m_rotationIndex = own;
+                if (!openSlotForAppend(current, current)) {
                     return;
                 }
                 diagnostic("QQQ reopening file %d", current);
@@ -168,9 +170,7 @@ void ForkableLog::rotateIfNeeded()
         const int current = validSlot(shared.currentIndex.load(std::memory_order_acquire));
         if (own != current) {
             diagnostic("QQQ extern rotation: %d->%d", own, current);
-            m_rotationIndex = current;
-            if (!openNextLogForAppend(current)) {
-                m_rotationIndex = own; // the stream of that slot is still open
+            if (!openSlotForAppend(current, current)) {
                 return;
             }
         }

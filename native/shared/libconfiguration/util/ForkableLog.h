@@ -52,12 +52,16 @@ public:
     /// The slot all processes write into (for tests and diagnostics).
     int getSharedIndex() const noexcept;
 
+    /// The shared rotation state itself, for tests that leave it as a dying process could.
+    SharedState& sharedStateForTesting() noexcept { return *m_sharedState; }
+
 private:
     /// Opens the current slot truncated (the very first file); false when it cannot.
     bool openNextLog(int sharedIndex);
-    /// Opens the current slot to append (a slot another process rotated to); false when it
-    /// cannot. Either way a stream still open goes only once the new one is open.
-    bool openNextLogForAppend(int sharedIndex);
+    /// Opens `slot` to append (a slot another process rotated to) and makes it this process's;
+    /// false when it cannot, and the process stays on the slot whose stream is still open (a
+    /// stream goes only once the new one is open).
+    bool openSlotForAppend(int slot, int sharedIndex);
     /// A slot's file could not be opened while the shared slot was sharedIndex: no new
     /// attempt until that changes, and one warning line into the file still open.
     void openFailed(const std::string& name, int error, int sharedIndex);

@@ -25,9 +25,9 @@ def build_tree(case):
     return os.path.realpath(tree)
 
 
-def run_script(name, *args, env=None, timeout=RUN_TIMEOUT_S):
-    """(exit code, standard output, standard error) of scripts/<name> ARGS; ENV's variables
-    set, or unset where None."""
+def run_script(name, *args, env=None, timeout=RUN_TIMEOUT_S, cwd=None):
+    """(exit code, standard output, standard error) of scripts/<name> ARGS, run in CWD; ENV's
+    variables set, or unset where None."""
     environment = dict(os.environ)
     # The scripts' shells and tools run without the sanitizer runtime the harness preloads;
     # the script hands it on where a sanitized library needs it.
@@ -39,7 +39,7 @@ def run_script(name, *args, env=None, timeout=RUN_TIMEOUT_S):
             environment[key] = value
     run = subprocess.run([os.path.join(SCRIPTS, name)] + list(args), env=environment,
                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                         timeout=timeout)
+                         timeout=timeout, cwd=cwd)
     return run.returncode, run.stdout, run.stderr
 
 
@@ -341,6 +341,36 @@ class ValgrindScriptTest(ScriptCase):
     def test_arguments_refuse_a_sanitizer_tree(self):
         self.assert_refused(run_script("valgrind-python", env={"ZQ_VALGRIND_TREE": build_tree(self)}),
                             "ZQ_VALGRIND_TREE names no built tree without the sanitizers")
+
+    def test_a_relative_tree_is_found_from_the_harness_folder(self):
+        # A tree named relative to the caller's folder, and a valgrind that only records what it
+        # was handed: the script changes into the harness folder before it starts valgrind, so
+        # every path it hands on must still name the tree.
+        tree = os.path.join(self.scratch, "tree")
+        os.makedirs(os.path.join(tree, "lib"))
+        with open(os.path.join(tree, "CMakeCache.txt"), "w") as cache:
+            cache.write("ZQ_SANITIZE:BOOL=OFF\n")
+        open(os.path.join(tree, "lib", "libsorbanixpython.so"), "w").close()
+        tools = os.path.join(self.scratch, "bin")
+        os.makedirs(tools)
+        record = os.path.join(self.scratch, "valgrind-call")
+        for name, body in (("zq_test_monitoring_server", "exit 0"),
+                           ("valgrind", 'printf "%%s\\n" "$ZQ_TEST_LIBRARY" "$ZQ_TEST_MONITORING_SERVER" "$@" > %s'
+                            % record)):
+            path = os.path.join(tree if name != "valgrind" else tools, name)
+            with open(path, "w") as script:
+                script.write("#!/bin/sh\n" + body + "\n")
+            os.chmod(path, 0o755)
+        rc, out, err = run_script("valgrind-python", env={
+            "ZQ_VALGRIND_TREE": "tree", "PATH": tools + os.pathsep + os.environ["PATH"]},
+            cwd=self.scratch)
+        self.assertEqual(rc, 0, out + err)
+        with open(record) as call:
+            library, server, *arguments = call.read().splitlines()
+        self.assertEqual(library, os.path.join(os.path.realpath(tree), "lib", "libsorbanixpython.so"))
+        self.assertEqual(server, os.path.join(os.path.realpath(tree), "zq_test_monitoring_server"))
+        log_file = [a for a in arguments if a.startswith("--log-file=")]
+        self.assertEqual(log_file, ["--log-file=" + os.path.join(os.path.realpath(tree), "logs", "vg.%p.log")])
 
 
 if __name__ == "__main__":
