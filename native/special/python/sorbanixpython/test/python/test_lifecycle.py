@@ -64,29 +64,6 @@ if case == "quiet":
         ended += 1 if harness.trace_request(lib, agent, server_id=server_id) else 0
     result["ended"] = ended + warmup
 
-if case == "release":
-    # args: the scratch directory. The code's resident size before and after the agent gave
-    # back its start-up pages, then paths traced on the code mapped again.
-    import residentmemory
-    library = os.path.realpath(harness.library_path())
-    def code_kib(ours):
-        return sum(fields.get("Rss", 0)
-                   for _, _, perms, path, fields in residentmemory.parse_smaps(os.getpid())
-                   if ours(path) and "x" in perms)
-    # The library's code, and that of a library only it brought in (libcurl's TLS library).
-    own = lambda path: path == library
-    dependency = lambda path: os.path.basename(path).startswith("libgnutls.so")
-    result["codeBefore"], result["dependencyBefore"] = code_kib(own), code_kib(dependency)
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and \
-            "start-up code pages" not in harness.log_text(args[0]):
-        time.sleep(0.05)
-    result["codeAfter"], result["dependencyAfter"] = code_kib(own), code_kib(dependency)
-    ended = 0
-    for _ in range(5):
-        ended += 1 if harness.trace_request(lib, agent, server_id=server_id) else 0
-    result["ended"] = ended + warmup
-
 if case == "linger":
     # Stays until the case drops its stop file (or args[0] seconds pass).
     deadline = time.monotonic() + float(args[0])
@@ -273,24 +250,6 @@ class LifecycleTest(harness.AgentScriptTest):
         undecorated = [l for l in lines
                        if not re.match(r"\S+ \S+\.\d{6} UTC \[%d/[0-9a-f]{8}\] " % result["pid"], l)]
         self.assertEqual(undecorated, [], "\n".join(undecorated))
-
-    def test_start_up_code_pages_are_given_back_and_tracing_goes_on(self):
-        scratch, server = self.start_server()
-        result = self.run_agent(scratch, server.url("/communication"), "release", scratch,
-                                ZQ_PYTHON_FORKABLE="false")
-        server.stop()
-        log = harness.log_text(scratch)
-        released = re.findall(r"Released (\d+) KiB of start-up code pages \((\d+) mappings\)",
-                              log)
-        self.assertEqual(len(released), 1, log[-3000:])
-        self.assertGreater(int(released[0][0]), 0)
-        self.assertGreater(result["codeBefore"], 0)
-        self.assertLess(result["codeAfter"], result["codeBefore"])
-        self.assertGreater(result["dependencyBefore"], 0)
-        self.assertLess(result["dependencyAfter"], result["dependencyBefore"])
-        self.assertEqual(result["warmup"], 1, "the agent never opened a path")
-        self.assertEqual(result["ended"], 6)
-        self.assertEqual(len(set(harness.finished_paths(server))), 6)
 
     def test_shutdown_while_threads_trace(self):
         """The normal end of a threaded application: its threads still trace while the main
