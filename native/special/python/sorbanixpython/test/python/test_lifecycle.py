@@ -34,6 +34,20 @@ result = {"pid": os.getpid()}
 
 if case == "bootstrapped":
     lib.setBootstrapped2(1, 2, 3, 0, b"rc")
+if case == "periods":
+    # The pages the loader relocated and made read-only (the GOT, vtables, relocated pointers)
+    # of the program and every library: what each held, and how much of it was the process's
+    # own (in memory or in swap), before the agent started.
+    import hashlib, residentmemory
+    def relocated_pages():
+        found = {}
+        for start, end, perms, path, fields in residentmemory.parse_smaps(os.getpid()):
+            own = fields.get("Anonymous", 0) + fields.get("Swap", 0)
+            if perms == "r--p" and path.startswith("/") and own > 0:
+                found["%s@%x" % (path, start)] = (
+                    own, hashlib.sha256(ctypes.string_at(start, end - start)).hexdigest())
+        return found
+    relocated_before = relocated_pages()
 agent = lib.kemu_create_agent(b"", sysconfig.get_config_var("SOABI").encode(), on_config,
                               callback())
 result["created"] = bool(agent)
@@ -63,6 +77,23 @@ if case == "quiet":
     for _ in range(5):
         ended += 1 if harness.trace_request(lib, agent, server_id=server_id) else 0
     result["ended"] = ended + warmup
+
+if case == "periods":
+    # args: the stop file the case drops once the agent has run several periods, the bound.
+    deadline = time.monotonic() + float(args[1])
+    while time.monotonic() < deadline and not os.path.exists(args[0]):
+        time.sleep(0.05)
+    after = relocated_pages()
+    result["relocatedMappings"] = len(relocated_before)
+    result["changed"] = sorted(name for name, (own, digest) in relocated_before.items()
+                               if name in after and after[name][1] != digest)
+    result["shrunk"] = sorted("%s: %d -> %d KiB" % (name, own, after[name][0])
+                              for name, (own, _) in relocated_before.items()
+                              if name in after and after[name][0] < own)
+    result["gone"] = sorted(set(relocated_before) - set(after))
+    # The code runs on after it.
+    result["ended"] = sum(1 for _ in range(5)
+                          if harness.trace_request(lib, agent, server_id=server_id)) + warmup
 
 if case == "linger":
     # Stays until the case drops its stop file (or args[0] seconds pass).
@@ -250,6 +281,43 @@ class LifecycleTest(harness.AgentScriptTest):
         undecorated = [l for l in lines
                        if not re.match(r"\S+ \S+\.\d{6} UTC \[%d/[0-9a-f]{8}\] " % result["pid"], l)]
         self.assertEqual(undecorated, [], "\n".join(undecorated))
+
+    def test_the_loaded_objects_pages_outlast_the_agents_periodic_tasks(self):
+        """The agent leaves the pages of the program and its libraries alone: the loader made
+        those mappings, and a private page given back comes back as the file's bytes (a
+        relocated page that was swapped out loses its relocations). The preloaded watch records
+        every call that gives back, unmaps, moves or re-protects such pages (run_agent_script
+        fails on one); beside it, the relocated read-only pages keep their bytes and their
+        private size across several periods of the periodic tasks."""
+        if not os.environ.get("ZQ_TEST_EXIT_HANDLER_WATCH"):
+            self.skipTest("no preloaded watch of mapping calls (run-python-harness passes it)")
+        scratch, server = self.start_server()
+        stop_file = os.path.join(scratch, "stop")
+        states = []
+
+        def after_periods():
+            # The periodic tasks run in turn each period, the agent state among them: three
+            # states, and every task has run at least twice.
+            states.append(server.wait_for(
+                lambda: len(server.messages(harness.CONTENT_AGENT_STATE)) >= 3, timeout=90))
+            open(stop_file, "w").close()
+        watcher = threading.Thread(target=after_periods, daemon=True)
+        watcher.start()
+        result = self.run_agent(scratch, server.url("/communication"), "periods", stop_file, 100,
+                                ZQ_PYTHON_FORKABLE="false")
+        watcher.join(timeout=10)
+        server.stop()
+        log = harness.log_text(scratch)
+        self.assertTrue(result["initialized"], log[-3000:])
+        self.assertTrue(states and states[0], "fewer than three agent states reached the "
+                        "server:\n" + log[-3000:])
+        self.assertGreater(result["relocatedMappings"], 10)
+        self.assertEqual(result["changed"], [])
+        self.assertEqual(result["shrunk"], [])
+        self.assertEqual(result["gone"], [])
+        self.assertEqual(result["warmup"], 1, "the agent never opened a path")
+        self.assertEqual(result["ended"], 6)
+        self.assertTrue(result["shutdown"])
 
     def test_shutdown_while_threads_trace(self):
         """The normal end of a threaded application: its threads still trace while the main
