@@ -41,11 +41,15 @@ if case == "periods":
     import hashlib, residentmemory
     def relocated_pages():
         found = {}
-        for start, end, perms, path, fields in residentmemory.parse_smaps(os.getpid()):
-            own = fields.get("Anonymous", 0) + fields.get("Swap", 0)
-            if perms == "r--p" and path.startswith("/") and own > 0:
-                found["%s@%x" % (path, start)] = (
-                    own, hashlib.sha256(ctypes.string_at(start, end - start)).hexdigest())
+        # Through the kernel: the sanitizer would take a plain read of a global's redzone
+        # for a fault.
+        with open("/proc/self/mem", "rb", buffering=0) as memory:
+            for start, end, perms, path, fields in residentmemory.parse_smaps(os.getpid()):
+                own = fields.get("Anonymous", 0) + fields.get("Swap", 0)
+                if perms == "r--p" and path.startswith("/") and own > 0:
+                    found["%s@%x" % (path, start)] = (
+                        own, hashlib.sha256(os.pread(memory.fileno(), end - start,
+                                                     start)).hexdigest())
         return found
     relocated_before = relocated_pages()
 agent = lib.kemu_create_agent(b"", sysconfig.get_config_var("SOABI").encode(), on_config,
