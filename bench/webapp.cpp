@@ -1,12 +1,13 @@
 // The traced web application against the same application untraced (webrun.py bench in a child
 // interpreter, the test monitoring server on 127.0.0.1 as the sink): the latency of one request
 // of the front service's /nested route (four method nodes, a web-request attachment) at p50 and
-// p99 from one client thread, traced and untraced, and the resident size the agent adds to each
-// serving process, with stack sampling on at the agent's default rate: all of it, and its
-// anonymous part alone (the rest is the library's and its dependencies' code and read-only data,
-// mapped from the one page cache that every process shares), the proportional size (each shared
-// page divided among the processes that map it) and the private size (clean and dirty pages no
-// other process maps: what one more worker costs). Single process: wsgiref
+// p99 from one client thread, traced and untraced, and the memory the agent adds to each serving
+// process, with stack sampling on at the agent's default rate: its private size (clean and dirty
+// pages no other process maps: what one more worker costs), its proportional size (each shared
+// page divided among the processes that map it), and beside them the resident size, all of it
+// and its anonymous part alone (the rest is the library's and its dependencies' code and
+// read-only data, mapped from the one page cache that every process shares and counted whole in
+// every process's resident size). Single process: wsgiref
 // in CPython 3.12; forking: Debian's gunicorn (two workers, one agent each), and the same with
 // the application preloaded and one forkable agent made in the master (flavour 2: the size is
 // each worker's, the watchdog and companion not counted). Beside the figures, where the added
@@ -241,9 +242,6 @@ struct RunChange {
     std::string serverClass;
     bool driverOnly = false;
     bool agentIdle = false;
-    // The timed requests wait until each serving process's agent has given back its start-up
-    // code pages, as in a worker that has served a while (their resident size is measured).
-    bool settled = false;
 };
 
 // The runs of one round besides the traced ones.
@@ -277,9 +275,6 @@ std::optional<WebFigures> runWebBench(benchmark::State& state, const std::string
     }
     if (change.agentIdle) {
         command += " --agent-idle";
-    }
-    if (change.settled) {
-        command += " --settled";
     }
     command += " 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -372,14 +367,12 @@ void BM_WebRequestTracedVsUntraced(benchmark::State& state)
     const int rounds = webRounds();
     BaseRuns base;
     std::vector<WebFigures> tracedRuns;
-    RunChange settled;
-    settled.settled = true;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             if (!runBaseRuns(state, python, gunicorn, master, requests, true, base)) {
                 return;
             }
-            auto tracedRun = runWebBench(state, python, gunicorn, master, true, requests, settled);
+            auto tracedRun = runWebBench(state, python, gunicorn, master, true, requests);
             if (!tracedRun) {
                 return;
             }
@@ -417,9 +410,6 @@ void BM_WebRequestTracedVsUntraced(benchmark::State& state)
     state.counters["private_added_kib_per_process"] =
         named(traced, "private_kib") - named(plain, "private_kib");
     state.counters["anon_added_kib_per_process"] = traced.anonKib - plain.anonKib;
-    // Serving processes whose agent had given back its start-up code pages when the timed
-    // requests began (none with the agent in the master: its workers run no agent of their own).
-    state.counters["code_released_processes"] = named(traced, "code_released_processes");
     reportDecomposition(state, plain, traced);
     reportMemoryByObject(state, plain, traced);
 }

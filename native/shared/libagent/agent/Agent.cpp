@@ -49,7 +49,6 @@
 #include <agent/serveridlogic/ServerIdLogic.h>
 
 #include <agent/Configuration.h>
-#include <osapi/CodePages.h>
 #include <osapi/CurrentThreadCpuTime.h>
 #include <osapi/IClock.h>
 #include <osapi/SystemIdentity.h>
@@ -1497,7 +1496,6 @@ bool Agent::initialize0()
     }
     if (m_messaging != nullptr) {
         registerServerTasks();
-        registerStartupCodeRelease();
     }
     startNetworkDriveCheck();
     const bool before = preInitializeModules();
@@ -1684,40 +1682,6 @@ void Agent::registerServerTasks()
         },
         options);
     registerResourceAttributesRefresh();
-}
-
-void Agent::registerStartupCodeRelease()
-{
-    communication::PeriodicMessageCenter* center = m_messaging->getPeriodicMessageCenter();
-    if (center == nullptr ||
-        m_runtimeConfig->registerBoolean("debugDisableStartupCodeReleaseNative", false).get()) {
-        return;
-    }
-    // Each process maps the library's code, and its dependencies', in blocks around each page
-    // it runs; start-up ran code that is never run again (the dependencies' initialisers,
-    // configuration, detection, the first connection), and it counted in the resident size
-    // for good. One period after the centre started, the first run of every periodic task is
-    // behind, and what runs from then on is mapped again.
-    communication::PeriodicMessageCenter::TaskOptions options;
-    options.name = "releaseStartupCodePages";
-    center->addPeriodicTask(
-        [this, done = std::make_shared<bool>(false)] {
-            if (*done) {
-                return;
-            }
-            *done = true;
-            const auto released = osapi::releaseStartupCodePages();
-            if (released) {
-                util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO,
-                                     "Released %zu KiB of start-up code pages (%zu mappings)",
-                                     released->kib, released->mappings);
-            } else {
-                util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
-                                     "Unable to release start-up code pages: %s",
-                                     released.error().toString().c_str());
-            }
-        },
-        options);
 }
 
 void Agent::runInitialSetup(communication::dispatcher::ISyncConnection* connection,

@@ -614,9 +614,6 @@ private:
     void registerRequestHandlers();
     /// The periodic tasks of a process that talks to the server.
     void registerServerTasks();
-    /// Gives back, once the start-up has run, the pages of the library's code (and its
-    /// dependencies') that stay resident only because start-up ran them.
-    void registerStartupCodeRelease();
     /// Hands the collectors known so far to the dispatcher and starts it; its first
     /// connection runs the initial setup.
     void startDispatcher();

@@ -67,6 +67,7 @@ def defined_dynamic_symbols(path):
 # --- The agent's life cycle against the stand-in monitoring server ---------------------------
 
 CONTENT_IDENTIFICATION = 32
+CONTENT_AGENT_STATE = 34
 CONTENT_SUB_PATH = 36
 CONTENT_INITIAL_SETUP = 59
 
@@ -991,6 +992,7 @@ def agent_environment(scratch, server_url, **extra):
         # on coming first): it sees each registration before passing it on.
         env["LD_PRELOAD"] = watch + (":" + env["LD_PRELOAD"] if env.get("LD_PRELOAD") else "")
         env["ZQ_TEST_EXIT_HANDLER_LOG"] = os.path.join(scratch, "exit-handlers.log")
+        env["ZQ_TEST_MAPPING_LOG"] = os.path.join(scratch, "loaded-object-mappings.log")
     env.update(extra)
     if (watch or gate) and "ASAN_OPTIONS" in env:
         env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
@@ -1007,9 +1009,22 @@ def fork_gate():
 
 
 def exit_handlers_registered_off_the_first_thread(env):
-    """The watch's records for the processes that ran with env, frames symbolised where the
-    tools allow; empty when there were none (or no watch)."""
-    path = env.get("ZQ_TEST_EXIT_HANDLER_LOG")
+    """The watch's records of exit handlers for the processes that ran with env, frames
+    symbolised where the tools allow; empty when there were none (or no watch)."""
+    return watch_records(env, "ZQ_TEST_EXIT_HANDLER_LOG")
+
+
+def loaded_object_mapping_calls(env):
+    """The watch's records of calls that gave back, unmapped, moved or re-protected pages of a
+    loaded object (the program, a shared library) in the processes that ran with env, as
+    exit_handlers_registered_off_the_first_thread gives its records."""
+    return watch_records(env, "ZQ_TEST_MAPPING_LOG")
+
+
+def watch_records(env, variable):
+    """What the preloaded watch wrote to the file env's variable names, frames symbolised where
+    the tools allow; empty when it wrote nothing (or no watch). The file goes."""
+    path = env.get(variable)
     if not path or not os.path.exists(path):
         return ""
     with open(path, encoding="utf-8", errors="replace") as f:
@@ -1057,6 +1072,12 @@ def run_agent_script(script, env, *args, timeout=120):
     if registered:
         raise AssertionError("exit handler registered off the first thread (a child forked "
                              "meanwhile waits for ever at its exit):\n" + registered)
+    # The pages of the program and its libraries are the loader's: one given back loses what
+    # the loader wrote into it (a swapped-out relocated page comes back as the file's bytes).
+    touched = loaded_object_mapping_calls(env)
+    if touched:
+        raise AssertionError("a loaded object's pages were given back, unmapped or "
+                             "re-protected:\n" + touched)
     return run
 
 

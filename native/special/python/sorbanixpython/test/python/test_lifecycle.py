@@ -34,6 +34,24 @@ result = {"pid": os.getpid()}
 
 if case == "bootstrapped":
     lib.setBootstrapped2(1, 2, 3, 0, b"rc")
+if case == "periods":
+    # The pages the loader relocated and made read-only (the GOT, vtables, relocated pointers)
+    # of the program and every library: what each held, and how much of it was the process's
+    # own (in memory or in swap), before the agent started.
+    import hashlib, residentmemory
+    def relocated_pages():
+        found = {}
+        # Through the kernel: the sanitizer would take a plain read of a global's redzone
+        # for a fault.
+        with open("/proc/self/mem", "rb", buffering=0) as memory:
+            for start, end, perms, path, fields in residentmemory.parse_smaps(os.getpid()):
+                own = fields.get("Anonymous", 0) + fields.get("Swap", 0)
+                if perms == "r--p" and path.startswith("/") and own > 0:
+                    found["%s@%x" % (path, start)] = (
+                        own, hashlib.sha256(os.pread(memory.fileno(), end - start,
+                                                     start)).hexdigest())
+        return found
+    relocated_before = relocated_pages()
 agent = lib.kemu_create_agent(b"", sysconfig.get_config_var("SOABI").encode(), on_config,
                               callback())
 result["created"] = bool(agent)
@@ -64,28 +82,22 @@ if case == "quiet":
         ended += 1 if harness.trace_request(lib, agent, server_id=server_id) else 0
     result["ended"] = ended + warmup
 
-if case == "release":
-    # args: the scratch directory. The code's resident size before and after the agent gave
-    # back its start-up pages, then paths traced on the code mapped again.
-    import residentmemory
-    library = os.path.realpath(harness.library_path())
-    def code_kib(ours):
-        return sum(fields.get("Rss", 0)
-                   for _, _, perms, path, fields in residentmemory.parse_smaps(os.getpid())
-                   if ours(path) and "x" in perms)
-    # The library's code, and that of a library only it brought in (libcurl's TLS library).
-    own = lambda path: path == library
-    dependency = lambda path: os.path.basename(path).startswith("libgnutls.so")
-    result["codeBefore"], result["dependencyBefore"] = code_kib(own), code_kib(dependency)
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and \
-            "start-up code pages" not in harness.log_text(args[0]):
+if case == "periods":
+    # args: the stop file the case drops once the agent has run several periods, the bound.
+    deadline = time.monotonic() + float(args[1])
+    while time.monotonic() < deadline and not os.path.exists(args[0]):
         time.sleep(0.05)
-    result["codeAfter"], result["dependencyAfter"] = code_kib(own), code_kib(dependency)
-    ended = 0
-    for _ in range(5):
-        ended += 1 if harness.trace_request(lib, agent, server_id=server_id) else 0
-    result["ended"] = ended + warmup
+    after = relocated_pages()
+    result["relocatedMappings"] = len(relocated_before)
+    result["changed"] = sorted(name for name, (own, digest) in relocated_before.items()
+                               if name in after and after[name][1] != digest)
+    result["shrunk"] = sorted("%s: %d -> %d KiB" % (name, own, after[name][0])
+                              for name, (own, _) in relocated_before.items()
+                              if name in after and after[name][0] < own)
+    result["gone"] = sorted(set(relocated_before) - set(after))
+    # The code runs on after it.
+    result["ended"] = sum(1 for _ in range(5)
+                          if harness.trace_request(lib, agent, server_id=server_id)) + warmup
 
 if case == "linger":
     # Stays until the case drops its stop file (or args[0] seconds pass).
@@ -274,23 +286,42 @@ class LifecycleTest(harness.AgentScriptTest):
                        if not re.match(r"\S+ \S+\.\d{6} UTC \[%d/[0-9a-f]{8}\] " % result["pid"], l)]
         self.assertEqual(undecorated, [], "\n".join(undecorated))
 
-    def test_start_up_code_pages_are_given_back_and_tracing_goes_on(self):
+    def test_the_loaded_objects_pages_outlast_the_agents_periodic_tasks(self):
+        """The agent leaves the pages of the program and its libraries alone: the loader made
+        those mappings, and a private page given back comes back as the file's bytes (a
+        relocated page that was swapped out loses its relocations). The preloaded watch records
+        every call that gives back, unmaps, moves or re-protects such pages (run_agent_script
+        fails on one); beside it, the relocated read-only pages keep their bytes and their
+        private size across several periods of the periodic tasks."""
+        if not os.environ.get("ZQ_TEST_EXIT_HANDLER_WATCH"):
+            self.skipTest("no preloaded watch of mapping calls (run-python-harness passes it)")
         scratch, server = self.start_server()
-        result = self.run_agent(scratch, server.url("/communication"), "release", scratch,
+        stop_file = os.path.join(scratch, "stop")
+        states = []
+
+        def after_periods():
+            # The periodic tasks run in turn each period, the agent state among them: three
+            # states, and every task has run at least twice.
+            states.append(server.wait_for(
+                lambda: len(server.messages(harness.CONTENT_AGENT_STATE)) >= 3, timeout=90))
+            open(stop_file, "w").close()
+        watcher = threading.Thread(target=after_periods, daemon=True)
+        watcher.start()
+        result = self.run_agent(scratch, server.url("/communication"), "periods", stop_file, 100,
                                 ZQ_PYTHON_FORKABLE="false")
+        watcher.join(timeout=10)
         server.stop()
         log = harness.log_text(scratch)
-        released = re.findall(r"Released (\d+) KiB of start-up code pages \((\d+) mappings\)",
-                              log)
-        self.assertEqual(len(released), 1, log[-3000:])
-        self.assertGreater(int(released[0][0]), 0)
-        self.assertGreater(result["codeBefore"], 0)
-        self.assertLess(result["codeAfter"], result["codeBefore"])
-        self.assertGreater(result["dependencyBefore"], 0)
-        self.assertLess(result["dependencyAfter"], result["dependencyBefore"])
+        self.assertTrue(result["initialized"], log[-3000:])
+        self.assertTrue(states and states[0], "fewer than three agent states reached the "
+                        "server:\n" + log[-3000:])
+        self.assertGreater(result["relocatedMappings"], 10)
+        self.assertEqual(result["changed"], [])
+        self.assertEqual(result["shrunk"], [])
+        self.assertEqual(result["gone"], [])
         self.assertEqual(result["warmup"], 1, "the agent never opened a path")
         self.assertEqual(result["ended"], 6)
-        self.assertEqual(len(set(harness.finished_paths(server))), 6)
+        self.assertTrue(result["shutdown"])
 
     def test_shutdown_while_threads_trace(self):
         """The normal end of a threaded application: its threads still trace while the main

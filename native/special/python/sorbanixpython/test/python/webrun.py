@@ -18,7 +18,6 @@ import concurrent.futures
 import http.client
 import json
 import os
-import re
 import shutil
 import signal
 import stat
@@ -635,9 +634,6 @@ def main():
                              "request by it")
     parser.add_argument("--agent-option", type=option_value, action="append", default=[],
                         metavar="NAME=VALUE", help="bench: a runtime option of the agents")
-    parser.add_argument("--settled", action="store_true",
-                        help="bench, traced: the timed requests wait until each serving "
-                             "process's agent has given back its start-up code pages")
     parser.add_argument("--smaps-dir", default=os.environ.get("ZQ_WEBRUN_SMAPS_DIR"),
                         help="bench: copies of the serving processes' smaps go there")
     parser.add_argument("--profile-requests", type=int, default=1000,
@@ -704,20 +700,6 @@ def runqueue_wait_ns(pid):
             return int(f.read().split()[1])
     except (OSError, ValueError, IndexError):
         return 0
-
-
-def wait_start_up_code_released(stack, pids, bound_s=60):
-    """Waits until each of the processes logged that its agent gave back its start-up code
-    pages (or the bound has passed), as a worker that has served a while has; how many did."""
-    pattern = re.compile(r"\[(\d+)/[0-9a-f]{8}\] .*Released \d+ KiB of start-up code pages")
-    deadline = time.monotonic() + bound_s
-    while True:
-        done = set()
-        for text in stack.agent_log_files().values():
-            done.update(int(m.group(1)) for m in pattern.finditer(text))
-        if set(pids) <= done or time.monotonic() > deadline:
-            return len(set(pids) & done)
-        time.sleep(0.2)
 
 
 def warm_up(url, workers, least=50, bound_s=120):
@@ -840,11 +822,6 @@ def bench(options):
                 tree = descendants(stack.front.process.pid) if options.gunicorn else []
                 own = []
             serving = tree or [stack.front.process.pid]
-            if options.settled and not (options.untraced or options.driver_stub or stack.master):
-                # Workers forked from the master's agent run none of their own.
-                figures["code_released_processes"] = wait_start_up_code_released(stack, serving)
-                # The code the requests run is mapped again before they are timed.
-                warm_up(stack.front.url, 2 if options.gunicorn else 1)
             threads = AgentThreads(serving + ([stack.front.process.pid] if tree else []), own)
             threads.start()
             # A gunicorn worker serves on its main thread (wsgiref on a thread per request).
