@@ -236,6 +236,7 @@ TEST_F(ConfigurationBuilderTest, ArgumentFilterTakesDebugOptionAndCustomEntries)
     const auto record = build({{"debugHttpNative", "true"},
                                {"debugFlags", "on"},
                                {"optionAlpha", "7"},
+                               {"optionGamma", "12abc"},
                                {"customProp_Team", "blue"},
                                {"customProp_Team2", "red"},
                                {"serverAddress", "http://alias:1"},
@@ -245,6 +246,16 @@ TEST_F(ConfigurationBuilderTest, ArgumentFilterTakesDebugOptionAndCustomEntries)
     std::string text;
     EXPECT_TRUE(record->argumentOptionSet.tryGetString("stringMap/optionAlpha", text));
     EXPECT_EQ(text, "7");
+    // A number is read whole: "12abc" is refused with a warning, and the reader's default stays.
+    std::int64_t number = -1;
+    EXPECT_TRUE(record->argumentOptionSet.tryGetNumber("longMap/optionAlpha", number));
+    EXPECT_EQ(number, 7);
+    number = -1;
+    EXPECT_FALSE(record->argumentOptionSet.tryGetNumber("longMap/optionGamma", number));
+    EXPECT_EQ(number, -1);
+    EXPECT_THAT(log->containing("for option 'optionGamma': invalid argument '12abc' - using "
+                                "default '-1'"),
+                SizeIs(1));
     // "debugFlags" with a capital letter is a debug flag, not the option.
     EXPECT_TRUE(record->argumentOptionSet.tryGetString("stringMap/debugFlags", text));
     EXPECT_STREQ(record->debugFlagsOption.c_str(), "");
