@@ -23,6 +23,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -58,6 +60,26 @@ public:
     }
     bool failFilling = false;
 };
+
+/// The figures of the dispatcher's stop line.
+struct StopLine {
+    unsigned long unsent = 0;
+    unsigned long unanswered = 0;
+    unsigned long delivered = 0;
+};
+
+StopLine stopLine(const std::string& line)
+{
+    StopLine counts;
+    const std::string tail = line.substr(line.find(" ms: ") + 5);
+    if (std::sscanf(tail.c_str(),
+                    "%lu messages could not be sent, %lu went out without an answer, %lu were "
+                    "delivered during the stop",
+                    &counts.unsent, &counts.unanswered, &counts.delivered) != 3) {
+        ADD_FAILURE() << "not a stop line: " << line;
+    }
+    return counts;
+}
 
 class AgentShutdownTest : public ::testing::Test {
 protected:
@@ -214,12 +236,73 @@ TEST_F(AgentShutdownTest, AServerThatStopsAnsweringHoldsTheShutdownOnlyForItsBou
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_LT(took, BOUND + MARGIN)
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-        // What could not go out is counted: at least the five queued here.
+        // What did not arrive is counted: at least the five queued here, either unsent or sent
+        // without an answer.
         const std::vector<std::string> lines =
             m_log->containing("Dispatcher stopped within its bound of 1500 ms: ");
         ASSERT_EQ(lines.size(), 1U);
-        const std::string tail = lines[0].substr(lines[0].find(" ms: ") + 5);
-        EXPECT_GE(std::stoul(tail), 5U) << lines[0];
+        const StopLine counts = stopLine(lines[0]);
+        EXPECT_GE(counts.unsent + counts.unanswered, 5U) << lines[0];
+    }
+}
+
+// With a stop bound of 2 ms every exchange of the stop has a time-out of 1 ms: envelopes go out and
+// their answers come too late. The server must get each message once at most, and the stop line
+// must not call unsent what went out.
+TEST_F(AgentShutdownTest, ATinyBoundSendsNothingTwiceAndCountsWhatWentOut)
+{
+    using namespace std::chrono_literals;
+    constexpr int MESSAGES = 501;
+    for (const bool answerHeld : {true, false}) {
+        SCOPED_TRACE(answerHeld ? "answers held" : "answers at once");
+        m_log = std::make_shared<logtest::KeepingAgentLog>();
+        testserver::TestMonitoringServer server;
+        std::atomic<bool> holding{false};
+        server.route(testserver::COMMUNICATION_PATH, [&](const testserver::RecordedRequest& r) {
+            if (r.method != "POST") {
+                return testserver::Reply{};
+            }
+            testserver::Reply reply = testserver::Reply::answersWith(r, testserver::clusterAnswer);
+            if (holding.load()) {
+                reply.fault = testserver::Fault::DELAY_BEFORE_HEADERS;
+                reply.delay = 2000ms;
+            }
+            return reply;
+        });
+        auto configuration = agenttestsupport::makePythonConfiguration(m_log, "tenant-q");
+        configuration->server = server.url(testserver::COMMUNICATION_PATH).c_str();
+        configuration->periodicTaskIntervalMs = 200ms;
+        configuration->shutdownTimeoutMs = 2ms;
+        auto agent = agenttestsupport::makeAgentOver<ShutdownAgent>(m_log, configuration);
+        ASSERT_TRUE(agent->initialize());
+        agent::communication::Dispatcher* dispatcher = agent->tryGetDispatcher();
+        ASSERT_NE(dispatcher, nullptr);
+        ASSERT_TRUE(server.waitForRequests(2, 20s));
+        holding = answerHeld;
+        agent::communication::SendContext context;
+        for (int i = 0; i < MESSAGES; ++i) {
+            const std::string marker = "stopmark-" + std::to_string(i);
+            dispatcher->sendAsyncBytes(std::vector<std::uint8_t>(marker.begin(), marker.end()),
+                                       PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION,
+                                       context, 0);
+        }
+        agent->shutdown();
+        // The transports are gone: whatever the server is still reading was sent before.
+        server.stop();
+        const std::map<std::string, std::size_t> records = server.markerCounts(
+            PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION, "stopmark-");
+        std::size_t repeated = 0;
+        for (const auto& [marker, count] : records) {
+            repeated += count > 1 ? 1 : 0;
+        }
+        EXPECT_EQ(repeated, 0U) << records.size() << " of " << MESSAGES << " arrived";
+        const std::vector<std::string> lines =
+            m_log->containing("Dispatcher stopped within its bound of 2 ms: ");
+        if (!lines.empty()) {
+            const StopLine counts = stopLine(lines[0]);
+            EXPECT_LE(counts.unsent, static_cast<unsigned long>(MESSAGES) - records.size())
+                << lines[0];
+        }
     }
 }
 

@@ -456,7 +456,7 @@ TEST_F(AsyncSenderTest, TimeSeriesWaitForClusterTimeBoundedOldestDroppedFirst)
     EXPECT_EQ(sent, "bcde");
     clusterClock.setSynchronized(false);
     sender->sendAsyncGeneric(message(4, SERIES, 'f'), {}, 0);
-    EXPECT_EQ(sender->stop(), 1u);
+    EXPECT_EQ(sender->stop().unsent, 1u);
 }
 
 TEST_F(AsyncSenderTest, FailedEnvelopesWaitInTheBackupQueueAndGoOutOldestFirst)
@@ -555,11 +555,56 @@ TEST_F(AsyncSenderTest, AServerThatStopsAnsweringHoldsFlushAndStopOnlyForTheirBo
         }
 
         start = std::chrono::steady_clock::now();
-        const std::size_t unsent = sender->stop(std::chrono::microseconds(STOP_BOUND).count());
+        const AsyncSender::StopCounts counts =
+            sender->stop(std::chrono::microseconds(STOP_BOUND).count());
         EXPECT_LT(std::chrono::steady_clock::now() - start, STOP_BOUND + MARGIN);
-        EXPECT_EQ(unsent, 5u);
+        // The hung envelope went out whole: the server may have it, so it is not called unsent.
+        EXPECT_EQ(counts.unanswered, 3u);
+        EXPECT_EQ(counts.unsent, 2u);
         EXPECT_EQ(sender->getQueueStatus().queuedBytes, 0u);
         EXPECT_EQ(sender->getQueueStatus().backupBytes, 0);
+    }
+}
+
+// Once the stop has begun, an envelope that went out whole is not sent again: neither one whose
+// answer never came (the server may have it) nor one the server took with a success status
+// before its answer broke off. The stop counts them as unanswered and delivered, not unsent.
+TEST_F(AsyncSenderTest, OnceTheStopBeganWhatWentOutIsNotSentAgain)
+{
+    struct Case {
+        const char* name;
+        testserver::Fault fault;
+        AsyncSender::StopCounts expected;
+    };
+    const Case cases[] = {
+        {"answer held", testserver::Fault::DELAY_BEFORE_HEADERS, {0, 1, 0}},
+        {"success status, then the body held", testserver::Fault::DELAY_IN_BODY, {1, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestMonitoringServer held;
+        held.route(testserver::COMMUNICATION_PATH, [&c](const testserver::RecordedRequest&) {
+            Reply reply = Reply::withFault(c.fault, 5000ms);
+            reply.body = "held";
+            return reply;
+        });
+        auto sender = makeSender(settings());
+        sender->start(transport(300ms, &held), nullptr);
+        sender->beginStop();
+        sender->sendAsyncGeneric(message(3, 36, 'a'), {}, 0);
+        sender->flush();
+        ASSERT_TRUE(held.waitForRequests(1, 20s));
+        // The drain's pass has nothing new: it would send the backup queue again.
+        const AsyncSender::StopCounts counts = sender->stop(20'000'000);
+        held.stop();
+        std::size_t posts = 0;
+        for (const testserver::RecordedRequest& request : held.requests()) {
+            posts += request.method == "POST" ? 1 : 0;
+        }
+        EXPECT_EQ(posts, 1u);
+        EXPECT_EQ(counts.sent, c.expected.sent);
+        EXPECT_EQ(counts.unanswered, c.expected.unanswered);
+        EXPECT_EQ(counts.unsent, c.expected.unsent);
     }
 }
 

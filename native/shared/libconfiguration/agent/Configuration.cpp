@@ -116,7 +116,7 @@ Configuration::Configuration(const BootstrapSettings& inputs,
       maxAsyncPayloadSize(
           UTIL_REQUIRE_NOT_NULL(runtimeConfig.get())
               ->registerInteger("native.dispatcher.maxAsyncPayloadSizeInBytes", 524288)),
-      hub(log.get())
+      hub(log.get()), argumentOptionSet(log.get()), debugFlagOptionSet(log.get())
 {
     // A transient serverless agent reports spans directly and may be frozen at any time.
     if (useSpanProtocol()) {

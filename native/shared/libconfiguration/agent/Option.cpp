@@ -3,20 +3,22 @@
 #include <agent/option/detail/OptionTypeTraits.h>
 
 #include <basics/logging/LogLevel.h>
+#include <basics/string/AsciiCase.h>
 
 #include <util/Preconditions.h>
 #include <util/StringFunctions.h>
 
 #include <zq/boolean.h>
-#include <zq/str.h>
 
 #include <apr_strings.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <charconv>
 #include <limits>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace agent {
@@ -34,40 +36,117 @@ std::string overflow(const char* text, const auto& current)
     return fmt::format("overflow parsing argument '{}' - using default '{}'", text, current);
 }
 
-/// A minus sign after the leading blanks: strtoull would negate the number silently.
-bool isNegative(const char* text)
+/// How a number's text was read.
+enum class Reading { NUMBER, INVALID, OVERFLOW };
+
+bool isBlank(char c)
 {
-    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
-        ++text;
-    }
-    return *text == '-';
+    return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-/// The leading decimal number times the multiplier, as strtol reads it; false on a range
-/// error or a product beyond int64.
-bool parseScaledLong(const char* text, std::int64_t multiplier, std::int64_t& out)
+/// The text without the blanks around it: a value from a file or a shell may carry them.
+std::string_view trimmed(const char* text)
 {
-    errno = 0;
-    const long long number = std::strtoll(text, nullptr, 10);
-    if (errno == ERANGE) {
-        return false;
+    std::string_view view(text);
+    while (!view.empty() && isBlank(view.front())) {
+        view.remove_prefix(1);
     }
-    return !__builtin_mul_overflow(static_cast<std::int64_t>(number), multiplier, &out);
+    while (!view.empty() && isBlank(view.back())) {
+        view.remove_suffix(1);
+    }
+    return view;
 }
 
-/// Unsigned decimal (or hexadecimal) number; false on a range error or a negative number.
-bool parseUnsigned(const char* text, int base, std::uint64_t& out)
+/// The whole text as one number: an optional sign ("-" only where `negative` is allowed) and
+/// digits of the base, nothing after them. A reading of just the leading digits would take
+/// "2abc" for 2 and "1e3" for 1 without a word.
+template <typename Number>
+Reading readWhole(std::string_view text, int base, Number& out)
 {
-    if (isNegative(text)) {
-        return false;
+    bool minus = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        minus = text.front() == '-';
+        text.remove_prefix(1);
     }
-    errno = 0;
-    const unsigned long long number = std::strtoull(text, nullptr, base);
-    if (errno == ERANGE) {
-        return false;
+    if (base == 16 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
     }
-    out = number;
-    return true;
+    // from_chars would take a second sign after ours.
+    if (text.empty() || text.front() == '+' || text.front() == '-') {
+        return Reading::INVALID;
+    }
+    std::uint64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+    if (error == std::errc::result_out_of_range) {
+        return Reading::OVERFLOW;
+    }
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return Reading::INVALID;
+    }
+    if constexpr (std::is_signed_v<Number>) {
+        const std::uint64_t limit =
+            static_cast<std::uint64_t>(std::numeric_limits<Number>::max()) + (minus ? 1 : 0);
+        if (magnitude > limit) {
+            return Reading::OVERFLOW;
+        }
+        out = minus ? static_cast<Number>(0 - magnitude) : static_cast<Number>(magnitude);
+    } else {
+        // A negative unsigned value is out of the type's range, as the readers always said.
+        if (minus) {
+            return Reading::OVERFLOW;
+        }
+        out = magnitude;
+    }
+    return Reading::NUMBER;
+}
+
+std::string invalid(const char* text, const auto& current)
+{
+    return fmt::format("invalid argument '{}' - using default '{}'", text, current);
+}
+
+/// The whole decimal number times the multiplier; a product beyond int64 is an overflow.
+Reading readScaledLong(const char* text, std::int64_t multiplier, std::int64_t& out)
+{
+    std::int64_t number = 0;
+    const Reading reading = readWhole(trimmed(text), 10, number);
+    if (reading != Reading::NUMBER) {
+        return reading;
+    }
+    return __builtin_mul_overflow(number, multiplier, &out) ? Reading::OVERFLOW : Reading::NUMBER;
+}
+
+/// A size: digits, then optionally "kib" or "mib" in any case, blanks allowed between.
+Reading readSize(const char* text, std::uint64_t& out)
+{
+    std::string_view view = trimmed(text);
+    std::uint64_t unit = 1;
+    if (view.size() > 3) {
+        const std::string_view suffix = view.substr(view.size() - 3);
+        if (basics::equalsAsciiIgnoringCase(suffix, "kib")) {
+            unit = 1024;
+        } else if (basics::equalsAsciiIgnoringCase(suffix, "mib")) {
+            unit = 1048576;
+        }
+        if (unit != 1) {
+            view.remove_suffix(3);
+            while (!view.empty() && isBlank(view.back())) {
+                view.remove_suffix(1);
+            }
+        }
+    }
+    std::uint64_t number = 0;
+    const Reading reading = readWhole(view, 10, number);
+    if (reading != Reading::NUMBER) {
+        return reading;
+    }
+    return __builtin_mul_overflow(number, unit, &out) ? Reading::OVERFLOW : Reading::NUMBER;
+}
+
+/// The refusal of a text that is no number or beyond the type; the caller keeps its field.
+std::string refusal(Reading reading, const char* text, const auto& current)
+{
+    return reading == Reading::OVERFLOW ? overflow(text, current) : invalid(text, current);
 }
 
 /// A scaled value as it was written.
@@ -171,8 +250,8 @@ bool Option::setFromText(const char* text, std::string& message)
     case OptionType::LONG: {
         std::int64_t& value = field<OptionType::LONG>(m_target);
         std::int64_t parsed = 0;
-        if (!parseScaledLong(text, m_multiplier, parsed)) {
-            message = overflow(text, value);
+        if (const Reading r = readScaledLong(text, m_multiplier, parsed); r != Reading::NUMBER) {
+            message = refusal(r, text, value);
             return false;
         }
         if (outOfRange(m_range, unscaled(parsed, m_multiplier), text, unscaled(value, m_multiplier),
@@ -185,8 +264,8 @@ bool Option::setFromText(const char* text, std::string& message)
     case OptionType::STD_CHRONO_MILLISECONDS: {
         std::chrono::milliseconds& value = field<OptionType::STD_CHRONO_MILLISECONDS>(m_target);
         std::int64_t parsed = 0;
-        if (!parseScaledLong(text, m_multiplier, parsed)) {
-            message = overflow(text, value.count());
+        if (const Reading r = readScaledLong(text, m_multiplier, parsed); r != Reading::NUMBER) {
+            message = refusal(r, text, value.count());
             return false;
         }
         if (outOfRange(m_range, unscaled(parsed, m_multiplier), text,
@@ -198,25 +277,22 @@ bool Option::setFromText(const char* text, std::string& message)
     }
     case OptionType::HEX_UINT64: {
         std::uint64_t& value = field<OptionType::HEX_UINT64>(m_target);
-        if (!parseUnsigned(text, 16, value)) {
-            message =
-                fmt::format("overflow parsing argument '{}' - using default '{:x}", text, value);
+        std::uint64_t parsed = 0;
+        if (const Reading r = readWhole(trimmed(text), 16, parsed); r != Reading::NUMBER) {
+            message = r == Reading::OVERFLOW
+                          ? fmt::format("overflow parsing argument '{}' - using default '{:x}",
+                                        text, value)
+                          : fmt::format("invalid argument '{}' - using default '{:x}'", text, value);
             return false;
         }
+        value = parsed;
         return true;
     }
     case OptionType::SIZE: {
         std::size_t& value = field<OptionType::SIZE>(m_target);
-        std::uint64_t unit = 1;
-        if (zq_strcasestr(text, "kib") != nullptr) {
-            unit = 1024;
-        } else if (zq_strcasestr(text, "mib") != nullptr) {
-            unit = 1048576;
-        }
-        std::uint64_t number = 0;
         std::uint64_t product = 0;
-        if (!parseUnsigned(text, 10, number) || __builtin_mul_overflow(number, unit, &product)) {
-            message = overflow(text, value);
+        if (const Reading r = readSize(text, product); r != Reading::NUMBER) {
+            message = refusal(r, text, value);
             return false;
         }
         if (outOfRange(m_range, product, text, value, message)) {
@@ -228,8 +304,8 @@ bool Option::setFromText(const char* text, std::string& message)
     case OptionType::UINT64: {
         std::uint64_t& value = field<OptionType::UINT64>(m_target);
         std::uint64_t parsed = 0;
-        if (!parseUnsigned(text, 10, parsed)) {
-            message = overflow(text, value);
+        if (const Reading r = readWhole(trimmed(text), 10, parsed); r != Reading::NUMBER) {
+            message = refusal(r, text, value);
             return false;
         }
         if (outOfRange(m_range, parsed, text, value, message)) {

@@ -1,10 +1,12 @@
 #include <agent/OptionSet.h>
 
+#include <agent/Option.h>
 #include <agent/config/structured/ConfigPath.h>
+
+#include <util/Log.h>
 
 #include <zq/boolean.h>
 
-#include <cstdlib>
 
 namespace agent {
 
@@ -35,8 +37,16 @@ bool OptionSet::tryGetNumber(const std::string& path, std::int64_t& out)
     if (!tryGetString(path, text)) {
         return false;
     }
-    // strtoll rather than atoll: a number beyond the range saturates instead of being undefined.
-    out = std::strtoll(text.c_str(), nullptr, 10);
+    const std::string name = config::structured::ConfigPath(path).getSegments().back();
+    std::int64_t value = out;
+    Option reader(OptionType::LONG, &value, name);
+    std::string message;
+    if (!reader.setFromText(text.c_str(), message)) {
+        util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING, "for option '%s': %s",
+                             name.c_str(), message.c_str());
+        return false;
+    }
+    out = value;
     return true;
 }
 

@@ -24,6 +24,7 @@ namespace {
 
 using agent::Configuration;
 using agent::ConfigurationBuilder;
+using testing::AllOf;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
@@ -136,8 +137,9 @@ TEST_F(ConfigurationBuilderTest, FileThenEnvironmentThenArgumentsThenStore)
 }
 
 // A time or size that would stop the agent or lose data (a period of 0, a shutdown bound of 0,
-// products past int64) is refused with a warning that names the option; the default stays.
-TEST_F(ConfigurationBuilderTest, OutOfRangeTimesAndSizesKeepTheirDefaults)
+// products past int64), or a text that is not wholly a number ("2abc" once gave a 2 ms bound),
+// is refused with a warning that names the option and the text; the default stays.
+TEST_F(ConfigurationBuilderTest, RefusedTimesAndSizesKeepTheirDefaults)
 {
     struct Case {
         const char* variable;
@@ -165,7 +167,8 @@ TEST_F(ConfigurationBuilderTest, OutOfRangeTimesAndSizesKeepTheirDefaults)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.variable);
         const std::string name = std::string("ZQ_") + c.variable;
-        for (const char* refused : {"0", "-1", "9223372036854775807", "99999999999kib"}) {
+        for (const char* refused : {"0", "-1", "9223372036854775807", "99999999999kib", "2abc",
+                                    "1e3", "1e10", " ", "12 34", "0x10", "--5", "+"}) {
             SCOPED_TRACE(refused);
             if (std::string_view(c.variable) == "UNCACHEDTHRESHOLDMS" &&
                 std::string_view(refused) == "0") {
@@ -178,10 +181,13 @@ TEST_F(ConfigurationBuilderTest, OutOfRangeTimesAndSizesKeepTheirDefaults)
             const auto record = apply(builder);
             EXPECT_EQ(c.field(*record), c.defaultValue);
             EXPECT_THAT(log->containing(std::string("for option '") + c.option + "'"),
-                        ElementsAre(HasSubstr(std::string("(value from EnvironmentVariable/") +
-                                              c.variable + ")")));
+                        ElementsAre(AllOf(HasSubstr(std::string("'") + refused + "'"),
+                                          HasSubstr(std::string("(value from EnvironmentVariable/") +
+                                                    c.variable + ")"))));
         }
-        environment.set(name.c_str(), c.accepted);
+        // Blanks around the number, as a file or a shell may leave them, are no part of it.
+        const std::string padded = std::string(" ") + c.accepted + "\n";
+        environment.set(name.c_str(), padded.c_str());
         log->clear();
         ConfigurationBuilder builder = makeBuilder();
         builder.addStandardInputs();
@@ -230,6 +236,7 @@ TEST_F(ConfigurationBuilderTest, ArgumentFilterTakesDebugOptionAndCustomEntries)
     const auto record = build({{"debugHttpNative", "true"},
                                {"debugFlags", "on"},
                                {"optionAlpha", "7"},
+                               {"optionGamma", "12abc"},
                                {"customProp_Team", "blue"},
                                {"customProp_Team2", "red"},
                                {"serverAddress", "http://alias:1"},
@@ -239,6 +246,16 @@ TEST_F(ConfigurationBuilderTest, ArgumentFilterTakesDebugOptionAndCustomEntries)
     std::string text;
     EXPECT_TRUE(record->argumentOptionSet.tryGetString("stringMap/optionAlpha", text));
     EXPECT_EQ(text, "7");
+    // A number is read whole: "12abc" is refused with a warning, and the reader's default stays.
+    std::int64_t number = -1;
+    EXPECT_TRUE(record->argumentOptionSet.tryGetNumber("longMap/optionAlpha", number));
+    EXPECT_EQ(number, 7);
+    number = -1;
+    EXPECT_FALSE(record->argumentOptionSet.tryGetNumber("longMap/optionGamma", number));
+    EXPECT_EQ(number, -1);
+    EXPECT_THAT(log->containing("for option 'optionGamma': invalid argument '12abc' - using "
+                                "default '-1'"),
+                SizeIs(1));
     // "debugFlags" with a capital letter is a debug flag, not the option.
     EXPECT_TRUE(record->argumentOptionSet.tryGetString("stringMap/debugFlags", text));
     EXPECT_STREQ(record->debugFlagsOption.c_str(), "");

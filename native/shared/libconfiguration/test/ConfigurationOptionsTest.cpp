@@ -138,7 +138,7 @@ TEST_F(ConfigurationOptions, DefaultsAndValuesWrittenThroughTheTable)
     EXPECT_EQ(configuration.logLevelCon, 8);
     EXPECT_EQ(configuration.httpTimeoutMs, 30000000);
 
-    set("HTTPTIMEOUTMS", "5s");
+    set("HTTPTIMEOUTMS", " 5 ");
     set("bufferSize", "2MiB");
     set("consoleLogLevel", "LOG_FINE");
     set("sslVerifyPeer", "Auto");

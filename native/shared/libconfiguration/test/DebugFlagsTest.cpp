@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -174,7 +175,8 @@ TEST(OptionSet, ReadsTheOneMapUnderAnyOfTheThreeSectionsTable)
     struct Case {
         std::string path;
         bool found;
-        std::int64_t number;
+        /// None where the entry is missing or is not wholly a number.
+        std::optional<std::int64_t> number;
         bool boolean;
         std::string text;
     };
@@ -182,23 +184,23 @@ TEST(OptionSet, ReadsTheOneMapUnderAnyOfTheThreeSectionsTable)
         {"longMap/opt1", true, 5, false, "5"},
         {"stringMap/opt1", true, 5, false, "5"},
         {"/booleanMap//opt1/", true, 5, false, "5"},
-        {"booleanMap/flag", true, 0, false, "maybe"},
-        {"booleanMap/on", true, 0, true, " Yes "},
-        {"longMap/text", true, 12, false, "12abc"},
+        {"booleanMap/flag", true, std::nullopt, false, "maybe"},
+        {"booleanMap/on", true, std::nullopt, true, " Yes "},
+        {"longMap/text", true, std::nullopt, false, "12abc"},
         {"longMap/section/opt1", true, 5, false, "5"}, // only the last segment names the entry
-        {"other/opt1", false, -1, true, "untouched"},
-        {"opt1", false, -1, true, "untouched"},
-        {"", false, -1, true, "untouched"},
-        {"longMap/missing", false, -1, true, "untouched"},
+        {"other/opt1", false, std::nullopt, true, "untouched"},
+        {"opt1", false, std::nullopt, true, "untouched"},
+        {"", false, std::nullopt, true, "untouched"},
+        {"longMap/missing", false, std::nullopt, true, "untouched"},
     };
     for (const auto& c : cases) {
         std::int64_t number = -1;
         bool boolean = true;
         std::string text = "untouched";
-        EXPECT_EQ(set.tryGetNumber(c.path, number), c.found) << c.path;
+        EXPECT_EQ(set.tryGetNumber(c.path, number), c.number.has_value()) << c.path;
         EXPECT_EQ(set.tryGetBool(c.path, boolean), c.found) << c.path;
         EXPECT_EQ(set.tryGetString(c.path, text), c.found) << c.path;
-        EXPECT_EQ(number, c.number) << c.path;
+        EXPECT_EQ(number, c.number.value_or(-1)) << c.path;
         EXPECT_EQ(boolean, c.boolean) << c.path;
         EXPECT_EQ(text, c.text) << c.path;
     }

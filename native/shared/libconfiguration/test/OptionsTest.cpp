@@ -267,25 +267,52 @@ TEST(OptionSetFromText, EveryTypeParsesAndRefusesTable)
          "invalid argument 'x' - using default 'ThreeStateOption(7)'"},
 
         {T::LONG, i64{3}, "42", i64{42}, noMessage},
-        {T::LONG, i64{3}, "  -17xyz", i64{-17}, noMessage},
-        {T::LONG, i64{3}, "none", i64{0}, noMessage},
+        {T::LONG, i64{3}, " -17\n", i64{-17}, noMessage},
+        {T::LONG, i64{3}, "+8", i64{8}, noMessage},
+        {T::LONG, i64{3}, "-9223372036854775808", std::numeric_limits<i64>::min(), noMessage},
+        // Only a whole number is one: a leading number with text after it is no value.
+        {T::LONG, i64{3}, "  -17xyz", i64{3}, "invalid argument '  -17xyz' - using default '3'"},
+        {T::LONG, i64{3}, "none", i64{3}, "invalid argument 'none' - using default '3'"},
+        {T::LONG, i64{3}, "1e3", i64{3}, "invalid argument '1e3' - using default '3'"},
+        {T::LONG, i64{3}, "", i64{3}, "invalid argument '' - using default '3'"},
+        {T::LONG, i64{3}, " \t ", i64{3}, "invalid argument ' \t ' - using default '3'"},
+        {T::LONG, i64{3}, "+-4", i64{3}, "invalid argument '+-4' - using default '3'"},
+        {T::LONG, i64{3}, "- 4", i64{3}, "invalid argument '- 4' - using default '3'"},
         {T::LONG, i64{3}, "99999999999999999999", i64{3},
          "overflow parsing argument '99999999999999999999' - using default '3'"},
+        {T::LONG, i64{3}, "9223372036854775808", i64{3},
+         "overflow parsing argument '9223372036854775808' - using default '3'"},
 
         {T::STD_CHRONO_MILLISECONDS, ms{10000}, "2500", ms{2500}, noMessage},
+        {T::STD_CHRONO_MILLISECONDS, ms{10000}, "2abc", ms{10000},
+         "invalid argument '2abc' - using default '10000'"},
+        {T::STD_CHRONO_MILLISECONDS, ms{10000}, "1e10", ms{10000},
+         "invalid argument '1e10' - using default '10000'"},
+        {T::STD_CHRONO_MILLISECONDS, ms{10000}, "2 ms", ms{10000},
+         "invalid argument '2 ms' - using default '10000'"},
         {T::STD_CHRONO_MILLISECONDS, ms{10000}, "-99999999999999999999", ms{10000},
          "overflow parsing argument '-99999999999999999999' - using default '10000'"},
 
         {T::HEX_UINT64, u64{1}, "ff", u64{255}, noMessage},
         {T::HEX_UINT64, u64{1}, "0x10", u64{16}, noMessage},
+        {T::HEX_UINT64, u64{1}, " FF ", u64{255}, noMessage},
+        {T::HEX_UINT64, u64{0xab}, "fg", u64{0xab}, "invalid argument 'fg' - using default 'ab'"},
+        {T::HEX_UINT64, u64{0xab}, "0x", u64{0xab}, "invalid argument '0x' - using default 'ab'"},
+        {T::HEX_UINT64, u64{0xab}, "-1", u64{0xab},
+         "overflow parsing argument '-1' - using default 'ab"},
         {T::HEX_UINT64, u64{0xab}, "1ffffffffffffffff", u64{0xab},
          "overflow parsing argument '1ffffffffffffffff' - using default 'ab"},
 
         {T::SIZE, u64{1}, "10kib", u64{10240}, noMessage},
         {T::SIZE, u64{1}, "2MiB", u64{2097152}, noMessage},
         {T::SIZE, u64{1}, "12", u64{12}, noMessage},
-        {T::SIZE, u64{1}, "3 KiB or MiB", u64{3072}, noMessage},
-        {T::SIZE, u64{1}, "kib", u64{0}, noMessage},
+        {T::SIZE, u64{1}, " 3 KiB ", u64{3072}, noMessage},
+        {T::SIZE, u64{1}, "3 KiB or MiB", u64{1},
+         "invalid argument '3 KiB or MiB' - using default '1'"},
+        {T::SIZE, u64{1}, "kib", u64{1}, "invalid argument 'kib' - using default '1'"},
+        {T::SIZE, u64{1}, "10k", u64{1}, "invalid argument '10k' - using default '1'"},
+        {T::SIZE, u64{1}, "10kibx", u64{1}, "invalid argument '10kibx' - using default '1'"},
+        {T::SIZE, u64{1}, "1e3", u64{1}, "invalid argument '1e3' - using default '1'"},
         {T::SIZE, u64{5}, "-1", u64{5}, "overflow parsing argument '-1' - using default '5'"},
         {T::SIZE, u64{5}, " -4kib", u64{5},
          "overflow parsing argument ' -4kib' - using default '5'"},
@@ -299,6 +326,9 @@ TEST(OptionSetFromText, EveryTypeParsesAndRefusesTable)
         {T::UINT64, u64{30}, "18446744073709551616", u64{30},
          "overflow parsing argument '18446744073709551616' - using default '30'"},
         {T::UINT64, u64{30}, "-5", u64{30}, "overflow parsing argument '-5' - using default '30'"},
+        {T::UINT64, u64{30}, "+7", u64{7}, noMessage},
+        {T::UINT64, u64{30}, "12abc", u64{30}, "invalid argument '12abc' - using default '30'"},
+        {T::UINT64, u64{30}, "  ", u64{30}, "invalid argument '  ' - using default '30'"},
 
         {T::LOGLEVEL, i32{4}, "LOG_FINE", i32{2}, noMessage},
         {T::LOGLEVEL, i32{4}, "fine", i32{2}, noMessage},
@@ -328,8 +358,12 @@ TEST(OptionSetFromText, MultiplierAppliesAndOverflowsCleanly)
     Option http(OptionType::LONG, &micros, "httpTimeoutMs");
     http.m_multiplier = 1000;
     std::string message;
-    EXPECT_TRUE(http.setFromText("5s", message));
+    EXPECT_TRUE(http.setFromText("5", message));
     EXPECT_EQ(micros, 5000); // milliseconds in, microseconds stored
+    // A unit after the number is refused rather than read as milliseconds.
+    EXPECT_FALSE(http.setFromText("5s", message));
+    EXPECT_EQ(message, "invalid argument '5s' - using default '5000'");
+    EXPECT_EQ(micros, 5000);
     EXPECT_FALSE(http.setFromText("9223372036854776", message));
     EXPECT_EQ(message, "overflow parsing argument '9223372036854776' - using default '5000'");
     EXPECT_EQ(micros, 5000);

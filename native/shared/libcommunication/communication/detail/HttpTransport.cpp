@@ -16,6 +16,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -339,27 +340,33 @@ std::pair<const char*, std::size_t> HttpTransport::exchange(const char* body, st
         callbackFailure = std::current_exception();
     }
     recordTransfer();
-    if (callbackFailure) {
-        std::rethrow_exception(callbackFailure);
-    }
-    if (code == CURLE_ABORTED_BY_CALLBACK) {
-        BOOST_THROW_EXCEPTION(TransportException("transport interrupted"));
-    }
-    if (code != CURLE_OK) {
-        std::string error = curlErrorText(code);
-        const std::string detail = m_easy->getErrorMessage();
-        if (!detail.empty()) {
-            error = fmt::format("{} [{}]", error, detail);
+    try {
+        if (callbackFailure) {
+            std::rethrow_exception(callbackFailure);
         }
-        const double totalTime = m_easy->getTotalTime();
-        BOOST_THROW_EXCEPTION(
-            CurlException(CurlException::Verbatim{}, code,
-                          fmt::format("unable to perform request using {}: {}. Totaltime: {:0.4}s, "
-                                      "Uploadsize: {}b, Downloadsize: {}b, Connecttime: {:0.4}s",
-                                      util::http::redactTraceText(m_easy->getEffectiveUrl()), error,
-                                      totalTime, m_easy->getSizeUpload(), m_easy->getSizeDownload(),
-                                      m_easy->getConnectTime()),
-                          totalTime));
+        if (code == CURLE_ABORTED_BY_CALLBACK) {
+            BOOST_THROW_EXCEPTION(TransportException("transport interrupted"));
+        }
+        if (code != CURLE_OK) {
+            std::string error = curlErrorText(code);
+            const std::string detail = m_easy->getErrorMessage();
+            if (!detail.empty()) {
+                error = fmt::format("{} [{}]", error, detail);
+            }
+            const double totalTime = m_easy->getTotalTime();
+            BOOST_THROW_EXCEPTION(CurlException(
+                CurlException::Verbatim{}, code,
+                fmt::format("unable to perform request using {}: {}. Totaltime: {:0.4}s, "
+                            "Uploadsize: {}b, Downloadsize: {}b, Connecttime: {:0.4}s",
+                            util::http::redactTraceText(m_easy->getEffectiveUrl()), error,
+                            totalTime, m_easy->getSizeUpload(), m_easy->getSizeDownload(),
+                            m_easy->getConnectTime()),
+                totalTime));
+        }
+    } catch (TransportException& e) {
+        // A sender that resends what failed must know whether the server may have it already.
+        e.setDelivery(deliveryAfterFailure(request.size));
+        throw;
     }
     checkStatus();
     scanHeaders();
@@ -428,6 +435,37 @@ void HttpTransport::checkStatus()
                            : fmt::format("non-success http response: {} {}", status, reason),
             status));
     }
+}
+
+TransportException::Delivery HttpTransport::deliveryAfterFailure(std::size_t requestBytes)
+{
+    // The final response's status line, when it came: "HTTP/1.1 200 OK", "HTTP/2 204".
+    if (!m_headerLines.empty() && m_headerLines.front().starts_with("HTTP/")) {
+        const std::string_view line = m_headerLines.front();
+        const auto space = line.find(' ');
+        int status = 0;
+        if (space != std::string_view::npos) {
+            const char* first = line.data() + space + 1;
+            std::from_chars(first, line.data() + line.size(), status);
+        }
+        if (status >= 200 && status <= 299) {
+            return TransportException::Delivery::ACCEPTED;
+        }
+        // A refusal, or an interim answer only: the server did not take it.
+        if (status >= 300) {
+            return TransportException::Delivery::NOT_TAKEN;
+        }
+    }
+    try {
+        const curl_off_t uploaded = m_easy->getSizeUpload();
+        if (uploaded >= 0 && static_cast<std::uint64_t>(uploaded) >= requestBytes) {
+            return TransportException::Delivery::UNANSWERED;
+        }
+    } catch (const std::exception&) {
+        // Not known how much went out: as if all of it did, the careful reading for a resend.
+        return TransportException::Delivery::UNANSWERED;
+    }
+    return TransportException::Delivery::NOT_TAKEN;
 }
 
 void HttpTransport::scanHeaders()

@@ -122,6 +122,8 @@ private:
     void drive(int generation);
     void recordTransfer();
     void checkStatus();
+    /// What the server may hold of a request of requestBytes whose exchange failed.
+    TransportException::Delivery deliveryAfterFailure(std::size_t requestBytes);
     void scanHeaders();
     std::pair<const char*, std::size_t> exchange(const char* body, std::size_t size);
     std::pair<const char*, std::size_t> decompressResponse();

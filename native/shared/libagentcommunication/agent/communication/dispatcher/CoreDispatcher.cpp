@@ -699,6 +699,12 @@ void CoreDispatcher::applyShortTimeout()
 {
     std::int64_t unset = 0;
     m_stopStartNs.compare_exchange_strong(unset, steadyNanos());
+    // From here on an envelope that goes out without an answer is not repeated.
+    for (AsyncSender* sender : {&m_asyncSender, m_jumboAsyncSender}) {
+        if (sender != nullptr) {
+            sender->beginStop();
+        }
+    }
     // A server that stopped answering must not hold one exchange longer than its share of
     // the bound (libcurl reads 0 as no time-out at all).
     const std::int64_t shareMs = basics::time::saturatingProduct(m_settings.shutdownTimeoutMs,
@@ -797,16 +803,22 @@ void CoreDispatcher::stop()
             sender->requestStop(stopTimeLeftUs(coredispatcher::ALL_TENTHS));
         }
     }
-    std::size_t unsent = 0;
+    AsyncSender::StopCounts counts;
     for (AsyncSender* sender : senders) {
         if (sender != nullptr) {
-            unsent += sender->stop(stopTimeLeftUs(coredispatcher::ALL_TENTHS));
+            const AsyncSender::StopCounts one =
+                sender->stop(stopTimeLeftUs(coredispatcher::ALL_TENTHS));
+            counts.sent += one.sent;
+            counts.unanswered += one.unanswered;
+            counts.unsent += one.unsent;
         }
     }
-    if (unsent != 0) {
+    // What went out without an answer is not called unsent: the server may well have it.
+    if (counts.unsent != 0 || counts.unanswered != 0) {
         logAt(m_log, Log::LEVEL_INFO,
-              "Dispatcher stopped within its bound of {} ms: {} messages could not be sent",
-              m_settings.shutdownTimeoutMs, unsent);
+              "Dispatcher stopped within its bound of {} ms: {} messages could not be sent, {} "
+              "went out without an answer, {} were delivered during the stop",
+              m_settings.shutdownTimeoutMs, counts.unsent, counts.unanswered, counts.sent);
     }
     // Flagged first: a drop from now on has its own line rather than none.
     m_dropsReported.store(true);

@@ -341,8 +341,9 @@ void AsyncSender::run()
                 m_heldBytes = 0;
             }
         }
-        unsent += m_backupQueue.clear();
-        m_unsent.store(unsent);
+        const detail::BackupQueue::Cleared backups = m_backupQueue.clear();
+        m_unsent.store(unsent + backups.messages - backups.unanswered);
+        m_unanswered.store(backups.unanswered);
         m_flushedCondition.signal();
     } catch (const std::exception& e) {
         logAt(m_settings.log, Log::LEVEL_SEVERE,
@@ -463,7 +464,9 @@ bool AsyncSender::sendEnvelope()
 
     const std::size_t kept = keptBufferBytes(m_previousEnvelopeBytes, size);
     m_previousEnvelopeBytes = size;
+    using Delivery = ::communication::TransportException::Delivery;
     std::optional<std::string> failure;
+    Delivery delivery = Delivery::NOT_TAKEN;
     try {
         if (!m_lastHeartbeatOk.load()) {
             throw ::communication::TransportException("Not sent because last heartbeat failed.");
@@ -472,18 +475,32 @@ bool AsyncSender::sendEnvelope()
             logAt(m_settings.log, Log::LEVEL_SEVERE,
                   "Did not expect to receive data on asynchronous channel - ignoring");
         }
+    } catch (const ::communication::TransportException& e) {
+        failure = e.what();
+        delivery = e.delivery();
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
         // Whatever was thrown, the envelope was not delivered: it goes to the backup queue.
         failure = "unknown exception";
     }
+    if (failure && delivery == Delivery::ACCEPTED) {
+        // The server took it with its success status; only the answer, which this channel
+        // does not need, failed. Sent again, it would be there twice.
+        if (debugCommunication()) {
+            logAt(m_settings.log, Log::LEVEL_DEBUG, "Async messages delivered, answer failed: {}",
+                  *failure);
+        }
+        failure.reset();
+    }
     if (failure) {
         logSendFailure(failure->c_str());
         try {
-            m_backupQueue.enqueue(std::make_unique<detail::BackupMessage>(
+            auto backup = std::make_unique<detail::BackupMessage>(
                 std::vector<std::uint8_t>(buffer.data(), buffer.data() + size), count,
-                &m_statistics));
+                &m_statistics);
+            backup->unanswered = delivery == Delivery::UNANSWERED;
+            m_backupQueue.enqueue(std::move(backup));
         } catch (const std::exception& backupFailure) {
             if (debugCommunication()) {
                 logAt(m_settings.log, Log::LEVEL_DEBUG,
@@ -500,7 +517,15 @@ bool AsyncSender::sendEnvelope()
     }
     buffer.release(kept);
     m_logSendFailure = true;
+    delivered(count);
     return true;
+}
+
+void AsyncSender::delivered(std::size_t messages) noexcept
+{
+    if (m_stopping.load()) {
+        m_sentWhileStopping.fetch_add(messages);
+    }
 }
 
 std::size_t AsyncSender::post(const std::uint8_t* data, std::size_t size)
@@ -525,10 +550,39 @@ void AsyncSender::resendBackup()
         logAt(m_settings.log, Log::LEVEL_DEBUG, "Sending {} messages from backup queue.",
               m_backupQueue.size());
     }
+    // Once the stop has begun, an envelope that went out without an answer is not repeated: the
+    // server may have it, and the stop's short time-outs would cut every answer again. It
+    // keeps its place and is counted as unanswered when the sender ends.
+    const bool stopping = m_stopping.load();
+    struct PutBack {
+        detail::BackupQueue& queue;
+        std::vector<std::unique_ptr<detail::BackupMessage>> messages;
+        ~PutBack()
+        {
+            for (std::unique_ptr<detail::BackupMessage>& message : messages) {
+                try {
+                    queue.enqueue(std::move(message));
+                } catch (...) {
+                    // Lost: its destructor counts it as dropped.
+                }
+            }
+        }
+    } putBack{m_backupQueue, {}};
+    using Delivery = ::communication::TransportException::Delivery;
     while (std::unique_ptr<detail::BackupMessage> message = m_backupQueue.pop()) {
+        if (stopping && message->unanswered) {
+            putBack.messages.push_back(std::move(message));
+            continue;
+        }
         try {
             post(message->bytes.data(), message->bytes.size());
         } catch (const ::communication::TransportException& e) {
+            if (e.delivery() == Delivery::ACCEPTED) {
+                message->statistics = nullptr;
+                delivered(message->messageCount);
+                continue;
+            }
+            message->unanswered = message->unanswered || e.delivery() == Delivery::UNANSWERED;
             m_backupQueue.enqueue(std::move(message));
             if (m_logBackupFailure || debugCommunication()) {
                 m_logBackupFailure = false;
@@ -542,6 +596,7 @@ void AsyncSender::resendBackup()
             throw;
         }
         message->statistics = nullptr;
+        delivered(message->messageCount);
     }
     m_logBackupFailure = true;
 }
@@ -588,11 +643,12 @@ void AsyncSender::requestStop(std::int64_t boundUs)
     if (!m_stopRequested.load()) {
         m_drainBoundUs.store(std::max<std::int64_t>(boundUs, 0));
     }
+    m_stopping.store(true);
     m_stopRequested.store(true);
     m_wakeCondition.signal();
 }
 
-std::size_t AsyncSender::stop(std::int64_t boundUs)
+AsyncSender::StopCounts AsyncSender::stop(std::int64_t boundUs)
 {
     requestStop(boundUs);
     std::unique_ptr<util::thread::ThreadWithResult<void>> thread;
@@ -612,7 +668,11 @@ std::size_t AsyncSender::stop(std::int64_t boundUs)
         }
     }
     m_connection.takeTransport();
-    return m_unsent.exchange(0);
+    StopCounts counts;
+    counts.sent = m_sentWhileStopping.exchange(0);
+    counts.unanswered = m_unanswered.exchange(0);
+    counts.unsent = m_unsent.exchange(0);
+    return counts;
 }
 
 void AsyncSender::interruptExchange()

@@ -138,7 +138,22 @@ public:
     void sendAsyncGeneric0(SerializedUniqueMessage&& message, const SendContext& context,
                            std::uint32_t messageId, MEPType mepType);
 
+    /// What became of the messages at the stop.
+    struct StopCounts {
+        /// Delivered since the stop began (beginStop, else requestStop).
+        std::size_t sent = 0;
+        /// Went out without an answer and were not sent again: the server may hold them.
+        std::size_t unanswered = 0;
+        /// Never reached the server whole: left in the queue, or in the backup queue after a
+        /// failure that came before the request was out.
+        std::size_t unsent = 0;
+    };
+
     void setLastHeartbeatOk(bool ok) noexcept { m_lastHeartbeatOk.store(ok); }
+    /// The agent's stop has begun: from now on an envelope that went out without an answer is
+    /// not sent again (the server may have taken it, and the stop's short time-outs would only
+    /// repeat it), and what is delivered is counted for the stop's report.
+    void beginStop() noexcept { m_stopping.store(true); }
     void wake() { m_wakeCondition.signal(); }
     /// Waits until the queue is empty, at most boundUs microseconds.
     void flush(std::int64_t boundUs = DEFAULT_BOUND_US);
@@ -147,9 +162,9 @@ public:
     void requestStop(std::int64_t boundUs = DEFAULT_BOUND_US);
     /// Requests the stop (when not done yet) and waits for the worker at most boundUs; an
     /// exchange still running then is cut short, and the worker drops what is left. Joins the
-    /// worker and drops the transport. Returns the number of messages that could not be sent
-    /// (left in the queue or in the backup queue).
-    std::size_t stop(std::int64_t boundUs = DEFAULT_BOUND_US);
+    /// worker and drops the transport. Returns what became of the messages; a second stop
+    /// counts nothing again.
+    StopCounts stop(std::int64_t boundUs = DEFAULT_BOUND_US);
 
     ::communication::TransferStatistics getTransferStatistics();
     QueueStatus getQueueStatus() const;
@@ -174,6 +189,8 @@ private:
     bool sendingPass();
     /// Posts the tenant envelope; false when it went to the backup queue.
     bool sendEnvelope();
+    /// Counts messages the server took.
+    void delivered(std::size_t messages) noexcept;
     void logSendFailure(const char* what);
     /// Sends the bytes under the connection's mutex; returns the size of the answer.
     std::size_t post(const std::uint8_t* data, std::size_t size);
@@ -192,8 +209,13 @@ private:
     std::atomic<std::int64_t> m_drainBoundUs{DEFAULT_BOUND_US};
     /// Set when stop's wait ran out: the drain ends after the pass it is in.
     std::atomic<bool> m_drainCut{false};
-    /// Messages the worker dropped when it ended.
+    /// Messages the worker dropped when it ended, of them those sent without an answer.
     std::atomic<std::size_t> m_unsent{0};
+    std::atomic<std::size_t> m_unanswered{0};
+    /// Set by beginStop or requestStop.
+    std::atomic<bool> m_stopping{false};
+    /// Messages delivered while m_stopping.
+    std::atomic<std::size_t> m_sentWhileStopping{0};
     std::atomic<bool> m_lastHeartbeatOk{true};
     // Worker thread only.
     bool m_logSendFailure = true;

@@ -28,6 +28,8 @@ struct BackupMessage {
     std::int64_t timestamp = 0;
     std::size_t messageCount = 0;
     DispatcherStatistics* statistics = nullptr;
+    /// An exchange of it went out whole and got no answer: the server may hold it already.
+    bool unanswered = false;
 };
 
 } // namespace agent::communication::dispatcher::detail

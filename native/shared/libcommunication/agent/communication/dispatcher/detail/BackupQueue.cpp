@@ -93,13 +93,16 @@ void BackupQueue::dropExpired()
     }
 }
 
-std::size_t BackupQueue::clear()
+BackupQueue::Cleared BackupQueue::clear()
 {
-    std::size_t messages = 0;
+    Cleared cleared;
     while (std::unique_ptr<BackupMessage> message = pop()) {
-        messages += message->messageCount;
+        cleared.messages += message->messageCount;
+        if (message->unanswered) {
+            cleared.unanswered += message->messageCount;
+        }
     }
-    return messages;
+    return cleared;
 }
 
 } // namespace agent::communication::dispatcher::detail

@@ -40,8 +40,14 @@ public:
     std::unique_ptr<BackupMessage> pop();
     /// Drops the messages older than MAX_AGE_MS.
     void dropExpired();
-    /// Drops every envelope; returns the number of messages they held.
-    std::size_t clear();
+    struct Cleared {
+        /// Messages the envelopes held.
+        std::size_t messages = 0;
+        /// Of them, those in envelopes that went out without an answer.
+        std::size_t unanswered = 0;
+    };
+    /// Drops every envelope.
+    Cleared clear();
     std::size_t size() const noexcept { return m_messages.size(); }
     std::int64_t usedBytes() const noexcept { return m_usedBytes.load(std::memory_order_relaxed); }
     std::int64_t limit() const noexcept { return m_limit; }
