@@ -143,13 +143,12 @@ elif case == "busy":
     result["calls"] = sum(calls)
 
 elif case == "amid":
-    # Two threads fork every ~20 ms (one through os.fork, which the hooks announce, one through
-    # libc's fork, which only the process's fork handlers see) while three threads trace; with
-    # "shutdown", the agent is shut down halfway while the forks go on.
+    # Two threads fork every ~20 ms through os.fork (announced) while three threads trace;
+    # with "shutdown", the agent is shut down once both forked a few times, while the forks go
+    # on. (A fork behind the interpreter's back from a threaded interpreter leaves the child's
+    # interpreter lock half changed: its Python code would hang there, whatever the agent does.)
     seconds, shut_down = float(args[0]), args[1] == "shutdown"
     announce()
-    # Called with the interpreter's lock held: the child's only thread holds it too.
-    raw_fork = ctypes.PyDLL(None).fork
     stop = threading.Event()
     calls = [0] * 3
     children = []
@@ -167,29 +166,28 @@ elif case == "amid":
             json.dump(view, f)
         os._exit(0)
 
-    def forking(announced):
+    def forking(index):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
-            pid = os.fork() if announced else raw_fork()
+            pid = os.fork()
             if pid == 0:
                 in_child()
             if pid < 0:
                 continue
             (view,) = reap([pid])
-            view["announced"] = announced
+            view["forker"] = index
             with children_lock:
                 children.append(view)
             time.sleep(0.02)
 
     tracers = [threading.Thread(target=tracing, args=(i,)) for i in range(3)]
-    forkers = [threading.Thread(target=forking, args=(announced,))
-               for announced in (True, False)]
+    forkers = [threading.Thread(target=forking, args=(i,)) for i in range(2)]
     for t in tracers + forkers:
         t.start()
     if shut_down:
         # Once both threads forked a few times, while they go on.
         until = time.monotonic() + 120
-        while time.monotonic() < until and len({c["announced"] for c in children[3:]}) < 2:
+        while time.monotonic() < until and len({c["forker"] for c in children[3:]}) < 2:
             time.sleep(0.01)
         result["shutdown"] = lib.kemu_shutdown_agent(agent)
     for t in forkers:
@@ -282,8 +280,11 @@ class ForkTest(harness.AgentScriptTest):
 
     def assertEveryChildStartedAndEnded(self, result):
         children = result["children"]
-        self.assertGreater(len(children), 20)
-        self.assertEqual({child["announced"] for child in children}, {True, False})
+        # A forkable master's child starts over as a worker: under the sanitizer each fork
+        # with its child's whole life takes a good part of a second.
+        for forker in (0, 1):
+            self.assertGreaterEqual(sum(1 for c in children if c["forker"] == forker), 2,
+                                    children)
         for child in children:
             self.assertTrue(harness.ended_well(child["status"]), child)
             if child["status"] == harness.SANITIZER_HUNG:
@@ -295,14 +296,14 @@ class ForkTest(harness.AgentScriptTest):
                      "the address sanitizer's allocator is not fork-safe (unless the fork gate "
                      "is preloaded)")
     def test_forks_from_two_threads_amid_tracing_threads_make_children_that_start_and_end(self):
-        result = self.run_case("amid", 3, "-", ZQ_PYTHON_FORKABLE="true")
+        result = self.run_case("amid", 5, "-", ZQ_PYTHON_FORKABLE="true")
         self.assertEveryChildStartedAndEnded(result)
 
     @unittest.skipIf("ASAN_OPTIONS" in os.environ and harness.fork_gate() is None,
                      "the address sanitizer's allocator is not fork-safe (unless the fork gate "
                      "is preloaded)")
     def test_forks_amid_tracing_threads_and_a_shutdown_never_hang_parent_or_child(self):
-        result = self.run_case("amid", 4, "shutdown", ZQ_PYTHON_FORKABLE="true")
+        result = self.run_case("amid", 6, "shutdown", ZQ_PYTHON_FORKABLE="true")
         self.assertEveryChildStartedAndEnded(result)
 
 
