@@ -1058,7 +1058,7 @@ def process_log_tail(log, pid, count=40, width=300):
     return "\n".join(line[:width] for line in lines) or "(nothing from pid %s)" % pid
 
 
-
+def run_agent_script(script, env, *args, timeout=120):
     """Runs script in a fresh interpreter (one per case: the agent's environment is fixed when
     it is created); returns the completed process. Its last stdout line is JSON."""
     run = subprocess.run([sys.executable, "-c", script] + [str(a) for a in args], env=env,
