@@ -1098,7 +1098,7 @@ def captured_text(runs, scratches_and_servers, stderr_bytes=12000, log_bytes=600
     """What a case captured, for its failure message: the error stream's tail of each agent
     script it ran (where harness.reap_child and harness.joined put a hung child's or thread's
     stacks), then per scratch directory the agent logs' tail (every "logs" folder below it) and
-    the last lines of its server's record (each cut to 300 characters)."""
+    the last requests of its server's record, a line each."""
     parts = []
     for number, run in enumerate(runs, 1):
         if run.stderr:
@@ -1119,11 +1119,18 @@ def captured_text(runs, scratches_and_servers, stderr_bytes=12000, log_bytes=600
             parts.append("--- agent log below %s ---\n%s" % (scratch, _tail("".join(logs),
                                                                            log_bytes)))
         if server is not None and server.record and os.path.exists(server.record):
-            with open(server.record, "rb") as f:
-                lines = f.read().decode("utf-8", "replace").splitlines()
-            parts.append("--- the server's record: %d requests, the last %d ---\n%s"
-                         % (len(lines), min(len(lines), record_lines),
-                            "\n".join(l[:300] for l in lines[-record_lines:])))
+            requests = recorded_requests(server.record)
+            shown = []
+            for number, request in enumerate(requests[-record_lines:],
+                                              max(1, len(requests) - record_lines + 1)):
+                messages = [m for e in request.get("envelopes") or [] for m in e["messages"]]
+                shown.append("#%d %s %s, %d messages: %s" % (
+                    number, request.get("method"), request.get("target"), len(messages),
+                    " ".join("%s/%x" % (m.get("contentType"), m.get("senderId64", 0))
+                             for m in messages)[:300]))
+            parts.append("--- the server's record: %d requests, the last %d (content type/"
+                         "sender of each message) ---\n%s"
+                         % (len(requests), len(shown), "\n".join(shown)))
     return "\n".join(parts)
 
 
