@@ -222,13 +222,28 @@ protected:
 
     void TearDown() override
     {
-        reaper.killEverything();
         if (HasFailure()) {
-            // The processes' own account, for the failure's reader.
+            // What the case captured, for the failure's reader: the processes still running
+            // with their threads' stacks (before they are killed), the processes' own account,
+            // and what reached the server last.
+            const std::vector<ProcessInfo> left = descendantsOf(::getpid());
+            std::cerr << "--- processes of the case still running (pid ppid state [threads]) ---\n"
+                      << describeDescendants(::getpid());
+            // Nearest first (master, watchdog, companion): a storm's workers would take minutes.
+            std::size_t stacks = 0;
+            for (const ProcessInfo& process : left) {
+                if (stacks < 6 && running(process.pid)) {
+                    testsupport::printStacksOf(process.pid, 30s);
+                    ++stacks;
+                }
+            }
             const std::string log = logText(scratch.path());
             std::cerr << "--- agent log of the case (last 8000 bytes) ---\n"
-                      << log.substr(log.size() > 8000 ? log.size() - 8000 : 0) << "\n";
+                      << log.substr(log.size() > 8000 ? log.size() - 8000 : 0) << "\n"
+                      << "--- the server's record ---\n"
+                      << serverRecordTail(server);
         }
+        reaper.killEverything();
     }
 
     /// Forks the master: it makes the agent, initialises it (the handler forks the watchdog
@@ -402,8 +417,27 @@ protected:
         ASSERT_TRUE(watchdog.has_value()) << "the watchdog ended after the master";
         EXPECT_EQ(Reaper::exitCode(*watchdog), 0);
         EXPECT_TRUE(reaper.waitForNoDescendants(20s)) << "no process of the group is left";
-        EXPECT_THAT(ipcObjectsLeftSince(ipcBefore), ::testing::IsEmpty())
+        EXPECT_THAT(ipcObjectsLeftSince(ipcBefore, casePids()), ::testing::IsEmpty())
             << "no shared object is left";
+    }
+
+    /// The processes of the case: every child the test reaped (the masters, and the watchdogs
+    /// and companions it adopted), those still running, and every pid a process reported about
+    /// itself (the workers, which their master reaps).
+    std::set<pid_t> casePids()
+    {
+        std::set<pid_t> pids = reaper.reaped();
+        for (const ProcessInfo& process : descendantsOf(::getpid())) {
+            pids.insert(process.pid);
+        }
+        for (const auto& [key, value] : report.read(0ms)) {
+            char* end = nullptr;
+            const long pid = std::strtol(value.c_str(), &end, 10);
+            if (end != value.c_str() && (*end == '\0' || *end == ' ') && pid > 1) {
+                pids.insert(static_cast<pid_t>(pid));
+            }
+        }
+        return pids;
     }
 
     /// Properties that make the watchdog's passes short and the companion's receive logs
@@ -1213,7 +1247,7 @@ TEST_F(MultiProcessEndToEndTest, ADirectCompanionEndsThirtySecondsAfterItsLastWo
     ASSERT_TRUE(masterEnd.has_value());
     EXPECT_EQ(Reaper::exitCode(*masterEnd), 0);
     EXPECT_TRUE(reaper.waitForNoDescendants(20s)) << describeDescendants(::getpid());
-    EXPECT_THAT(ipcObjectsLeftSince(ipcBefore), ::testing::IsEmpty()) << "no shared object is left";
+    EXPECT_THAT(ipcObjectsLeftSince(ipcBefore, casePids()), ::testing::IsEmpty()) << "no shared object is left";
 }
 
 /// The storm's size: 200 workers by default, so that the binary stays within a few minutes on
@@ -1339,6 +1373,56 @@ TEST_F(MultiProcessEndToEndTest, NoWorkersSamplingCountsIntoTheGroupsSharedData)
     }
     EXPECT_EQ(group->front(), "0") << "nothing counted into the group's data";
     expectGroupEndsCleanly(*roles, 0);
+}
+
+// The check that a group left no shared object looks only at names of the case's own processes:
+// an object that another program of the machine made under its own pid, named as the agent
+// names its queues, is not counted (it failed storms that ran beside other tests), the case's
+// own still is.
+TEST(MultiProcessCaseObjects, OnlyNamesOfTheCasesOwnProcessesCount)
+{
+    const std::set<std::string> before = ipcObjects();
+    const auto nameOf = [](pid_t pid) { return "/sorbanix_" + std::to_string(pid) + "_mq"; };
+    const auto make = [](const std::string& name) {
+        const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        return fd >= 0 && ::close(fd) == 0;
+    };
+    // Another program: a process outside the case makes its object and ends.
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::_exit(make(nameOf(::getpid())) ? 0 : 1);
+    }
+    ASSERT_GT(other, 0);
+    int status = 0;
+    ASSERT_TRUE(testsupport::reaped(other, status));
+    const std::string strayName = nameOf(other);
+    const std::string ownName = nameOf(::getpid());
+    const bool own = make(ownName);
+    struct Removed {
+        std::vector<std::string> names;
+        ~Removed()
+        {
+            for (const std::string& name : names) {
+                ::shm_unlink(name.c_str());
+            }
+        }
+    } removed{{strayName, ownName}};
+    ASSERT_EQ(Reaper::exitCode(status), 0) << "the other program made " << strayName;
+    ASSERT_TRUE(own);
+
+    const std::string stray = "/dev/shm" + strayName;
+    const std::string ours = "/dev/shm" + ownName;
+    // The machine's view, which the check took before: the stray object is new there.
+    std::set<std::string> appeared;
+    for (const std::string& name : ipcObjects()) {
+        if (!before.contains(name)) {
+            appeared.insert(name);
+        }
+    }
+    EXPECT_TRUE(appeared.contains(stray));
+    EXPECT_EQ(ipcObjectsLeftSince(before, {::getpid()}, 0ms), std::set<std::string>{ours});
+    EXPECT_THAT(ipcObjectsLeftSince(before, {::getpid() / 10}, 0ms), ::testing::IsEmpty())
+        << "a pid is a whole number in the name, not a part of one";
 }
 
 } // namespace mpharnesstest

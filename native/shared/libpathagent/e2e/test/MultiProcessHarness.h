@@ -203,6 +203,36 @@ inline std::string describeDescendants(pid_t root)
     return text;
 }
 
+/// The last requests the server recorded, a line each (number, connection, method, target,
+/// body size, the content types and senders of its envelope messages), for failure messages.
+inline std::string serverRecordTail(const testserver::TestMonitoringServer& server,
+                                    std::size_t count = 30)
+{
+    const std::size_t total = server.requestCount();
+    const std::size_t first = total > count ? total - count : 0;
+    std::string text;
+    std::size_t number = first;
+    for (const testserver::RecordedRequest& request : server.requestsFrom(first)) {
+        text += "#" + std::to_string(++number) + " conn " + std::to_string(request.connection) +
+                " " + request.method + " " + request.target + " " +
+                std::to_string(request.body.size()) + " bytes";
+        if (!request.decodeError.empty()) {
+            text += " (" + request.decodeError + ")";
+        }
+        for (const testserver::Envelope& envelope : request.envelopes.value_or(
+                 std::vector<testserver::Envelope>{})) {
+            for (const testserver::EnvelopeMessage& message : envelope.messages) {
+                text += " " + std::to_string(message.contentType) + "/" +
+                        std::to_string(message.senderId64);
+            }
+        }
+        text += "\n";
+    }
+    return std::to_string(total) + " requests recorded" +
+           (first > 0 ? ", the last " + std::to_string(total - first) : std::string()) +
+           " (content type/sender of each message):\n" + text;
+}
+
 /// The names below /dev/shm and /dev/mqueue: the shared objects a forking server may leave.
 inline std::set<std::string> ipcObjects()
 {
@@ -216,26 +246,54 @@ inline std::set<std::string> ipcObjects()
     return names;
 }
 
-/// The shared objects that appeared since `before` and stay: other programs (tests and
-/// benchmarks that ctest runs beside this one) make and remove theirs meanwhile, so an object
-/// counts as left only when it is still there a few seconds later. The benchmarks' objects
-/// ("zq_bench_...") and the unit tests' own queues and segments ("zq_test_...") live as long as
-/// their case runs, which may be longer, and are never the agent's.
-inline std::set<std::string> ipcObjectsLeftSince(const std::set<std::string>& before)
+/// The whole numbers in a file name ("sorbanix_27193_mq" holds 27193).
+inline std::set<pid_t> numbersInName(const std::string& path)
+{
+    const std::string name = std::filesystem::path(path).filename().string();
+    std::set<pid_t> numbers;
+    for (std::size_t at = 0; at < name.size();) {
+        if (name[at] < '0' || name[at] > '9') {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < name.size() && name[end] >= '0' && name[end] <= '9') {
+            ++end;
+        }
+        if (end - at <= 9) {
+            numbers.insert(static_cast<pid_t>(std::stol(name.substr(at, end - at))));
+        }
+        at = end;
+    }
+    return numbers;
+}
+
+/// The shared objects of the processes `pids` that appeared since `before` and stay. The agent
+/// names what it makes by the pid of the process that made it ("sorbanix_<pid>_mq"; the cases
+/// use the anonymous segment), so a name that holds none of the case's pids belongs to another
+/// program of the machine (another test of the same run, another clone's) and is none of the
+/// case's business. Each process removes its objects before it ends; an object counts as left
+/// once it is still there a few seconds after the group ended.
+inline std::set<std::string> ipcObjectsLeftSince(const std::set<std::string>& before,
+                                                 const std::set<pid_t>& pids,
+                                                 std::chrono::milliseconds settle = 5s)
 {
     std::set<std::string> left;
     const auto newOnes = [&] {
         left.clear();
         for (const std::string& name : ipcObjects()) {
-            const std::string file = std::filesystem::path(name).filename().string();
-            if (!before.contains(name) && !file.starts_with("zq_bench_") &&
-                !file.starts_with("zq_test_")) {
-                left.insert(name);
+            if (before.contains(name)) {
+                continue;
+            }
+            for (const pid_t number : numbersInName(name)) {
+                if (pids.contains(number)) {
+                    left.insert(name);
+                }
             }
         }
         return left.empty();
     };
-    (void)waitUntil(newOnes, std::chrono::seconds(5));
+    (void)waitUntil(newOnes, settle);
     return left;
 }
 
@@ -301,6 +359,16 @@ public:
     }
 
     static int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+    /// Every process reaped here so far: the test's own children and those it adopted.
+    std::set<pid_t> reaped() const
+    {
+        std::set<pid_t> pids;
+        for (const auto& [pid, status] : m_statuses) {
+            pids.insert(pid);
+        }
+        return pids;
+    }
 
 private:
     std::map<pid_t, int> m_statuses;

@@ -387,7 +387,7 @@ TEST(PythonContentArchive, BodiesBeyondTheBoundsAreRefusedBeforeAllocating)
     for (const Case& c : cases) {
         const std::string item = itemOf(c.typeName, c.body);
         util::Result result;
-        const std::size_t largest = allocationtest::largestAllocation([&] {
+        const auto read = [&] {
             if (c.typeName == COMPONENT_NAME) {
                 PythonSoftwareComponent value;
                 result = pca::readItem(item, value);
@@ -401,11 +401,15 @@ TEST(PythonContentArchive, BodiesBeyondTheBoundsAreRefusedBeforeAllocating)
                 tpm::PythonGcMeasurement value;
                 result = pca::readItem(item, value);
             }
-        });
+        };
+#ifdef ZQ_TEST_COUNTS_ALLOCATIONS
+        EXPECT_LE(allocationtest::largestAllocation(read), 128U * 1024) << c.name;
+#else
+        read();
+#endif
         ASSERT_TRUE(result.isError()) << c.name;
         EXPECT_NE(result.message().find(c.reason), std::string::npos)
             << c.name << ": " << result.message();
-        EXPECT_LE(largest, 128U * 1024) << c.name;
     }
 }
 
@@ -463,11 +467,16 @@ void readRandomBodies(std::string_view typeName, const std::vector<std::string>&
             }
         }
         const std::string item = itemOf(typeName, body);
-        const std::size_t largest = allocationtest::largestAllocation([&] {
+        const auto read = [&] {
             T value{};
             (void)pca::readItem(item, value);
-        });
-        ASSERT_LE(largest, 256U * 1024) << typeName << " " << hex(body);
+        };
+#ifdef ZQ_TEST_COUNTS_ALLOCATIONS
+        ASSERT_LE(allocationtest::largestAllocation(read), 256U * 1024)
+            << typeName << " " << hex(body);
+#else
+        read();
+#endif
     }
 }
 

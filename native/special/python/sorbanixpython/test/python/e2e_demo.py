@@ -85,24 +85,6 @@ class Listener(http.server.ThreadingHTTPServer):
         self.server_close()
 
 
-def service_port():
-    """A free port below the kernel's ephemeral range: the demo binds it seconds after this
-    choice, and a port the kernel hands out to other sockets meanwhile would be taken."""
-    import random
-    import socket
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-        ephemeral = int(f.read().split()[0])
-    for _ in range(100):
-        port = random.randrange(max(1024, ephemeral - 12000), ephemeral)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    return webrun.harness_free_port()
-
-
 def lines_of(stream, into):
     for line in iter(stream.readline, ""):
         into.put(line)
@@ -146,8 +128,9 @@ class DemoTest(unittest.TestCase):
     def test_the_w3c_test_service_answers_a_test_call_and_stops_on_ctrl_c(self):
         listener = Listener()
         self.addCleanup(listener.close)
-        port = service_port()
-        demo = subprocess.Popen([DEMO, "--w3c-service", str(port)], env=demo_environment(),
+        # Port 0: the service binds a free port itself and names it (one chosen here and bound
+        # later could be taken meanwhile by a test running beside this one).
+        demo = subprocess.Popen([DEMO, "--w3c-service", "0"], env=demo_environment(),
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                 start_new_session=True)
         lines = queue.Queue()
@@ -172,7 +155,10 @@ class DemoTest(unittest.TestCase):
         try:
             ready = read_until(lambda line: line.startswith("W3C test service:"), 120)
             self.assertIsNotNone(ready, "".join(output)[-6000:])
-            self.assertIn("POST http://127.0.0.1:%d/test" % port, ready)
+            bound = re.search(r"POST http://127\.0\.0\.1:(\d+)/test", ready)
+            self.assertIsNotNone(bound, ready)
+            port = int(bound.group(1))
+            self.assertNotEqual(port, 0, ready)
 
             def test_call(tracestate=None):
                 """POST /test with one forwarded call: (path, headers, body) it sent on."""

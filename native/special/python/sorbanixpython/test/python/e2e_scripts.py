@@ -290,6 +290,8 @@ class MeasureBuildScriptTest(ScriptCase):
             (["--cores", "0,1"], "ZQ_TEST_BUILD_ONLY=1 taskset -c 0,1 scripts/test", "remove"),
             (["--cores", "0,1", "--full"], "taskset -c 0,1 scripts/test", "remove"),
             (["--full", "--keep", "--cores", "2-4,7"], "taskset -c 2-4,7 scripts/test", "keep"),
+            (["--cores", "0,1", "--full", "--batch", "64"],
+             "ZQ_UNITY_BATCH_SIZE=64 taskset -c 0,1 scripts/test", "remove"),
         ]
         for args, command, clone in cases:
             with self.subTest(args=args):
@@ -311,6 +313,8 @@ class MeasureBuildScriptTest(ScriptCase):
             (["--log"], "--log needs a value"),
             (["--log", log], "no Ninja log at '%s'" % log),
             (["--log", log, "--dry-run"], "--log only takes --top"),
+            (["--dry-run", "--batch", "0"], "--batch takes a number of sources: '0'"),
+            (["--dry-run", "--batch"], "--batch needs a value"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

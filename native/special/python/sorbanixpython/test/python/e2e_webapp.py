@@ -75,8 +75,9 @@ def by_request_id(paths, application):
 def counted(run):
     """The responses whose paths must be on the server exactly once: answered, by a worker that
     was not SIGKILLed (a killed worker's last paths may be lost, never doubled)."""
-    killed = str(run["faults"].get("worker", ""))
-    return [r for r in run["responses"] if r[2] and r[3].get("X-Served-By") != killed]
+    killed = (str(run["faults"].get("worker", "")), str(run["faults"].get("worker since", "")))
+    return [r for r in run["responses"]
+            if r[2] and (r[3].get("X-Served-By"), r[3].get("X-Served-Since")) != killed]
 
 
 def method_nodes(path, names):
@@ -148,6 +149,11 @@ class WebApplicationRun(harness.AgentScriptTest):
             raise WebApplicationRun.outcome
         return WebApplicationRun.outcome
 
+    def captured(self):
+        if isinstance(WebApplicationRun.outcome, dict):
+            return WebApplicationRun.outcome["captured"]
+        return super().captured()
+
     def execute(self):
         started = time.monotonic()
         scratch, server = self.start_server(webrun.SERVER_SWITCHES, server_requests=SWITCHED)
@@ -166,9 +172,11 @@ class WebApplicationRun(harness.AgentScriptTest):
             if SWITCHED:
                 responses += self.recycle_and_resolve(stack, server, len(responses), resolved)
                 # The workers that answered (a worker forks as root and switches before it
-                # serves; one just forked may not have yet).
-                served = {int(r[3]["X-Served-By"]) for r in responses if r[2]}
-                workers_ids = {p: webrun.ids_of(p) for p in served}
+                # serves; one just forked may not have yet), each by its pid and start time:
+                # a recycled worker's pid may name a new worker, still root, by now.
+                served = {(int(r[3]["X-Served-By"]), int(r[3]["X-Served-Since"]))
+                          for r in responses if r[2]}
+                workers_ids = {"%d@%d" % p: webrun.ids_of(*p) for p in served}
             phases["load"] = time.monotonic() - started
             # The W3C test-service contract: one call, continued from a traceparent.
             body = json.dumps([{"url": stack.back.url + "/inner", "arguments": [1, "two"]}])
@@ -203,6 +211,11 @@ class WebApplicationRun(harness.AgentScriptTest):
                    "duplicates": traceview.duplicate_paths(server),
                    "ambient": server.messages(99),
                    "names": webrun.names_of_application()}
+        # The cases share this run, and its scratch goes with the first case: what it captured
+        # is kept for their failure messages.
+        outcome["captured"] = "\n".join(
+            [super().captured()] + ["--- %s's output ---\n%s" % (name, text[-4000:])
+                                    for name, text in outcome["outputs"].items()])
         phases["decoded"] = time.monotonic() - started
         sys.stderr.write("%s run: %s\n" % (FLAVOUR, ", ".join("%s after %.1fs" % p
                                                             for p in phases.items())))
@@ -273,15 +286,15 @@ class WebApplicationRun(harness.AgentScriptTest):
         asked = {}
         for request_id, _, _, headers, _ in after:
             path = front[str(request_id)][0]
-            pid = int(headers["X-Served-By"])
+            worker = (int(headers["X-Served-By"]), int(headers["X-Served-Since"]))
             for node in path.ordered_nodes():
                 if node.type == 1:
-                    asked.setdefault(path.agent_id, {})[node.method_id] = pid
+                    asked.setdefault(path.agent_id, {})[node.method_id] = worker
         for agent_id, ids in asked.items():
             worker = next(iter(ids.values()))
 
-            def gone(pid=worker):
-                return not os.path.exists("/proc/%d" % pid) or webrun._zombie(pid)
+            def gone(worker=worker):
+                return not webrun.is_alive(*worker)
             # A worker's own agent answers only while it lives: one at its max_requests ends
             # (and shuts its agent down) right after its last answer. The companion stays.
             answer = server.resolve_methods(agent_id, sorted(ids),
@@ -297,12 +310,23 @@ class WebApplicationRun(harness.AgentScriptTest):
             busy = [p for p in stack.group()["workers"]
                     if any("subpathsend" in n for n in webrun.thread_names(p))]
             if busy:
+                since = webrun.start_time_of(busy[0])
                 time.sleep(0.5)
+                # Through a descriptor of the process, once it still shows the start time: the
+                # pid of a worker recycled at its max_requests meanwhile may be another's now.
                 try:
-                    os.kill(busy[0], signal.SIGKILL)
+                    process = os.pidfd_open(busy[0])
+                except OSError:
+                    continue  # recycled meanwhile: take another
+                try:
+                    if since is None or webrun.start_time_of(busy[0]) != since:
+                        continue
+                    signal.pidfd_send_signal(process, signal.SIGKILL)
                 except ProcessLookupError:
-                    continue  # recycled at its max_requests meanwhile: take another
-                faults["worker"] = busy[0]
+                    continue
+                finally:
+                    os.close(process)
+                faults["worker"], faults["worker since"] = busy[0], since
                 return
             time.sleep(0.05)
 
@@ -423,8 +447,8 @@ class WebApplicationRun(harness.AgentScriptTest):
             for method_id in asked:
                 owner, method, _ = answer.get(method_id) or ("", "#missing", "")
                 self.assertEqual(owner + "." + method if owner else method, names[method_id],
-                                 "agent %016x, method %016x of worker %d"
-                                 % (agent_id, method_id, servers[method_id]))
+                                 "agent %016x, method %016x of worker %d (started at %d)"
+                                 % ((agent_id, method_id) + servers[method_id]))
 
     @unittest.skipUnless(SWITCHED, "gunicorn switching its workers' user only")
     def test_the_workers_run_as_the_user_and_no_agent_refused_a_peer(self):

@@ -1073,11 +1073,17 @@ def process_log_tail(log, pid, count=40, width=300):
     return "\n".join(line[:width] for line in lines) or "(nothing from pid %s)" % pid
 
 
+# The agent scripts the running case has run (run_agent_script), for its failure messages
+# (AgentScriptTest.captured); each case starts the list anew.
+_case_runs = []
+
+
 def run_agent_script(script, env, *args, timeout=120):
     """Runs script in a fresh interpreter (one per case: the agent's environment is fixed when
     it is created); returns the completed process. Its last stdout line is JSON."""
     run = subprocess.run([sys.executable, "-c", script] + [str(a) for a in args], env=env,
                          capture_output=True, text=True, timeout=timeout)
+    _case_runs.append(run)
     # A registration off the first thread is a fork hazard wherever the case looks: any child
     # forked in that moment hangs at its exit.
     registered = exit_handlers_registered_off_the_first_thread(env)
@@ -1116,12 +1122,60 @@ def script_result(run):
     return json.loads(lines[-1])
 
 
+def _tail(text, size):
+    return text if len(text) <= size else "[...]" + text[-size:]
+
+
+def captured_text(runs, scratches_and_servers, stderr_bytes=12000, log_bytes=6000,
+                  record_lines=20):
+    """What a case captured, for its failure message: the error stream's tail of each agent
+    script it ran (where harness.reap_child and harness.joined put a hung child's or thread's
+    stacks), then per scratch directory the agent logs' tail (every "logs" folder below it) and
+    the last requests of its server's record, a line each."""
+    parts = []
+    for number, run in enumerate(runs, 1):
+        if run.stderr:
+            parts.append("--- agent script %d (exit %s): error stream ---\n%s"
+                         % (number, run.returncode, _tail(run.stderr, stderr_bytes)))
+    for scratch, server in scratches_and_servers:
+        logs = []
+        for folder, _, files in sorted(os.walk(scratch)):
+            if "/logs/" not in folder + "/":
+                continue
+            for name in sorted(files):
+                try:
+                    with open(os.path.join(folder, name), "rb") as f:
+                        logs.append(f.read().decode("utf-8", "replace"))
+                except OSError:
+                    pass
+        if logs:
+            parts.append("--- agent log below %s ---\n%s" % (scratch, _tail("".join(logs),
+                                                                           log_bytes)))
+        if server is not None and server.record and os.path.exists(server.record):
+            requests = recorded_requests(server.record)
+            shown = []
+            for number, request in enumerate(requests[-record_lines:],
+                                              max(1, len(requests) - record_lines + 1)):
+                messages = [m for e in request.get("envelopes") or [] for m in e["messages"]]
+                shown.append("#%d %s %s, %d messages: %s" % (
+                    number, request.get("method"), request.get("target"), len(messages),
+                    " ".join("%s/%x" % (m.get("contentType"), m.get("senderId64", 0))
+                             for m in messages)[:300]))
+            parts.append("--- the server's record: %d requests, the last %d (content type/"
+                         "sender of each message) ---\n%s"
+                         % (len(requests), len(shown), "\n".join(shown)))
+    return "\n".join(parts)
+
+
 class AgentScriptTest(unittest.TestCase):
     """Cases that run an agent script in a child interpreter, each against a test monitoring
-    server of its own in a scratch directory of its own."""
+    server of its own in a scratch directory of its own. Every failed assertion of a case
+    carries what the case captured (captured_text)."""
 
     def setUp(self):
         server_program()
+        del _case_runs[:]
+        self._started = []
         self.top = tempfile.mkdtemp()
         # ZQ_TEST_KEEP_SCRATCH=1 keeps every scratch directory (logs, storage) for a look after
         # a failed run; the directory is written to stderr.
@@ -1135,7 +1189,20 @@ class AgentScriptTest(unittest.TestCase):
         scratch = tempfile.mkdtemp(dir=self.top)
         server = MonitoringServer(scratch, runtime_config, server_requests=server_requests)
         self.addCleanup(server.stop)
+        self._started.append((scratch, server))
         return scratch, server
+
+    def captured(self):
+        """What this case captured so far (captured_text)."""
+        return captured_text(_case_runs, getattr(self, "_started", []))
+
+    def _formatMessage(self, msg, standardMsg):
+        # Every assertion's failure message (unittest builds them all here): a failure of a
+        # process, fork or end-to-end case shows its stacks, logs and server record, so that a
+        # slow machine can be told from a hang.
+        message = super()._formatMessage(msg, standardMsg)
+        captured = self.captured()
+        return message + ("\n" + captured if captured else "")
 
 
 # The stack-sample readers through the test-only sampling library (zq_sampling_*), which the

@@ -189,6 +189,20 @@ REASONS = {200: "OK", 400: "Bad Request", 404: "Not Found", 405: "Method Not All
            500: "Internal Server Error", 502: "Bad Gateway"}
 
 
+_START_TIME = {}
+
+
+def own_start_time():
+    """This process's start time (field 22 of /proc/self/stat), read once per process."""
+    pid = os.getpid()
+    if pid not in _START_TIME:
+        with open("/proc/self/stat") as f:
+            stat = f.read()
+        _START_TIME.clear()
+        _START_TIME[pid] = int(stat[stat.rindex(")") + 2:].split()[19])
+    return _START_TIME[pid]
+
+
 def application(routes):
     def app(environ, start_response):
         route = routes.get(environ.get("PATH_INFO", "/"))
@@ -199,10 +213,12 @@ def application(routes):
                 status, body = route(environ)
             except Exception as error:  # noqa: BLE001 - the page shows what failed
                 status, body = 500, ("%s: %s\n" % (type(error).__name__, error)).encode()
-        # Which process answered: a forking server's requests are told apart by worker.
+        # Which process answered: a forking server's requests are told apart by worker, and a
+        # worker by its pid and start time (a recycled worker's pid may come back as another's).
         start_response("%d %s" % (status, REASONS.get(status, "")),
                        [("Content-Type", "text/plain"), ("Content-Length", str(len(body))),
-                        ("X-Served-By", str(os.getpid()))])
+                        ("X-Served-By", str(os.getpid())),
+                        ("X-Served-Since", str(own_start_time()))])
         return [body]
     return app
 

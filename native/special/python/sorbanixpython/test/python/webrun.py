@@ -168,9 +168,26 @@ def session_of(pid):
         return None
 
 
-def ids_of(pid):
+def start_time_of(pid):
+    """When the process started (clock ticks after boot, field 22 of /proc/<pid>/stat); None
+    once it is gone. A pid and its start time name one process: the pid alone may already be
+    a new process's (pid_max may be 32768), a recycled worker's successor among them."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+        return int(stat[stat.rindex(")") + 2:].split()[19])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def is_alive(pid, started):
+    """Whether the process that started at `started` (start_time_of) still runs as pid."""
+    return start_time_of(pid) == started and not _zombie(pid)
+
+
+def ids_of(pid, started=None):
     """(real, effective, saved, file-system uids), (the same gids) of a process; None once it
-    is gone."""
+    is gone, or, with its start time, once the pid names another process."""
     found = {}
     try:
         with open("/proc/%d/status" % pid) as f:
@@ -178,6 +195,9 @@ def ids_of(pid):
                 if line.startswith(("Uid:", "Gid:")):
                     found[line[0]] = tuple(int(n) for n in line.split()[1:5])
     except OSError:
+        return None
+    # Read after the status: the same process both times when it still has the start time.
+    if started is not None and start_time_of(pid) != started:
         return None
     return (found["U"], found["G"]) if len(found) == 2 else None
 
@@ -484,13 +504,6 @@ def sanitizer_preload(library):
                 found[name] = parts[2]
     return ":".join([found["libasan"], found.get("libstdc++", "")]).rstrip(":") \
         if "libasan" in found else ""
-
-
-def harness_free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def request(url, request_id, timeout=60, headers=None):
