@@ -10,12 +10,14 @@
 #include <agent/detail/AgentModuleCollection.h>
 #include <agent/resourceattributes/ResourceAttributeCollectorFactory.h>
 #include <communication/LibraryInitialization.h>
+#include <util/ForkHeldLocks.h>
 #include <util/IAgentStateProvider.h>
 #include <util/InFlightGate.h>
 #include <util/SpinLock.h>
 #include <util/String.h>
 
 #include <boost/signals2/signal.hpp>
+#include <boost/signals2/signal_type.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -422,9 +424,12 @@ public:
     /// How often this process registered the fork handlers (at most once when it worked).
     static int getForkHandlerRegistrationsForTesting() noexcept;
 
-    /// The receivers of every change of the cluster runtime information.
-    using ClusterRuntimeInfoSignal =
-        boost::signals2::signal<void(const configuration::ClusterRuntimeInfoLite&)>;
+    /// The receivers of every change of the cluster runtime information. A forked worker's
+    /// set-up redistributes the information while other threads of the parent may have been
+    /// connecting or calling: the slot list's lock is held across every fork.
+    using ClusterRuntimeInfoSignal = boost::signals2::signal_type<
+        void(const configuration::ClusterRuntimeInfoLite&),
+        boost::signals2::keywords::mutex_type<util::ForkHeldMutex>>::type;
     ClusterRuntimeInfoSignal& signalClusterRuntimeInfoChanged() noexcept
     {
         return m_signalClusterRuntimeInfoChanged;

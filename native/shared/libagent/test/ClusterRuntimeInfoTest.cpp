@@ -520,6 +520,26 @@ TEST(SharedClusterTimeTest, ForkedProcessesShareOneReferenceAndOnlyTheSetterIsNo
     EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
+// A forked worker's set-up redistributes the information: a child forked while another thread
+// of the parent connected and disconnected a receiver (holding the slot list's lock) still
+// reaches its receivers.
+TEST(ClusterRuntimeInfoSignalTest, AChildForkedWhileAThreadConnectsReachesItsReceivers)
+{
+    agent::Agent::ClusterRuntimeInfoSignal signal;
+    int reached = 0;
+    const boost::signals2::scoped_connection kept =
+        signal.connect([&reached](const ClusterRuntimeInfoLite&) { ++reached; });
+    const ClusterRuntimeInfoLite lite{};
+    const int failing = testsupport::childrenFailingWhileChanging(
+        [&] { signal.connect([](const ClusterRuntimeInfoLite&) {}).disconnect(); },
+        [&] {
+            signal(lite);
+            return reached == 1;
+        },
+        60);
+    EXPECT_EQ(failing, 0);
+}
+
 TEST_F(ClusterRuntimeInfoAgentTest, ResponseIsAppliedCachedAndAnnounced)
 {
     auto agent = makeAgent();

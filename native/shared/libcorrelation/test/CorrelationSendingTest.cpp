@@ -32,6 +32,8 @@
 #include <util/AssertionErrorException.h>
 #include <util/Log.h>
 
+#include <ForkedChildren.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -950,6 +952,32 @@ TEST(SubPathResourceAttributesTest, TheCacheFollowsTheLimitAndTheList)
     other.pop_back();
     attributes.set(std::move(other));
     EXPECT_EQ(written(1), (std::vector<std::string>{"k3"}));
+}
+
+// A worker's set-up in a forked child hands its core the shared attributes: a child forked
+// while another thread of the parent held the list's word (re-encoding its cache) sets its own.
+TEST(SubPathResourceAttributesTest, AChildForkedWhileAThreadUsesTheListSetsItsOwn)
+{
+    TestLog log{util::Log::LEVEL_WARNING};
+    correlation::SubPathResourceAttributes attributes;
+    attributes.set(fiveAttributes());
+    correlation::SubPathResourceAttributes::List mine = fiveAttributes();
+    mine.pop_back();
+    const std::uint64_t mineHash = correlation::SubPathResourceAttributes::hashOf(mine);
+    std::uint32_t limit = 0;
+    const int failing = testsupport::childrenFailingWhileChanging(
+        [&] {
+            // Each other limit rebuilds the cached bytes under the word.
+            protostream::OutputBuffer buffer(64);
+            protostream::protocols::messages::SubPathMetaDataMessageEncoder meta(buffer);
+            (void)attributes.writeTo(meta, 3 + (++limit % 2), log);
+        },
+        [&] {
+            (void)attributes.set(std::move(mine));
+            return attributes.hash() == mineHash;
+        },
+        60);
+    EXPECT_EQ(failing, 0);
 }
 
 TEST_F(CorrelationSendingTest, IncomingAndForeignLinksWriteTheirFieldsIntoTheMetadata)

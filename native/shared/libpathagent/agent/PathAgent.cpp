@@ -362,6 +362,9 @@ void PathAgent::afterForkInChild()
     if (m_agentCapabilityManager != nullptr) {
         m_agentCapabilityManager->resetAfterFork();
     }
+    if (m_subPathSender != nullptr) {
+        m_subPathSender->resetAfterFork();
+    }
     if (m_multiProcessHandler != nullptr) {
         m_multiProcessHandler->atfork_child();
     } else {
@@ -1349,8 +1352,14 @@ void PathAgent::postShutdownModules()
         }
     }
     step("PathAgent::postShutdownModules: Deleting sub-path sender...");
-    // The sender leaves the core's registration when it goes: it goes before the core.
-    m_subPathSender.reset();
+    // The sender leaves the core's registration when it goes: it goes before the core. Out of
+    // the fork handlers' sight first: a fork on another thread may be pausing or resuming it.
+    std::unique_ptr<SubPathSender> sender;
+    {
+        const std::unique_lock<std::mutex> forks = agentlist::holdForkHandlers();
+        sender = std::move(m_subPathSender);
+    }
+    sender.reset();
     if (retired != nullptr && !getAgentSettings().flag6) {
         // Without flag 6 the core stays for the process's life: tracing threads of the host
         // may still hold it.

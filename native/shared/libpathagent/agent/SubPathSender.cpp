@@ -28,6 +28,7 @@
 #include <chrono>
 #include <csignal>
 #include <exception>
+#include <new>
 #include <utility>
 
 namespace agent {
@@ -220,9 +221,23 @@ bool SubPathSender::flush(std::int64_t timeoutNanos)
 
 void SubPathSender::shutdown()
 {
-    if (mStopRequested) {
+    std::unique_lock<std::mutex> life(mLifecycleMutex);
+    // A thread paused for a fork resumes in that fork's parent step; the final cycle runs on it.
+    if (!mLifecycleCondition.wait_for(life, FORK_PAUSE_BOUND, [this] { return !mPausedForFork; })) {
+        // The fork's restart leaves it stopped.
+        mShutdown = true;
+        life.unlock();
+        if (util::Log::isLoggable(mLog, util::Log::LEVEL_WARNING)) {
+            util::Log::logMessage(mLog, util::Log::LEVEL_WARNING,
+                                  "SubPathSender: Shut down while a fork still holds the thread");
+        }
+        disableFlush();
         return;
     }
+    if (mShutdown || mStopRequested) {
+        return;
+    }
+    mShutdown = true;
     const bool started = mStarted;
     // The final cycle is marked before the stop so that the thread never sees the stop alone
     // and leaves without it.
@@ -230,6 +245,9 @@ void SubPathSender::shutdown()
         mFinalCyclePending = true;
     }
     mStopRequested = true;
+    // Joined without the lock: a fork meanwhile finds the sender shut down and neither waits
+    // for the thread nor starts it again.
+    life.unlock();
     if (util::Log::isLoggable(mLog, util::Log::LEVEL_FINE)) {
         util::Log::logMessage(mLog, util::Log::LEVEL_FINE, "SubPathSender: Shutting down thread");
     }
@@ -247,12 +265,17 @@ void SubPathSender::shutdown()
 
 void SubPathSender::requestStop()
 {
+    // Without the lock (a forked child's handler asks for it): sticky first, so that a fork's
+    // restart that clears the stop sees it and sets the stop again.
+    mHalted = true;
     mStopRequested = true;
 }
 
 void SubPathSender::terminateThread()
 {
-    if (mStopRequested || !mStarted) {
+    const std::lock_guard<std::mutex> life(mLifecycleMutex);
+    // A sender that a shutdown stops is not waited for: the fork goes on beside its last cycle.
+    if (mShutdown || mStopRequested || !mStarted) {
         return;
     }
     // As in shutdown: the cycle that sees the stop also sees why.
@@ -266,24 +289,52 @@ void SubPathSender::terminateThread()
               "SubPathSender::terminateThread Exception joining thread: %s", e.what());
     }
     mStarted = false;
+    mPausedForFork = true;
 }
 
 void SubPathSender::restartThread()
 {
-    mStopRequested = false;
-    mTerminateRequested = false;
-    if (mStarted) {
-        return;
-    }
-    UTIL_ASSERT(mConsumptionHandler != nullptr);
     {
-        std::unique_lock<std::mutex> lock(mFlushMutex);
-        startThread(lock);
-        mStarted = true;
+        const std::lock_guard<std::mutex> life(mLifecycleMutex);
+        if (!mPausedForFork) {
+            // Not paused by this fork's preparation: nothing to resume, and a stop that came
+            // from elsewhere stays.
+            return;
+        }
+        mTerminateRequested = false;
+        mStopRequested = false;
+        if (mHalted || mShutdown) {
+            mStopRequested = true;
+        }
+        try {
+            if (!mStopRequested) {
+                std::unique_lock<std::mutex> lock(mFlushMutex);
+                UTIL_ASSERT(mConsumptionHandler != nullptr);
+                startThread(lock);
+                mStarted = true;
+            }
+        } catch (...) {
+            mPausedForFork = false;
+            mLifecycleCondition.notify_all();
+            throw;
+        }
+        mPausedForFork = false;
     }
-    if (util::Log::isLoggable(mLog, util::Log::LEVEL_FINE)) {
+    mLifecycleCondition.notify_all();
+    if (mStarted && util::Log::isLoggable(mLog, util::Log::LEVEL_FINE)) {
         util::Log::logMessage(mLog, util::Log::LEVEL_FINE, "SubPathSender thread restarted");
     }
+}
+
+void SubPathSender::resetAfterFork() noexcept
+{
+    // The child's only thread: another thread of the parent may have held these at the fork.
+    // The old ones are let go, not destroyed.
+    new (&mLifecycleMutex) std::mutex;
+    new (&mLifecycleCondition) std::condition_variable;
+    new (&mFlushMutex) std::mutex;
+    new (&mFlushCondition) std::condition_variable;
+    mPausedForFork = false;
 }
 
 void SubPathSender::disableFlush()

@@ -6,6 +6,7 @@
 #include <util/RuntimeProperty.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -116,9 +117,13 @@ public:
     void shutdown();
     /// Sets the stop flag only: the thread ends at its next loop check.
     void requestStop();
-    /// Stops and joins the thread before a fork; restartThread resumes it.
+    /// Stops and joins the thread before a fork; restartThread, in the same fork's parent
+    /// step, resumes it. Neither waits for a thread that a shutdown is stopping, and a stop
+    /// asked for meanwhile (shutdown, requestStop) stays.
     void terminateThread();
     void restartThread();
+    /// In a forked child, before anything else uses the sender: its locks made anew.
+    void resetAfterFork() noexcept;
 
     /// The intervals as read (nanoseconds).
     std::int64_t getSendFinishedPathsDelay() const noexcept { return mSendFinishedPathsDelay; }
@@ -171,6 +176,17 @@ private:
     std::vector<IPollingTask*> mPollingTasks;
     std::shared_ptr<util::consumption::Handler> mConsumptionHandler;
     std::unique_ptr<util::thread::ThreadWithResult<void>> mThread;
+    /// Serialises shutdown, terminateThread and restartThread (each start and stop of the
+    /// thread); never held while a shutdown joins the thread.
+    std::mutex mLifecycleMutex;
+    std::condition_variable mLifecycleCondition;
+    /// Under mLifecycleMutex: shut down for good; the thread is paused by a fork's preparation.
+    bool mShutdown = false;
+    bool mPausedForFork = false;
+    /// How long a shutdown waits for a fork's pause to end.
+    static constexpr std::chrono::seconds FORK_PAUSE_BOUND{10};
+    /// requestStop was called: no fork's restart clears the stop.
+    std::atomic<bool> mHalted{false};
     std::atomic<bool> mStarted{false};
     std::atomic<bool> mStopRequested{false};
     std::atomic<bool> mTerminateRequested{false};

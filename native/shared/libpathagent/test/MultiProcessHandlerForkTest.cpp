@@ -35,6 +35,7 @@
 #include <instrumentation/core/IMethodRegistry.h>
 
 #include <ForkedChildren.h>
+#include <WaitUntil.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -710,8 +711,9 @@ TEST_F(HandlerForkTest, ChildrenForkedAmidTracingThreadsNeverHang)
 
 /// Runs the one test in a new process of the test binary, with exception stack traces on (the
 /// switch is read once per process) and the fork handlers installed by its agent; gives the
-/// exit code, -1 when it did not end in time.
-int runWithStackTraces(const char* test)
+/// exit code, -1 when it did not end in time (its stacks printed first).
+int runWithStackTraces(const char* test,
+                       std::chrono::milliseconds bound = std::chrono::seconds(120))
 {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -732,7 +734,31 @@ int runWithStackTraces(const char* test)
         ::execve("/proc/self/exe", argv, envp.data());
         ::_exit(127);
     }
-    return child < 0 ? -1 : testsupport::exitCodeOf(child, std::chrono::seconds(120));
+    return child < 0 ? -1 : testsupport::exitCodeOf(child, bound);
+}
+
+/// In a process of runWithStackTraces: forks from a thread of its own, through the process's
+/// fork handlers alone; the child leaves at once. A fork that does not return within the bound
+/// is reported and the process waits to be looked into (its stacks) and killed.
+pid_t forkThroughTheProcessHandlers(int round)
+{
+    std::promise<pid_t> forked;
+    std::future<pid_t> done = forked.get_future();
+    std::thread forker([&forked] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::_exit(0);
+        }
+        forked.set_value(pid);
+    });
+    if (done.wait_for(kBounded) != std::future_status::ready) {
+        std::cerr << "round " << round << ": the fork did not return" << std::endl;
+        for (;;) {
+            ::pause();
+        }
+    }
+    forker.join();
+    return done.get();
 }
 
 /// A polling task whose every poll throws: the sender formats the exception's trace.
@@ -769,7 +795,7 @@ TEST_F(HandlerForkTest, AForkThroughTheProcessHandlersStopsASenderThatFormatsTra
         EXPECT_EQ(
             0, runWithStackTraces(
                    "HandlerForkTest.AForkThroughTheProcessHandlersStopsASenderThatFormatsTraces"))
-            << "3: the fork hung in its preparation";
+            << "-1: the fork hung in its preparation (the stacks above)";
         return;
     }
     ASSERT_TRUE(util::BaseException::isStackTraceEnabled());
@@ -797,26 +823,62 @@ TEST_F(HandlerForkTest, AForkThroughTheProcessHandlersStopsASenderThatFormatsTra
     ASSERT_EQ(m_agent->getProcessType(), ProcessType::MASTER);
 
     for (int round = 0; round < 5; ++round) {
-        std::promise<pid_t> forked;
-        std::future<pid_t> done = forked.get_future();
-        std::thread forker([&forked] {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                ::_exit(0);
-            }
-            forked.set_value(pid);
-        });
-        if (done.wait_for(kBounded) != std::future_status::ready) {
-            std::cerr << "round " << round << ": the fork did not return\n";
-            ::_exit(3);
-        }
-        forker.join();
-        const pid_t pid = done.get();
+        const pid_t pid = forkThroughTheProcessHandlers(round);
         ASSERT_GT(pid, 0);
         EXPECT_EQ(testsupport::exitCodeOf(pid, kBounded), 0) << "round " << round;
         EXPECT_TRUE(running->isStarted()) << "restarted after the fork";
     }
     EXPECT_GT(task.polls.load(), 5) << "each stop polls the task once more";
+}
+
+// A traced master forked through the process's fork handlers alone (no interpreter notification
+// first, as a server that forks its workers in C does) while its threads trace and its sender
+// serialises their paths into short-lived message runs: the first short-lived allocation came
+// after the agent's handler was installed, and every fork returns all the same.
+TEST_F(HandlerForkTest, AMasterSerialisingTracesForksThroughTheProcessHandlers)
+{
+    SKIP_UNDER_THREAD_SANITIZER();
+    if (std::getenv(kTracedProcessVariable) == nullptr) {
+        EXPECT_EQ(0, runWithStackTraces(
+                         "HandlerForkTest.AMasterSerialisingTracesForksThroughTheProcessHandlers",
+                         std::chrono::seconds(90)))
+            << "-1: a fork hung in its preparation (the stacks above)";
+        return;
+    }
+    ASSERT_GT(agent::Agent::getForkHandlerRegistrationsForTesting(), 0);
+    traceInMaster();
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> traced{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                traced.fetch_add(
+                    pathagenttest::traceOneRequest(m_agent->lazyGetCorrelation()) ? 1 : 0);
+            }
+        });
+    }
+    struct Join {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~Join()
+        {
+            stop = true;
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+        }
+    } join{stop, threads};
+    const std::size_t sentBefore = count(3);
+    for (int round = 0; round < 40; ++round) {
+        const pid_t pid = forkThroughTheProcessHandlers(round);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(testsupport::exitCodeOf(pid, kBounded), 0) << "round " << round;
+    }
+    EXPECT_GT(traced.load(), 0U);
+    // The master's sender serialised paths all along (to this process, its companion).
+    EXPECT_TRUE(testsupport::waitUntil([&] { return count(3) > sentBefore; }, kBounded,
+                                       "sub-paths of the master at its companion"));
 }
 
 // A worker's tracing threads keep the registries they were given (as a sampler's reader does)

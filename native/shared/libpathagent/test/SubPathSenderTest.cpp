@@ -23,10 +23,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -136,6 +139,22 @@ private:
 /// A core whose check for paths in use, once armed, finds none and then lets a path start
 /// and wake the sender before it answers: a tracing thread that starts its path right after
 /// the sender looked.
+/// A task whose final poll waits (bounded) until it is released.
+class BlockingFinalPoll final : public agent::IPollingTask {
+public:
+    void poll(std::int64_t) override {}
+    void finalPoll(std::int64_t) override
+    {
+        entered = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!release.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+};
+
 class PathStartingCore final : public correlation::Correlation {
 public:
     using Correlation::Correlation;
@@ -378,6 +397,87 @@ TEST_F(SubPathSenderTest, TerminateThenRestartResumesTheCycles)
     EXPECT_TRUE(s.flush(std::chrono::nanoseconds(kGetsThrough).count()));
     s.shutdown();
     expectShutdownSequence(processor.events());
+}
+
+// A stop asked for while a fork holds the thread paused is never lost: the fork's restart
+// leaves a halted sender stopped, and a shutdown waits for the pause to end and then runs its
+// final cycle and final poll on the resumed thread.
+TEST_F(SubPathSenderTest, AStopAskedForDuringAForkPauseStays)
+{
+    keepAPathInUse();
+    SubPathSender& s = makeSender();
+    s.addPollingTask(&task);
+    s.start(consumption);
+    ASSERT_TRUE(eventually([&] { return processor.count(0x1) >= 2; }));
+
+    // Halted (the agent's shutdown request) during the pause: no thread after the restart.
+    s.terminateThread();
+    s.requestStop();
+    s.restartThread();
+    EXPECT_FALSE(s.isStarted());
+    EXPECT_EQ(threadStarts.load(), 1);
+    s.shutdown(); // at once: a stop was asked for before
+}
+
+TEST_F(SubPathSenderTest, AShutdownDuringAForkPauseRunsItsFinalCycleOnTheResumedThread)
+{
+    keepAPathInUse();
+    SubPathSender& s = makeSender();
+    s.addPollingTask(&task);
+    s.start(consumption);
+    ASSERT_TRUE(eventually([&] { return processor.count(0x1) >= 2; }));
+    s.terminateThread();
+    std::atomic<pid_t> shutdownThread{0};
+    std::atomic<bool> shutDown{false};
+    std::thread shutdown([&] {
+        shutdownThread = static_cast<pid_t>(::gettid());
+        s.shutdown();
+        shutDown = true;
+    });
+    // The shutdown waits for the fork's parent step (its thread sleeps), or, wrongly, is over.
+    const auto sleepingOrDone = [&] {
+        const pid_t tid = shutdownThread.load();
+        if (tid == 0) {
+            return false;
+        }
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const std::size_t close = text.rfind(')');
+        return shutDown.load() || (close != std::string::npos && close + 2 < text.size() &&
+                                   text[close + 2] == 'S');
+    };
+    ASSERT_TRUE(eventually(sleepingOrDone));
+    s.restartThread();
+    shutdown.join();
+    const auto events = processor.events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), FINAL_POLL), 1)
+        << "the shutdown's final poll ran";
+    EXPECT_EQ(threadStarts.load(), 2);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(processor.events().size(), events.size()) << "no thread after the shutdown";
+}
+
+// A fork that begins while a shutdown waits for the thread's last cycle neither waits for that
+// cycle nor starts the thread again afterwards.
+TEST_F(SubPathSenderTest, AForkDuringAShutdownNeitherWaitsForTheSenderNorRestartsIt)
+{
+    keepAPathInUse();
+    SubPathSender& s = makeSender();
+    BlockingFinalPoll blocking;
+    s.addPollingTask(&blocking);
+    s.start(consumption);
+    ASSERT_TRUE(eventually([&] { return processor.count(0x1) >= 2; }));
+    std::thread shutdown([&] { s.shutdown(); });
+    ASSERT_TRUE(eventually([&] { return blocking.entered.load(); }));
+    const auto before = std::chrono::steady_clock::now();
+    s.terminateThread();
+    s.restartThread();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "the fork waited for the shutdown";
+    EXPECT_EQ(threadStarts.load(), 1);
+    blocking.release = true;
+    shutdown.join();
+    EXPECT_EQ(threadStarts.load(), 1);
 }
 
 TEST_F(SubPathSenderTest, IdleSenderSleepsUntilAPathWakesIt)

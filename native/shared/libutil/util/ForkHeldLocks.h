@@ -1,5 +1,8 @@
 #pragma once
 
+#include <util/detail/SpinLockWord.h>
+
+#include <atomic>
 #include <cstdint>
 
 namespace util {
@@ -33,6 +36,34 @@ private:
     void* m_context;
     ForkHeldLocks* m_previous = nullptr;
     ForkHeldLocks* m_next = nullptr;
+};
+
+/// A lock (lock, try_lock, unlock) held across every fork as a `ForkHeldLocks` participant: for
+/// data that no other lock of its holders guards, such as a boost.signals2 signal's slot list
+/// (its `mutex_type`), which a worker's set-up in a forked child calls. Its holders wait for
+/// nothing but memory.
+class ForkHeldMutex {
+public:
+    ForkHeldMutex() noexcept = default;
+    ForkHeldMutex(const ForkHeldMutex&) = delete;
+    ForkHeldMutex& operator=(const ForkHeldMutex&) = delete;
+
+    void lock() noexcept { detail::spinLockAcquire(m_word); }
+    bool try_lock() noexcept
+    {
+        std::int32_t expected = 0;
+        return std::atomic_ref<std::int32_t>(m_word).compare_exchange_strong(
+            expected, 1, std::memory_order_acquire);
+    }
+    void unlock() noexcept { detail::spinLockRelease(m_word); }
+
+private:
+    static void lockStep(void* self) noexcept { static_cast<ForkHeldMutex*>(self)->lock(); }
+    static void unlockStep(void* self) noexcept { static_cast<ForkHeldMutex*>(self)->unlock(); }
+
+    std::int32_t m_word = 0;
+    // After the word: registered once it exists.
+    ForkHeldLocks m_participant{&ForkHeldMutex::lockStep, &ForkHeldMutex::unlockStep, this};
 };
 
 } // namespace util

@@ -19,6 +19,16 @@ std::uint64_t SubPathResourceAttributes::hashOf(const List& attributes) noexcept
     return h;
 }
 
+void SubPathResourceAttributes::lockForFork(void* self) noexcept
+{
+    util::detail::spinLockAcquire(static_cast<SubPathResourceAttributes*>(self)->m_lock);
+}
+
+void SubPathResourceAttributes::unlockAfterFork(void* self) noexcept
+{
+    util::detail::spinLockRelease(static_cast<SubPathResourceAttributes*>(self)->m_lock);
+}
+
 bool SubPathResourceAttributes::set(List&& attributes)
 {
     const std::uint64_t newHash = hashOf(attributes);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <correlation/node/Attributes.h>
+#include <util/ForkHeldLocks.h>
 
 #include <cstdint>
 #include <memory>
@@ -18,9 +19,15 @@ namespace correlation {
 
 /// The resource attributes the agent lists for every sub-path, with the hash that names the
 /// list on the wire. A new list replaces the held one (and its serialised form) only when its
-/// hash differs.
+/// hash differs. Its word is held across every fork: a forked child (a worker whose set-up
+/// hands it the shared attributes) finds the list whole and the word free, whatever another
+/// thread of the parent was doing with it.
 class SubPathResourceAttributes {
 public:
+    SubPathResourceAttributes() = default;
+    SubPathResourceAttributes(const SubPathResourceAttributes&) = delete;
+    SubPathResourceAttributes& operator=(const SubPathResourceAttributes&) = delete;
+
     using List = std::vector<std::shared_ptr<const Attribute>>;
 
     /// Takes the list; true when it replaced the held one.
@@ -49,6 +56,12 @@ private:
     std::string m_serialized;
     std::uint64_t m_cacheHash = 0;
     std::uint32_t m_cacheLimit = 0;
+    // Last: registered once the rest exists. Holders wait for nothing but memory.
+    util::ForkHeldLocks m_forkHeld{&SubPathResourceAttributes::lockForFork,
+                                   &SubPathResourceAttributes::unlockAfterFork, this};
+
+    static void lockForFork(void* self) noexcept;
+    static void unlockAfterFork(void* self) noexcept;
 };
 
 } // namespace correlation

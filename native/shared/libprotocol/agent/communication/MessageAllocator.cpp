@@ -1,9 +1,9 @@
 #include <agent/communication/MessageAllocator.h>
 
+#include <util/ForkHeldLocks.h>
 #include <util/Preconditions.h>
 #include <util/detail/SpinLockWord.h>
 
-#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -46,19 +46,24 @@ static_assert(sizeof(RunHeader) == 16 && (RUN_SIZE & (RUN_SIZE - 1)) == 0);
 
 std::atomic<std::size_t> g_mappedRuns{0};
 
-/// Guards every allocator's current run and its fill. Held across fork (prepare to parent and
-/// child), so a child never sees a run half replaced; never held around a system call.
-std::int32_t g_runLock = 0;
+/// Guards every allocator's current run and its fill; never held around a system call. Held
+/// across every fork, so a child never sees a run half replaced. Taken as the last step of the
+/// fork's preparation: a handler of its own, registered at the first short-lived allocation,
+/// would prepare before the agents' handler and hold the word while that handler joins a
+/// sender thread that waits for it.
+constinit std::int32_t g_runLock = 0;
 
-void takeRunLockForFork() noexcept
+void takeRunLockForFork(void* /*context*/) noexcept
 {
     util::detail::spinLockAcquire(g_runLock);
 }
 
-void releaseRunLockAfterFork() noexcept
+void releaseRunLockAfterFork(void* /*context*/) noexcept
 {
     spinLockRelease(g_runLock);
 }
+
+const util::ForkHeldLocks g_runLockHeld{&takeRunLockForFork, &releaseRunLockAfterFork, nullptr};
 
 /// A run aligned to its size, so that a block finds its run from its address: twice the size
 /// mapped, the unaligned ends unmapped again. Null when the system gives no memory.
@@ -140,15 +145,6 @@ void* takeFromCurrentRun(RunHeader*& run, std::uint64_t& fill, std::uint64_t siz
 /// The run the small records of allocShortLivedRecord come from; under g_runLock.
 RunHeader* g_recordRun = nullptr;
 std::uint64_t g_recordFill = 0;
-
-void registerRunForkHandlers() noexcept
-{
-    static const bool registered = [] {
-        pthread_atfork(&takeRunLockForFork, &releaseRunLockAfterFork, &releaseRunLockAfterFork);
-        return true;
-    }();
-    (void)registered;
-}
 
 } // namespace
 
@@ -254,31 +250,27 @@ private:
 namespace {
 
 /// The implementations of all live allocators. Never destroyed: an allocator that is itself a
-/// static may be destroyed after every function-local static is gone.
+/// static may be destroyed after every function-local static is gone. Its word is held across
+/// every fork: a child never sees the list half changed.
 struct Registry {
+    static void lockForFork(void* registry) noexcept
+    {
+        util::detail::spinLockAcquire(static_cast<Registry*>(registry)->lock);
+    }
+    static void unlockAfterFork(void* registry) noexcept
+    {
+        spinLockRelease(static_cast<Registry*>(registry)->lock);
+    }
+
     std::int32_t lock = 0;
     std::vector<MessageAllocator::MessageAllocatorImpl*> impls;
+    // Last: registered once the list exists.
+    util::ForkHeldLocks forkHeld{&Registry::lockForFork, &Registry::unlockAfterFork, this};
 };
-
-Registry* g_registryForFork = nullptr;
-
-/// A fork can happen while another thread holds the registry's spin word; that thread does
-/// not exist in the child, so the child frees the word.
-void releaseLockInChild() noexcept
-{
-    if (Registry* registry = g_registryForFork) {
-        spinLockRelease(registry->lock);
-    }
-}
 
 Registry& registry()
 {
-    static Registry* const instance = [] {
-        auto* created = new Registry;
-        g_registryForFork = created;
-        pthread_atfork(nullptr, nullptr, &releaseLockInChild);
-        return created;
-    }();
+    static Registry* const instance = new Registry;
     return *instance;
 }
 
@@ -321,7 +313,6 @@ void* MessageAllocator::alloc(std::size_t size) noexcept
 
 void* MessageAllocator::allocShortLived(std::size_t size) noexcept
 {
-    registerRunForkHandlers();
     try {
         return MessageAllocatorImpl::alloc(m_impl, size, true);
     } catch (...) {
@@ -334,7 +325,6 @@ void* MessageAllocator::allocShortLivedRecord(std::size_t size)
     if (size == 0 || size > MAX_SHORT_LIVED_BLOCK) {
         throw std::bad_alloc();
     }
-    registerRunForkHandlers();
     void* record = takeFromCurrentRun(g_recordRun, g_recordFill, size);
     if (record == nullptr) {
         throw std::bad_alloc();

@@ -142,7 +142,66 @@ elif case == "busy":
         harness.joined(w, "a tracing thread to stop")
     result["calls"] = sum(calls)
 
-result["shutdown"] = lib.kemu_shutdown_agent(agent)
+elif case == "amid":
+    # Two threads fork every ~20 ms (one through os.fork, which the hooks announce, one through
+    # libc's fork, which only the process's fork handlers see) while three threads trace; with
+    # "shutdown", the agent is shut down halfway while the forks go on.
+    seconds, shut_down = float(args[0]), args[1] == "shutdown"
+    announce()
+    # Called with the interpreter's lock held: the child's only thread holds it too.
+    raw_fork = ctypes.PyDLL(None).fork
+    stop = threading.Event()
+    calls = [0] * 3
+    children = []
+    children_lock = threading.Lock()
+
+    def tracing(index):
+        while not stop.is_set():
+            harness.trace_request(lib, agent, 2)
+            calls[index] += 1
+
+    def in_child():
+        view = {"type": lib.kemu_get_process_type(agent),
+                "path": lib.kemu_start_path(agent, 0, 1)}
+        with open(os.path.join(os.environ["TMPDIR"], "child-%d.json" % os.getpid()), "w") as f:
+            json.dump(view, f)
+        os._exit(0)
+
+    def forking(announced):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            pid = os.fork() if announced else raw_fork()
+            if pid == 0:
+                in_child()
+            if pid < 0:
+                continue
+            (view,) = reap([pid])
+            view["announced"] = announced
+            with children_lock:
+                children.append(view)
+            time.sleep(0.02)
+
+    tracers = [threading.Thread(target=tracing, args=(i,)) for i in range(3)]
+    forkers = [threading.Thread(target=forking, args=(announced,))
+               for announced in (True, False)]
+    for t in tracers + forkers:
+        t.start()
+    if shut_down:
+        # Once both threads forked a few times, while they go on.
+        until = time.monotonic() + 120
+        while time.monotonic() < until and len({c["announced"] for c in children[3:]}) < 2:
+            time.sleep(0.01)
+        result["shutdown"] = lib.kemu_shutdown_agent(agent)
+    for t in forkers:
+        harness.joined(t, "a forking thread to stop", 300)
+    stop.set()
+    for t in tracers:
+        harness.joined(t, "a tracing thread to stop")
+    result["children"] = children
+    result["calls"] = sum(calls)
+
+if "shutdown" not in result:
+    result["shutdown"] = lib.kemu_shutdown_agent(agent)
 print(json.dumps(result), flush=True)
 os._exit(0)
 """
@@ -220,6 +279,31 @@ class ForkTest(harness.AgentScriptTest):
         self.assertEqual(statuses, [0] * 100)
         self.assertAgentOffInChildren(result["children"])
         self.assertGreater(result["calls"], 0)
+
+    def assertEveryChildStartedAndEnded(self, result):
+        children = result["children"]
+        self.assertGreater(len(children), 20)
+        self.assertEqual({child["announced"] for child in children}, {True, False})
+        for child in children:
+            self.assertTrue(harness.ended_well(child["status"]), child)
+            if child["status"] == harness.SANITIZER_HUNG:
+                continue
+            self.assertIsNotNone(child["view"], child)
+        self.assertGreater(result["calls"], 0)
+
+    @unittest.skipIf("ASAN_OPTIONS" in os.environ and harness.fork_gate() is None,
+                     "the address sanitizer's allocator is not fork-safe (unless the fork gate "
+                     "is preloaded)")
+    def test_forks_from_two_threads_amid_tracing_threads_make_children_that_start_and_end(self):
+        result = self.run_case("amid", 3, "-", ZQ_PYTHON_FORKABLE="true")
+        self.assertEveryChildStartedAndEnded(result)
+
+    @unittest.skipIf("ASAN_OPTIONS" in os.environ and harness.fork_gate() is None,
+                     "the address sanitizer's allocator is not fork-safe (unless the fork gate "
+                     "is preloaded)")
+    def test_forks_amid_tracing_threads_and_a_shutdown_never_hang_parent_or_child(self):
+        result = self.run_case("amid", 4, "shutdown", ZQ_PYTHON_FORKABLE="true")
+        self.assertEveryChildStartedAndEnded(result)
 
 
 if __name__ == "__main__":
