@@ -88,10 +88,13 @@ def descendants(pid):
 
 
 class Service:
-    """One service process (wsgiref, or a gunicorn master with its workers)."""
+    """One service process (wsgiref, or a gunicorn or uWSGI master with its workers)."""
 
-    def __init__(self, name, command, env, scratch, pass_fds=()):
+    def __init__(self, name, command, env, scratch, pass_fds=(), stacks_after_s=None):
+        """stacks_after_s: a stop that has not ended after this long writes the stacks of the
+        service's processes (uWSGI kills a worker that does not end only after a minute)."""
         self.name = name
+        self.stacks_after_s = stacks_after_s
         self.port_file = os.path.join(scratch, name + ".port")
         self.output = open(os.path.join(scratch, name + ".out"), "wb")
         self.process = subprocess.Popen(command, env=env, stdout=self.output,
@@ -134,7 +137,18 @@ class Service:
             signalled = time.monotonic()
             self.process.send_signal(signal.SIGTERM)
             try:
-                self.process.wait(timeout)
+                try:
+                    self.process.wait(min(timeout, self.stacks_after_s or timeout))
+                except subprocess.TimeoutExpired:
+                    if not self.stacks_after_s:
+                        raise
+                    # What keeps it (a worker that does not end: the server kills it only
+                    # after its own grace time), into the test's output while it still runs.
+                    for pid in [self.process.pid] + descendants(self.process.pid):
+                        sys.stderr.write("%s still stopping after %d s: %s\n"
+                                         % (self.name, self.stacks_after_s,
+                                            harness.thread_stacks(pid)))
+                    self.process.wait(max(timeout - self.stacks_after_s, 0))
             except subprocess.TimeoutExpired:
                 # Where it hangs, into the test's output, before it goes.
                 for pid in [self.process.pid] + descendants(self.process.pid):
@@ -377,7 +391,7 @@ class Stack:
                 command.append("--lazy-apps")
             env = self.agent_env("front", python, extra)
             self.front = Service("front", command, env, self.scratch,
-                                 pass_fds=(listener.fileno(),))
+                                 pass_fds=(listener.fileno(),), stacks_after_s=20)
             self.services.append(self.front)
         finally:
             listener.close()
