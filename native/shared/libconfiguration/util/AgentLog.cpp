@@ -32,6 +32,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <type_traits>
 
 namespace util {
 
@@ -50,17 +51,33 @@ constexpr std::int64_t MAX_CALENDAR_MICROS = 93755704392000000LL;
 // The console warnings of the file layer are printed once per process, whichever log prints.
 std::atomic<int> g_consoleWarnings{0};
 
-// The calendar text of one second, cached per thread: lines of one second share it.
+// The calendar text of one second, cached per thread: lines of one second share it. The cache
+// has no destructor: a process's exit destroys the first thread's thread-local objects before
+// its exit handlers run, and one of those may still log (a server that finalises the
+// interpreter from its own exit handler shuts the agent down there).
 void appendCalendar(std::string& out, std::int64_t seconds, bool& ok)
 {
-    thread_local std::int64_t cachedSecond = -1;
-    thread_local std::string cachedText;
-    if (seconds != cachedSecond) {
-        cachedText = basics::time::formatTimestamp(static_cast<std::time_t>(seconds), 0, 1, 0);
-        cachedSecond = cachedText.empty() ? -1 : seconds;
+    struct Cached {
+        std::int64_t second = -1;
+        std::size_t size = 0;
+        char text[64] = {};
+    };
+    static_assert(std::is_trivially_destructible_v<Cached>);
+    thread_local Cached cached;
+    if (seconds != cached.second) {
+        const std::string text =
+            basics::time::formatTimestamp(static_cast<std::time_t>(seconds), 0, 1, 0);
+        cached.size = std::min(text.size(), sizeof cached.text);
+        std::memcpy(cached.text, text.data(), cached.size);
+        cached.second = cached.size == 0 || text.size() > sizeof cached.text ? -1 : seconds;
+        if (cached.second < 0) {
+            ok = !text.empty();
+            out += text;
+            return;
+        }
     }
-    ok = !cachedText.empty();
-    out += cachedText;
+    ok = cached.size != 0;
+    out.append(cached.text, cached.size);
 }
 
 // Every live log, so that a fork can take their mutexes first: a child must not inherit a log

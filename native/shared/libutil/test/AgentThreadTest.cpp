@@ -206,6 +206,57 @@ TEST_F(UtilAgentThread, SigpipeIsBlockedInTheThreadAndTheCreatorsMaskIsKept)
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
+// The host's process-wide signals never reach an agent thread (the host's handler would run
+// there: a server's SIGINT handler that calls exit() did so beside the first thread); a signal
+// sent while the creator briefly blocked them is delivered to the creator afterwards.
+TEST_F(UtilAgentThread, TheHostsSignalsAreBlockedInTheThreadAndReachTheCreator)
+{
+    constexpr int kHostSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
+                                    SIGALRM, SIGCHLD, SIGWINCH};
+    sigset_t saved;
+    pthread_sigmask(SIG_SETMASK, nullptr, &saved);
+    ThreadWithResult<sigset_t> t(AgentThreadAttributes{nullptr, "sigcheck", 0}, [] {
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        return mask;
+    });
+    t.thread().join();
+    ASSERT_TRUE(t.result().has_value() && t.result()->has_value());
+    sigset_t creator;
+    pthread_sigmask(SIG_BLOCK, nullptr, &creator);
+    for (const int signo : kHostSignals) {
+        SCOPED_TRACE(signo);
+        EXPECT_EQ(sigismember(&t.result()->value(), signo), 1);
+        EXPECT_EQ(sigismember(&creator, signo), sigismember(&saved, signo));
+    }
+
+    static std::atomic<pid_t> s_handledBy{0};
+    struct sigaction handler {};
+    struct sigaction before {};
+    handler.sa_handler = [](int) { s_handledBy.store(static_cast<pid_t>(gettid())); };
+    sigemptyset(&handler.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &handler, &before), 0);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ThreadWithResult<void> idle(AgentThreadAttributes{nullptr, "idle", 0},
+                                [released] { released.wait_for(kGetsThrough); });
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+    kill(getpid(), SIGUSR2);
+    // No thread takes it while this one blocks it: it waits for this one.
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGUSR2), 1);
+    pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr);
+    EXPECT_EQ(s_handledBy.load(), static_cast<pid_t>(gettid()));
+    release.set_value();
+    idle.thread().join();
+    sigaction(SIGUSR2, &before, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
 TEST_F(UtilAgentThread, TryJoinWaitsBoundedAndReportsDone)
 {
     std::promise<void> release;

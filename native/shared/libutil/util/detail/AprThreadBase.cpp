@@ -31,6 +31,24 @@ constexpr apr_interval_time_t kJoinPollMicros = 100'000;
 // creation, so the new thread inherits the mask from its first instruction.
 constexpr int kGloballyBlockedSignals[] = {SIGPIPE};
 
+// The host's process-wide signals, which the kernel may hand to any thread that does not block
+// them: the host's handler would then run on an agent thread (a server whose SIGINT handler
+// calls exit() ran its exit handlers on two threads at once). Agent threads start with them
+// blocked; the creating thread gets its own mask back as it was, so that one of them that
+// arrived meanwhile is delivered to it, not lost.
+constexpr int kHostSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+                                SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU, SIGWINCH, SIGCONT};
+
+sigset_t hostSignals() noexcept
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signo : kHostSignals) {
+        sigaddset(&set, signo);
+    }
+    return set;
+}
+
 std::atomic<int> g_runningThreads{0};
 
 std::size_t systemDefaultStackSize() noexcept
@@ -97,8 +115,14 @@ void AprThreadBase::start(std::size_t stackSize)
     for (std::size_t i = 0; i < std::size(kGloballyBlockedSignals); ++i) {
         blocked[i] = basics::signal::blockSignal(kGloballyBlockedSignals[i]);
     }
+    const sigset_t host = hostSignals();
+    sigset_t before;
+    const bool hostBlocked = ::pthread_sigmask(SIG_BLOCK, &host, &before) == 0;
     apr_thread_t* thread = nullptr;
     const apr_status_t status = apr_thread_create(&thread, attr, &threadFunc0, this, m_pool);
+    if (hostBlocked) {
+        (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
     // Only what this call blocked is unblocked; a signal raised meanwhile is consumed rather
     // than delivered.
     for (std::size_t i = 0; i < std::size(kGloballyBlockedSignals); ++i) {

@@ -38,6 +38,8 @@
 #include <virtualization/cloud/AgentCloudDetection.h>
 #include <zq/boolean.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -639,7 +641,14 @@ void PythonAgent::afterForkInChild()
     const agent::ProcessType type = getProcessType();
     if ((type == agent::ProcessType::MASTER || type == agent::ProcessType::WORKER) &&
         !initializing) {
-        // Forked behind the interpreter's back from a forking server: no agent in the child.
+        // Forked behind the interpreter's back from a forking server (a server that forks its
+        // workers in C): no agent in the child. Its exports are refused silently from here on,
+        // so the one line says why. The locks of the line's time stamp are made free first.
+        resetLocksAfterForkInChild();
+        util::Log::logFormatted(getLog(), util::Log::LEVEL_WARNING,
+                                "Forked without the interpreter's fork notifications (pid {}, "
+                                "parent {}): this process runs without an agent",
+                                ::getpid(), ::getppid());
         requestShutdown();
         return;
     }

@@ -14,6 +14,7 @@ import ctypes
 import gc
 import json
 import os
+import signal
 import sys
 import sysconfig
 import threading
@@ -39,6 +40,9 @@ SAMPLED_FLAGS = -1
 VENDOR_TAG_HEADER = "X-Zq"
 
 _current = None
+# The signals a server sends its processes (to stop, reload or reap them).
+HOST_SIGNALS = {signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGUSR1,
+                signal.SIGUSR2, signal.SIGCHLD}
 
 
 def qualified_parts(function):
@@ -236,6 +240,9 @@ class Agent:
     def _store_metrics(self, interval):
         # What the package measures itself, stored periodically from a thread of its own.
         # Its own reference: a profiled request swaps the agent's for a timed one meanwhile.
+        # The server's process-wide signals go to its own threads, not to this one: uWSGI's
+        # SIGINT handler calls exit(), and did so on this thread beside the worker's first.
+        signal.pthread_sigmask(signal.SIG_BLOCK, HOST_SIGNALS)
         lib = self.lib
         while not self._stop.wait(interval):
             handle = self.handle

@@ -4,7 +4,12 @@ server received. ZQ_WEBAPP_FLAVOUR picks the front service: "gunicorn" (Debian's
 interpreter, three workers recycled every few dozen requests, one agent per worker made after
 the fork), "master" (the same gunicorn with the application preloaded and one forkable agent
 made in the master: the workers report through its companion; one worker and then the companion
-are SIGKILLed during the load) or "single" (wsgiref in this interpreter); "user" and
+are SIGKILLed during the load) or "single" (wsgiref in this interpreter); "uwsgi" (Debian's
+uWSGI, --master --processes 4, --lazy-apps: an agent made in each worker, workers recycled) and
+"uwsgi-master" (the same uWSGI with the application and one forkable agent loaded in the
+master, which traces a request before uWSGI forks its workers in C, unannounced to the
+interpreter: a worker either traces, every path of its requests reaching the server, or its
+agent log says once that it runs without an agent and none of its paths arrive); "user" and
 "master-user" are the two gunicorn ones started as root with the workers switched to an
 unprivileged user (--user, --group), where after the load every worker is recycled once more and
 the server asks the agents (the companion, in the master's) for the methods of the paths the new
@@ -25,7 +30,9 @@ import webrun
 
 FLAVOUR = os.environ.get("ZQ_WEBAPP_FLAVOUR", "single")
 REQUESTS = int(os.environ.get("ZQ_WEBAPP_REQUESTS", "150"))
-WORKERS, MAX_REQUESTS = 3, 30
+# uWSGI as it is usually run: --master --processes 4.
+UWSGI = {"uwsgi": "lazy", "uwsgi-master": "master"}.get(FLAVOUR)
+WORKERS, MAX_REQUESTS = (4 if UWSGI else 3), 30
 
 # The method nodes of each route in index order, as (qualified name, depth).
 EXPECTED_NODES = {
@@ -40,7 +47,11 @@ EXPECTED_STATUS = {"/nested": 200, "/slow": 200, "/call": 200, "/fail": 500, "/s
 MASTER = FLAVOUR in ("master", "master-user")
 # gunicorn started as root, its workers switched to an unprivileged user.
 SWITCHED = FLAVOUR in ("user", "master-user")
-FORKING = FLAVOUR in ("gunicorn", "user") or MASTER
+FORKING = FLAVOUR in ("gunicorn", "user") or MASTER or UWSGI is not None
+# uWSGI's master forks its workers behind the interpreter's back.
+UNANNOUNCED = UWSGI == "master"
+# What a process forked that way logs, once, when it runs without an agent.
+NO_AGENT_LINE = "Forked without the interpreter's fork notifications (pid %d, parent %d)"
 # The recycle after the load: requests in rounds of this many until no worker of before serves.
 RECYCLE_ROUND, RECYCLE_BOUND_S = 10, 90
 # SIGTERM to the gunicorn master ends its whole group within this (each interpreter's teardown
@@ -74,10 +85,24 @@ def by_request_id(paths, application):
 
 def counted(run):
     """The responses whose paths must be on the server exactly once: answered, by a worker that
-    was not SIGKILLed (a killed worker's last paths may be lost, never doubled)."""
+    was not SIGKILLed (a killed worker's last paths may be lost, never doubled), nor one that
+    said it runs without an agent."""
     killed = (str(run["faults"].get("worker", "")), str(run["faults"].get("worker since", "")))
+    untraced = {str(p) for p in run.get("untraced", ())}
     return [r for r in run["responses"]
-            if r[2] and (r[3].get("X-Served-By"), r[3].get("X-Served-Since")) != killed]
+            if r[2] and (r[3].get("X-Served-By"), r[3].get("X-Served-Since")) != killed
+            and r[3].get("X-Served-By") not in untraced]
+
+
+def untraced_workers(logs, workers, master):
+    """{worker pid: lines} of the workers whose agent log says they run without an agent."""
+    found = {}
+    for pid in workers:
+        line = NO_AGENT_LINE % (pid, master)
+        said = [x for x in logs.splitlines() if line in x]
+        if said:
+            found[pid] = said
+    return found
 
 
 def method_nodes(path, names):
@@ -132,12 +157,30 @@ def link_below(path, node):
     return None
 
 
+def failure_report(run, lines=40):
+    def tail(text):
+        return "\n".join(text.splitlines()[-lines:])
+    parts = ["--- %s output:\n%s" % (name, tail(text)) for name, text in run["outputs"].items()]
+    parts += ["--- %s agent log:\n%s" % (name, tail(text)) for name, text in run["logs"].items()]
+    record = run.get("record")
+    if record and os.path.exists(record):
+        with open(record, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+        # Each line holds a whole request: its first characters say enough.
+        parts.append("--- server record, last lines:\n" + "\n".join(
+            x[:300] for x in text.splitlines()[-lines // 4:]))
+    return "\n".join(parts) + "\n"
+
+
 class WebApplicationRun(harness.AgentScriptTest):
     outcome = None
 
     def results(self):
         if WebApplicationRun.outcome is None:
-            if FORKING and not webrun.gunicorn_available():
+            if UWSGI and not webrun.uwsgi_available():
+                WebApplicationRun.outcome = unittest.SkipTest(
+                    "Debian's uwsgi and uwsgi-plugin-python3 are not installed")
+            elif FORKING and not UWSGI and not webrun.gunicorn_available():
                 WebApplicationRun.outcome = unittest.SkipTest("Debian's gunicorn is not installed")
             else:
                 try:
@@ -157,7 +200,8 @@ class WebApplicationRun(harness.AgentScriptTest):
     def execute(self):
         started = time.monotonic()
         scratch, server = self.start_server(webrun.SERVER_SWITCHES, server_requests=SWITCHED)
-        stack = webrun.Stack(scratch, gunicorn=FORKING, workers=WORKERS,
+        stack = webrun.Stack(scratch, gunicorn=FORKING and not UWSGI, uwsgi=UWSGI,
+                             workers=WORKERS,
                              max_requests=MAX_REQUESTS, server=server, master=MASTER,
                              user=webrun.UNPRIVILEGED if SWITCHED else None,
                              agent_options=MEASUREMENT_OPTIONS)
@@ -186,7 +230,14 @@ class WebApplicationRun(harness.AgentScriptTest):
                          "tracestate": "congo=t61rcWkgMzE", "X-Request-Id": "w3c"})
             with urllib.request.urlopen(w3c, timeout=60) as response:
                 w3c_status = response.status
-            wait_for_requests(server, counted({"responses": responses, "faults": faults}))
+            served = sorted({int(r[3]["X-Served-By"]) for r in responses if r[2]})
+            if UNANNOUNCED:
+                # A worker logs at its start whether it has no agent.
+                untraced = untraced_workers(stack.agent_logs()["front"], served,
+                                            stack.front.process.pid)
+                faults["untraced"] = untraced
+            wait_for_requests(server, counted({"responses": responses, "faults": faults,
+                                               "untraced": faults.get("untraced", {})}))
             phases["arrived"] = time.monotonic() - started
             if MASTER:
                 faults["front agents"] = front_agents(server)
@@ -197,6 +248,7 @@ class WebApplicationRun(harness.AgentScriptTest):
             codes = stack.stop()
         phases["stopped"] = time.monotonic() - started
         outcome = {"responses": responses, "w3c": w3c_status, "codes": codes, "faults": faults,
+                   "untraced": faults.get("untraced", {}), "served": served,
                    "resolved": resolved, "workers_ids": workers_ids,
                    "adopted": stack.adopted, "stop_seconds": stack.front.stop_seconds,
                    "remaining": [p for p in webrun.descendants(os.getpid())
@@ -219,6 +271,21 @@ class WebApplicationRun(harness.AgentScriptTest):
         phases["decoded"] = time.monotonic() - started
         sys.stderr.write("%s run: %s\n" % (FLAVOUR, ", ".join("%s after %.1fs" % p
                                                             for p in phases.items())))
+        if UNANNOUNCED:
+            sys.stderr.write("%s: %d of %d workers that served ran without an agent\n"
+                             % (FLAVOUR, len(outcome["untraced"]), len(served)))
+        outcome["record"] = server.record
+        return outcome
+
+    def run(self, result=None):
+        """uWSGI's flavours: a failing case prints the server's output, the agent logs' tails
+        and the server record's last lines."""
+        before = len(result.failures) + len(result.errors) if result is not None else 0
+        outcome = super().run(result)
+        if UWSGI and result is not None and len(result.failures) + len(result.errors) > before:
+            run = WebApplicationRun.outcome
+            if isinstance(run, dict):
+                sys.stderr.write(failure_report(run))
         return outcome
 
     def load_with_faults(self, stack, server, faults):
@@ -336,7 +403,14 @@ class WebApplicationRun(harness.AgentScriptTest):
         front = by_request_id(run["paths"], "front-service")
         names = run["names"]
         answered = counted(run)
-        if not MASTER:
+        if UNANNOUNCED:
+            # Every request is answered, traced or not; an untraced worker's leave nothing.
+            self.assertEqual([r for r in run["responses"] if not r[2]], [])
+            untraced = {str(p) for p in run["untraced"]}
+            stray = [r[0] for r in run["responses"] if r[3].get("X-Served-By") in untraced
+                     and str(r[0]) in front]
+            self.assertEqual(stray, [], "paths of workers that said they have no agent")
+        elif not MASTER:
             self.assertEqual(answered, run["responses"])
         else:
             # Only requests in flight to the killed worker go unanswered.
@@ -374,8 +448,9 @@ class WebApplicationRun(harness.AgentScriptTest):
                 sql = node_named(path, names, "Agent.sql").sql
                 self.assertIn("FROM orders", sql["statement"])
                 self.assertEqual(sql["rows"], 3)
-        self.assertGreater(fails, 0)
-        self.assertGreater(sqls, 0)
+        if counted(run) or not UNANNOUNCED:
+            self.assertGreater(fails, 0)
+            self.assertGreater(sqls, 0)
 
     def test_the_back_service_continues_the_trace_below_the_outgoing_call(self):
         run = self.results()
@@ -383,7 +458,7 @@ class WebApplicationRun(harness.AgentScriptTest):
         front = by_request_id(run["paths"], "front-service")
         back = by_request_id(run["paths"], "back-service")
         calls = [r for r in counted(run) if r[1] == "/call"]
-        self.assertTrue(calls)
+        self.assertTrue(calls or (UNANNOUNCED and not counted(run)))
         for request_id, _, _, headers, _ in calls:
             caller = front[str(request_id)][0]
             callees = back.get(str(request_id), [])
@@ -423,7 +498,13 @@ class WebApplicationRun(harness.AgentScriptTest):
         run = self.results()
         front = by_request_id(run["paths"], "front-service")
         answered = counted(run)
-        if not MASTER:
+        if UNANNOUNCED:
+            # Every fork of the master returned: recycling made more workers than it keeps,
+            # and each served; those that trace report through the one companion.
+            self.assertGreater(len(run["served"]), WORKERS, run["served"])
+            agents = {front[str(r[0])][0].agent_id for r in answered}
+            self.assertLessEqual(len(agents), 1, agents)
+        elif not MASTER:
             # Each worker has an agent of its own: recycling made more agents than workers.
             agents = {front[str(r[0])][0].agent_id for r in answered}
             self.assertGreater(len(agents), WORKERS)
@@ -497,6 +578,9 @@ class WebApplicationRun(harness.AgentScriptTest):
         spin = [i for i, n in names.items() if n == "spin_work"][0]
         slow = [p for p in run["paths"]
                 if (p.root_request or {}).get("uri", "").endswith("/slow")]
+        if UNANNOUNCED and not slow and not counted(run):
+            # No worker traced: nothing of theirs was sampled either.
+            return
         sampled = [p for p in slow if any(spin in stack for stack in p.all_samples())]
         # A 10 ms rate over 50 ms of work: most such paths have a sample of it.
         self.assertGreater(len(sampled), len(slow) // 2, "%d of %d" % (len(sampled), len(slow)))
@@ -506,13 +590,24 @@ class WebApplicationRun(harness.AgentScriptTest):
             by_agent.setdefault(traceview.ambient_agent_id(content), set()).update(
                 traceview.ambient_method_ids(content))
         self.assertIn(spin, set().union(*by_agent.values()))
-        if not MASTER:
+        if not MASTER and not UNANNOUNCED:
             # No agent loses its samples: each one whose paths were sampled in spin_work names
             # it in its own packets, a recycled worker's last window sent at its shutdown. (In
             # the master the companion merges them, and the case kills one.)
             for agent in sorted({p.agent_id for p in sampled}):
                 self.assertIn(spin, by_agent.get(agent, set()),
                               "agent %016x: %d packets" % (agent, len(by_agent.get(agent, ()))))
+
+    @unittest.skipUnless(UNANNOUNCED, "uWSGI with the application loaded in the master only")
+    def test_the_masters_own_path_arrives_and_an_untraced_worker_says_why_once(self):
+        run = self.results()
+        import webapp
+        startup = [p for p in run["paths"] if (p.root_request or {}).get("attributes", {})
+                   .get("request.id") == webapp.MASTER_STARTUP_REQUEST_ID]
+        self.assertEqual(len(startup), 1, "the master's start-up path")
+        self.assertTrue(startup[0].finished)
+        for pid, lines in run["untraced"].items():
+            self.assertEqual(len(lines), 1, (pid, lines))
 
     def test_every_process_ends_cleanly(self):
         run = self.results()

@@ -31,6 +31,9 @@ BACKEND = os.environ.get("WEBAPP_BACKEND", "http://127.0.0.1:0")
 # choosing and writes it there (a port chosen beforehand and bound later could be taken meanwhile).
 BACKEND_PORT_FILE = os.environ.get("WEBAPP_BACKEND_PORT_FILE")
 SPIN_SECONDS = 0.05
+# The request a uWSGI master serves itself at start-up (uwsgi_app.py), so that its agent has
+# traced before the first fork; its path carries this request id.
+MASTER_STARTUP_REQUEST_ID = "master-startup"
 
 
 # --- front service ---------------------------------------------------------------------------

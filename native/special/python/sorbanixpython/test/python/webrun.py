@@ -10,7 +10,9 @@ benchmark share it.
 
 --master: the agent is made in the gunicorn master (the application preloaded, the agent
 forkable) and the workers report through its companion. Stack(user=(uid, gid)): gunicorn starts
-as root and switches its workers to that user (--user, --group).
+as root and switches its workers to that user (--user, --group). Stack(uwsgi="lazy" or "master"):
+the front service under Debian's uWSGI instead (uwsgi_app.py), its application loaded in each
+worker or in the master.
 
 Everything it writes stays below a scratch directory; everything binds 127.0.0.1."""
 import argparse
@@ -20,6 +22,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -34,7 +37,9 @@ import harness  # noqa: E402
 
 WEBAPP = os.path.join(HERE, "webapp.py")
 GUNICORN_CONFIG = os.path.join(HERE, "gunicorn_config.py")
+UWSGI_APP = os.path.join(HERE, "uwsgi_app.py")
 DEBIAN_PYTHON = "/usr/bin/python3"
+UWSGI = "/usr/bin/uwsgi"
 
 # What the server hands the structured configuration: the autosensor and ambient sampling on.
 SERVER_SWITCHES = {"agentOptionMap": {"ambientSampling.enabled": True,
@@ -53,6 +58,11 @@ def python_version(python):
 def gunicorn_available(python=DEBIAN_PYTHON):
     return os.path.exists(python) and subprocess.run(
         [python, "-c", "import gunicorn"], capture_output=True).returncode == 0
+
+
+def uwsgi_available():
+    """Debian's uWSGI with its plugin for the system's CPython 3."""
+    return os.path.exists(UWSGI) and os.path.exists("/usr/lib/uwsgi/plugins/python3_plugin.so")
 
 
 def descendants(pid):
@@ -77,14 +87,18 @@ def descendants(pid):
 
 
 class Service:
-    """One service process (wsgiref, or a gunicorn master with its workers)."""
+    """One service process (wsgiref, or a gunicorn or uWSGI master with its workers)."""
 
-    def __init__(self, name, command, env, scratch):
+    def __init__(self, name, command, env, scratch, pass_fds=(), stacks_after_s=None):
+        """stacks_after_s: a stop that has not ended after this long writes the stacks of the
+        service's processes (uWSGI kills a worker that does not end only after a minute)."""
         self.name = name
+        self.stacks_after_s = stacks_after_s
         self.port_file = os.path.join(scratch, name + ".port")
         self.output = open(os.path.join(scratch, name + ".out"), "wb")
         self.process = subprocess.Popen(command, env=env, stdout=self.output,
-                                         stderr=subprocess.STDOUT, cwd=scratch)
+                                         stderr=subprocess.STDOUT, cwd=scratch,
+                                         pass_fds=pass_fds)
         self.port = None
         self.children_at_stop = []
         self.stop_seconds = None
@@ -122,7 +136,18 @@ class Service:
             signalled = time.monotonic()
             self.process.send_signal(signal.SIGTERM)
             try:
-                self.process.wait(timeout)
+                try:
+                    self.process.wait(min(timeout, self.stacks_after_s or timeout))
+                except subprocess.TimeoutExpired:
+                    if not self.stacks_after_s:
+                        raise
+                    # What keeps it (a worker that does not end: the server kills it only
+                    # after its own grace time), into the test's output while it still runs.
+                    for pid in [self.process.pid] + descendants(self.process.pid):
+                        sys.stderr.write("%s still stopping after %d s: %s\n"
+                                         % (self.name, self.stacks_after_s,
+                                            harness.thread_stacks(pid)))
+                    self.process.wait(max(timeout - self.stacks_after_s, 0))
             except subprocess.TimeoutExpired:
                 # Where it hangs, into the test's output, before it goes.
                 for pid in [self.process.pid] + descendants(self.process.pid):
@@ -263,7 +288,8 @@ class Stack:
                  max_requests=0, runtime_config=SERVER_SWITCHES, server=None,
                  sample_rate_ms=10, master=False, front=True, back_port=0, user=None,
                  agent_options=(), profile_dir=None, server_cpus=None, server_record=True,
-                 server_idle=False, driver_stub=None, agent_idle=False, test_settings=True):
+                 server_idle=False, driver_stub=None, agent_idle=False, test_settings=True,
+                 uwsgi=None):
         """master: the front service's agent is made in the gunicorn master (forkable) and the
         workers report through its companion; this process becomes child subreaper so that the
         daemonised watchdog and companion stay its descendants. front=False: the back service
@@ -278,7 +304,11 @@ class Stack:
         agent_idle: the front service's agent runs, but its middleware hands it no request.
         test_settings=False: the agents keep their own periodic task interval and send texts
         by reference, as deployed (a benchmark), instead of the tests' half-second interval and
-        texts inline (which the tests' decoding of paths needs)."""
+        texts inline (which the tests' decoding of paths needs). uwsgi: "lazy" (the application
+        and an agent made in each worker, --lazy-apps) or "master" (the application and the one
+        forkable agent made in the uWSGI master, which traces a request before its workers are
+        forked in C) runs the front service under uWSGI (workers and max_requests as for
+        gunicorn)."""
         self.test_settings = test_settings
         self.driver_stub = driver_stub
         self.agent_idle = agent_idle
@@ -288,10 +318,14 @@ class Stack:
         self.user = user if gunicorn else None
         self.python = python or sys.executable
         self.gunicorn = gunicorn
+        self.uwsgi = uwsgi
         self.master = gunicorn and master
+        # The application and its agent in the uWSGI master, workers forked behind the
+        # interpreter's back.
+        self.uwsgi_master = uwsgi == "master"
         # {pid: exit code} of the adopted processes of the group (watchdog, companions).
         self.adopted = {}
-        if self.master:
+        if self.master or self.uwsgi_master:
             become_subreaper()
         self.traced = traced
         self.services = []
@@ -310,7 +344,7 @@ class Stack:
             raise
 
     def _start_services(self, gunicorn, traced, workers, max_requests, front, back_port):
-        front_python = DEBIAN_PYTHON if gunicorn else self.python
+        front_python = DEBIAN_PYTHON if gunicorn or self.uwsgi else self.python
         # Both services start at once (each agent takes a while to start). Each binds a port of
         # its own choosing and writes it to its port file; the front service reads the back
         # service's file at its first call (a port chosen here and bound later could be taken
@@ -339,10 +373,48 @@ class Stack:
                                      ["-m", "gunicorn", "-c", GUNICORN_CONFIG, "--chdir", HERE]
                                      + switch + ["webapp:front_app"], extra, module=True)
             self.front.wait_ready()
+        elif self.uwsgi:
+            self._start_uwsgi(front_python, traced, workers, max_requests, extra)
         else:
             self.front = self._start("front", front_python, [], extra)
             self.front.wait_ready()
         self.back.wait_ready()
+
+    def _start_uwsgi(self, python, traced, workers, max_requests, extra):
+        """The front service under uWSGI on a socket this process bound (127.0.0.1, a port the
+        kernel chose), handed over as an open descriptor: no port is chosen here and bound later."""
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(128)
+            port = listener.getsockname()[1]
+            extra.update({"WEBAPP_UNTRACED": "0" if traced else "1",
+                          "WEBAPP_MASTER": "1" if self.uwsgi_master else "0",
+                          "ZQ_PYTHON_FORKABLE": "true" if self.uwsgi_master else "false"})
+            # --enable-threads: the driver's metric thread (as an agent's package's) runs only
+            # with it. --py-call-osafterfork: with threads, a worker that uWSGI forked again
+            # after a recycle ignores the master's SIGINT at the stop otherwise (with or without
+            # an agent), and is killed after a minute; it runs the interpreter's after-fork
+            # handlers in the child only (nothing runs before the fork). --die-on-term: SIGTERM
+            # stops the server (uWSGI 2.0 reloads on it otherwise). --min-worker-lifetime 0:
+            # recycled at max_requests from the start, not after a minute.
+            command = [UWSGI, "--plugin", "python3", "--http-socket",
+                       "fd://%d" % listener.fileno(), "--master", "--processes", str(workers),
+                       "--enable-threads", "--py-call-osafterfork", "--die-on-term",
+                       "--need-app",
+                       "--min-worker-lifetime", "0", "--chdir", HERE,
+                       "--wsgi-file", UWSGI_APP, "--callable", "application"]
+            if max_requests:
+                command += ["--max-requests", str(max_requests)]
+            if not self.uwsgi_master:
+                command.append("--lazy-apps")
+            env = self.agent_env("front", python, extra)
+            self.front = Service("front", command, env, self.scratch,
+                                 pass_fds=(listener.fileno(),), stacks_after_s=20)
+            self.services.append(self.front)
+        finally:
+            listener.close()
+        self.front.wait_ready(port=port)
 
     def _open_for_user(self, python):
         """What the switched workers need: the scratch tree traversable (never writable) for
@@ -381,7 +453,7 @@ class Stack:
         if self.test_settings:
             # Texts inline, so that the decoded paths read without string requests.
             booleans.append("correlation.inlineStrings=true")
-        if self.master and name == "front":
+        if (self.master or self.uwsgi_master) and name == "front":
             # Ambient sampling in a forking server is an opt-in.
             booleans.append("optionPythonStackSamplingAmbientAllowMultiprocess=true")
         if python_version(python) == (3, 11):
@@ -396,7 +468,7 @@ class Stack:
         if self.sample_rate_ms is not None:
             integers = {"optionPythonStackSamplingAmbientSampleRateMillis": self.sample_rate_ms,
                         "optionPythonStackSamplingAmbientDurationBetweenPacketSendMillis": 1000}
-        if self.master:
+        if self.master or self.uwsgi_master:
             # A killed companion is made again within a second, not ten.
             integers["optionCompanionRecreationTimeoutNative"] = 1000
         for option, value in self.agent_options:
@@ -461,7 +533,7 @@ class Stack:
         try:
             for service in reversed(self.services):
                 also = []
-                if self.master and service is self.front:
+                if (self.master or self.uwsgi_master) and service is self.front:
                     group = self.group()
                     also = [p for p in (group["watchdog"], group["companion"]) if p]
                 codes[service.name] = service.stop(also=also)
