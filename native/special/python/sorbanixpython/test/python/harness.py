@@ -1046,6 +1046,18 @@ def log_text(scratch):
     return "".join(parts)
 
 
+def process_log_lines(log, pid):
+    """The lines of the agent log (log_text) that process pid wrote, in their order."""
+    tag = "[%d/" % pid
+    return [line for line in log.splitlines() if tag in line]
+
+
+def process_log_tail(log, pid, count=40, width=300):
+    """The last count lines process pid wrote, each cut at width, for a failure's message."""
+    lines = process_log_lines(log, pid)[-count:] if pid else []
+    return "\n".join(line[:width] for line in lines) or "(nothing from pid %s)" % pid
+
+
 def run_agent_script(script, env, *args, timeout=120):
     """Runs script in a fresh interpreter (one per case: the agent's environment is fixed when
     it is created); returns the completed process. Its last stdout line is JSON."""

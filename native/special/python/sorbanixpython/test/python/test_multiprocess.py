@@ -313,6 +313,7 @@ if first:
                                or webrun._zombie(first), 30))
 os.write(to_worker, b"k")
 os.read(from_worker, 1)
+result["worker_pid"] = pid
 result["replacement"] = wait(lambda: companion() not in (0, first) and companion(), 30)
 
 
@@ -364,10 +365,30 @@ class ReplacedCompanionTest(harness.AgentScriptTest):
         # Each series holds the worker's one measurement, in one data point: neither lost
         # (the new companion had no handler for it yet) nor merged twice.
         series = {int(k): v for k, v in result["series"].items()}
-        received = [l for l in log.splitlines() if "Failed to process received event" in l]
-        self.assertEqual(series.get(199003), [4242.0], received[:3])
-        self.assertEqual(series.get(199013), [777.0])
-        self.assertEqual(series.get(199014), [5.0])
+        expected = {199003: [4242.0], 199013: [777.0], 199014: [5.0]}
+        got = {ts: series.get(ts) for ts in expected}
+        if got != expected:
+            self.fail("series %r, expected %r\n%s" % (got, expected, self.delivery(log, result)))
+
+    @staticmethod
+    def delivery(log, result):
+        """What became of the worker's three items: which the new companion logged as received
+        (by type hash), its failures to process, and both processes' log tails."""
+        def hashes(lines, marker):
+            return [l.split("typeHash: ", 1)[1].split(",", 1)[0]
+                    for l in lines if marker in l and "contentDomain: Python" in l]
+        worker, companion = result.get("worker_pid"), result.get("replacement")
+        sent = hashes(harness.process_log_lines(log, worker) if worker else [],
+                      "Try sending event:")
+        taken = hashes(harness.process_log_lines(log, companion) if companion else [],
+                       "Received event")
+        failed = [l[:300] for l in log.splitlines() if "Failed to process received event" in l]
+        return ("the worker queued %s; the new companion (pid %s) received %s; "
+                "failures to process: %s\n--- worker (pid %s) log tail ---\n%s\n"
+                "--- new companion log tail ---\n%s"
+                % (sent, companion, [h for h in sent if h in taken], failed[:3], worker,
+                   harness.process_log_tail(log, worker),
+                   harness.process_log_tail(log, companion)))
 
 
 if __name__ == "__main__":
