@@ -1558,6 +1558,84 @@ TEST(SocketWorkerEventSender, ABatchCutOffByALostConnectionGoesOnFromTheCutFrame
     }
 }
 
+// A companion killed (SIGKILL, the OOM killer) with frames in its socket: each write had gone
+// through, yet it never read them. They reach the next companion, each once and in order; what
+// it had read does not come again.
+TEST(SocketWorkerEventSender, WhatADeadCompanionNeverReadGoesToTheNextOnceAndInOrder)
+{
+    constexpr std::size_t kSize = 100;
+    const std::string name = transporttest::uniqueName("wor_comp_test_");
+    RawListener listener(name);
+    ASSERT_TRUE(listener.bound);
+    SendingWorker worker(name, 60);
+    worker.pushNumbered(1000, 1, 8);
+    worker.queue.sendPending();
+    const int peer = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(16u, readExactly(peer, 4 + 4 + 8).size()) << "the first frame is read";
+    // Two batches the companion takes into its socket, and then it dies without reading.
+    worker.pushNumbered(0, 3, kSize);
+    worker.queue.sendPending();
+    worker.pushNumbered(3, 2, kSize);
+    worker.queue.sendPending();
+    EXPECT_EQ(0u, worker.queue.size()) << "every write went through";
+    ::close(peer);
+    listener.close();
+
+    Companion replacement(std::numeric_limits<std::size_t>::max(), name);
+    replacement.start();
+    worker.pushNumbered(5, 1, kSize);
+    for (int turn = 0; turn < 5 && worker.queue.size() != 0; ++turn) {
+        worker.queue.sendPending();
+    }
+    EXPECT_EQ(0u, worker.queue.size());
+    ASSERT_TRUE(transporttest::eventually([&] {
+        const std::vector<Bytes> got = replacement.receiver->payloads();
+        return !got.empty() && numberOf(got.back()) == 5;
+    })) << replacement.receiver->payloads().size() << " frames reached the new companion";
+    std::vector<Bytes> expected;
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        expected.push_back(numbered(i, kSize));
+    }
+    EXPECT_EQ(expected, replacement.receiver->payloads())
+        << "the five it never read, then the one that waited; the one it read not again";
+    EXPECT_EQ(1u,
+              worker.log.containing("5 commands the companion never read go again").size());
+}
+
+// A new companion records itself before it listens and tells its generation only after: a
+// worker that connects in between knows it by its identity, and its first frame waits for the
+// queue to put the re-announcements in front.
+TEST(SocketWorkerEventSender, AConnectThatReachesAnotherCompanionPostponesItsFirstFrame)
+{
+    const std::string name = transporttest::uniqueName("wor_comp_test_");
+    logtest::RecordingLog workerLog;
+    transporttest::HandlerDouble workerHandler;
+    SocketWorkerEventSender sender(&workerLog, name, &workerHandler);
+    {
+        Squatter first(name, false);
+        ASSERT_TRUE(first.listening());
+        workerHandler.listenerPid = first.pid();
+        sender.beginEvent(kCommand).push_back(1);
+        EXPECT_TRUE(sender.send()) << "the first companion";
+        EXPECT_EQ(100 + 1, first.release());
+    }
+    Squatter second(name, false);
+    ASSERT_TRUE(second.listening());
+    workerHandler.listenerPid = second.pid();
+    // The lost connection shows at the next write (a reset, or a broken pipe).
+    bool postponed = false;
+    bool sent = false;
+    for (int attempt = 0; attempt < 4 && !sent; ++attempt) {
+        sender.beginEvent(kCommand).push_back(2);
+        sent = sender.send();
+        postponed = postponed || (!sent && sender.isConnected());
+    }
+    EXPECT_TRUE(postponed) << "connected to the new companion, the frame waited once";
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(100 + 1, second.release()) << "one frame, one connection";
+}
+
 TEST(SocketWorkerEventSender, ABatchTheSocketTakesInPiecesGoesOnWhereEachWriteStopped)
 {
     // A write cut short after part of the batch went: the rest follows from that byte, in the

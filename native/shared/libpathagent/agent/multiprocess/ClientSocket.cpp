@@ -15,7 +15,9 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -131,12 +133,14 @@ bool ClientSocket::listenerTrusted()
     const ProcessIdentity expected =
         m_handler != nullptr ? m_handler->companionIdentity() : ProcessIdentity{};
     ProcessIdentity listener;
+    m_listener = {};
     if (peer.has_value()) {
         listener = expected.pid == 0 ? ProcessIdentity{static_cast<std::int32_t>(peer->pid), 0}
                                      : identityOf(peer->pid);
         if (expected.pid == 0
                 ? peer->uid == ::geteuid()
                 : expected.pid > 0 && expected.startTicks != 0 && listener == expected) {
+            m_listener = listener;
             return true;
         }
     }
@@ -239,6 +243,38 @@ std::size_t ClientSocket::sendFrames(const FrameBytes* frames, std::size_t count
         }
     }
     return count;
+}
+
+std::optional<std::size_t> ClientSocket::unreadByPeer() noexcept
+{
+    if (m_fd < 0) {
+        return std::nullopt;
+    }
+    // The count first: a companion that goes away hangs the connection up (and marks it reset
+    // when bytes of ours were still waiting) before the kernel frees what it had not read.
+    int queued = 0;
+    if (::ioctl(m_fd, SIOCOUTQ, &queued) != 0 || queued < 0) {
+        return std::nullopt;
+    }
+    pollfd entry{m_fd, POLLRDHUP, 0};
+    int ready;
+    do {
+        ready = ::poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        return std::nullopt;
+    }
+    if (ready > 0 && (entry.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0) {
+        int error = 0;
+        socklen_t length = sizeof(error);
+        if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            m_lastError = std::error_code(error != 0 ? error : errno, std::system_category());
+            return std::nullopt;
+        }
+        // Gone after it had read everything.
+        return 0;
+    }
+    return static_cast<std::size_t>(queued);
 }
 
 bool ClientSocket::timedOut() const noexcept

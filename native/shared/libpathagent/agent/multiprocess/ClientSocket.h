@@ -1,10 +1,12 @@
 #pragma once
 
+#include <agent/multiprocess/ProcessIdentity.h>
 #include <util/LogThrottle.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -64,6 +66,16 @@ public:
     /// a child that inherited the descriptor would end its parent's connection.
     bool drain(std::int64_t timeoutMs) noexcept;
 
+    /// The bytes written to the connection that the companion has not read yet, as the kernel
+    /// counts them (its buffers, so at least the bytes that wait); 0 also when it went away
+    /// after reading everything; none when it went away with bytes unread (the connection was
+    /// reset) or the count failed: what it had not read is lost with it.
+    std::optional<std::size_t> unreadByPeer() noexcept;
+
+    /// The listener the last connect reached and trusted (pid and start time; without a
+    /// companion on record, the pid alone); nothing before a connect succeeded.
+    const ProcessIdentity& listener() const noexcept { return m_listener; }
+
     bool isOpen() const noexcept { return m_fd >= 0; }
     int descriptor() const noexcept { return m_fd; }
     /// The errno of the last failing call, in the system category.
@@ -88,6 +100,7 @@ private:
     util::LogThrottle m_errorThrottle;
     util::LogThrottle m_untrustedThrottle;
     std::error_code m_lastError;
+    ProcessIdentity m_listener;
     /// Reused by sendFrames: the lengths in front of the frames and the parts of one call.
     std::vector<std::uint32_t> m_headers;
     std::vector<iovec> m_parts;

@@ -5,11 +5,38 @@
 #include <util/Log.h>
 #include <util/detail/SpinLockWord.h>
 
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <utility>
 
 namespace agent::multiprocess {
+
+namespace {
+
+/// A frame that went out whole to a companion that went away before it read it: it goes
+/// again as it was.
+class UnreadFrame final : public WorkerEventBase {
+public:
+    explicit UnreadFrame(std::vector<unsigned char> frame) : m_frame(std::move(frame)) {}
+    bool send(IWorkerEventSender* sender, util::Log* /*log*/) override
+    {
+        std::uint32_t commandId = 0;
+        if (m_frame.size() < sizeof(commandId)) {
+            return true;
+        }
+        std::memcpy(&commandId, m_frame.data(), sizeof(commandId));
+        IWorkerEventSender::Buffer& buffer = sender->beginEvent(commandId);
+        buffer.insert(buffer.end(), m_frame.begin() + sizeof(commandId), m_frame.end());
+        return sender->send();
+    }
+
+private:
+    std::vector<unsigned char> m_frame;
+};
+
+} // namespace
 
 CmdQueue::CmdQueue(DebugLogger debugLogger) : m_debugLogger(std::move(debugLogger))
 {
@@ -76,6 +103,24 @@ void CmdQueue::takeAhead()
     m_sending.insert(m_sending.begin(), std::make_move_iterator(m_ahead.begin()),
                      std::make_move_iterator(m_ahead.end()));
     m_ahead.clear();
+}
+
+void CmdQueue::takeUnread(IWorkerEventSender* sender)
+{
+    sender->takeUnreadFrames(m_unread);
+    if (m_unread.empty()) {
+        return;
+    }
+    std::deque<std::unique_ptr<WorkerEventBase>> again;
+    for (std::vector<unsigned char>& frame : m_unread) {
+        again.push_back(std::make_unique<UnreadFrame>(std::move(frame)));
+    }
+    m_unread.clear();
+    // Written before the head that failed: they go before it, after what a new companion
+    // must know first.
+    const util::detail::SpinWordGuard guard(m_lock);
+    m_sending.insert(m_sending.begin(), std::make_move_iterator(again.begin()),
+                     std::make_move_iterator(again.end()));
 }
 
 bool CmdQueue::runCompanionCheck()
@@ -234,6 +279,7 @@ void CmdQueue::sendInTurn(IWorkerEventSender* sender)
             }
             sendQueued(sender, log);
         }
+        takeUnread(sender);
         // A failed head holds back the rest until a later turn, unless the failure met a new
         // companion: what it must know first goes at once, then the head.
         if (m_sending.empty() || round == MAX_SEND_ROUNDS || !runCompanionCheck()) {

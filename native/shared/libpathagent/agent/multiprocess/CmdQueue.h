@@ -91,6 +91,9 @@ private:
     /// Removes the first event of the sending list, which was sent, and frees it.
     void removeFirst();
     bool runCompanionCheck();
+    /// Puts the frames the transport wrote but a lost companion never read back in front of
+    /// the sending list (sending turn held).
+    void takeUnread(IWorkerEventSender* sender);
     /// Runs `work(sender)` in the sending turn; nothing without a sender.
     template <class Work>
     void inSendTurn(Work&& work);
@@ -110,6 +113,8 @@ private:
     // The sending thread's: per event sent in the open batch, the frames it left with the
     // transport.
     std::vector<std::size_t> m_staged;
+    // The sending thread's: frames handed back by takeUnreadFrames.
+    std::vector<std::vector<unsigned char>> m_unread;
     CompanionCheck m_companionCheck;
     // The sending turn: taken for a whole sendPending (never while m_lock is held). The flag
     // is what a fork can leave set; it changes only under m_turnMutex, which is held just for

@@ -49,6 +49,12 @@ public:
     /// send again.
     virtual std::size_t flushBatch() { return 0; }
 
+    /// Frames (command id and payload) that were written whole but that a companion which then
+    /// went away never read: moved into `frames`, oldest first, for the queue to send again
+    /// ahead of what still waits. Nothing by default: a transport that keeps what it was given
+    /// loses nothing with its reader.
+    virtual void takeUnreadFrames(std::vector<Buffer>& /*frames*/) {}
+
     /// What beginEvent does to the buffer: empties it and writes the command id, keeping its
     /// capacity.
     static void startFrame(Buffer& buffer, std::uint32_t commandId)

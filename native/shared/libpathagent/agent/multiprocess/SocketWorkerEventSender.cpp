@@ -6,6 +6,9 @@
 #include <util/Log.h>
 
 #include <exception>
+#include <new>
+
+#include <unistd.h>
 
 namespace agent::multiprocess {
 
@@ -93,6 +96,9 @@ bool SocketWorkerEventSender::connectOrWait()
             m_metNewCompanion = m_connected && generation != 0;
         }
     }
+    if (m_connected) {
+        noteCompanion();
+    }
     if (!m_connected && util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
         util::Log::logMessage(m_log, util::Log::LEVEL_WARNING,
                               "SocketWorkerEventSender: Not connected");
@@ -100,18 +106,149 @@ bool SocketWorkerEventSender::connectOrWait()
     return m_connected;
 }
 
+void SocketWorkerEventSender::noteCompanion()
+{
+    // Also when the first attempt got through: a new companion records itself before it
+    // listens and publishes its generation only after, so a worker connecting in between
+    // knows it by its identity alone.
+    const ProcessIdentity& listener = m_socket.listener();
+    if (listener.pid <= 0) {
+        return;
+    }
+    if (m_lastCompanion.pid > 0 && !(listener == m_lastCompanion)) {
+        m_metNewCompanion = true;
+    }
+    m_lastCompanion = listener;
+}
+
 void SocketWorkerEventSender::noteFailure()
 {
-    if (m_socket.lastError() == std::errc::broken_pipe) {
+    const std::error_code& error = m_socket.lastError();
+    if (error == std::errc::broken_pipe || error == std::errc::connection_reset) {
+        // The companion went away. A reset says bytes of ours were still waiting in its socket:
+        // the frames it had not read go again on the next connection. A broken pipe without
+        // one: it had read everything.
+        const bool reset = error == std::errc::connection_reset;
         if (util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
-            util::Log::logMessage(m_log, util::Log::LEVEL_INFO,
-                                  "SocketWorkerEventSender: broken pipe. Setting to disconnected.");
+            util::Log::logFormatted(m_log, util::Log::LEVEL_INFO,
+                                    "SocketWorkerEventSender: {}. Setting to disconnected.",
+                                    reset ? "connection reset" : "broken pipe");
         }
+        if (reset) {
+            loseUnread();
+        } else {
+            forgetUnread();
+        }
+        m_socket.close();
         m_connected = false;
     } else if (!m_socket.isOpen()) {
         // Part of a frame went out: the socket closed the connection, which is out of step.
+        // The companion is there (it only read too slowly) and reads the whole frames before.
+        forgetUnread();
         m_connected = false;
     }
+}
+
+void SocketWorkerEventSender::keepUnread(std::size_t first, std::size_t count)
+{
+    m_keeper = ::getpid();
+    for (std::size_t i = first; i < first + count; ++i) {
+        const ClientSocket::FrameBytes& written = m_frames[i];
+        Buffer copy;
+        if (!m_spare.empty()) {
+            copy = std::move(m_spare.back());
+            m_spare.pop_back();
+        }
+        copy.assign(written.data, written.data + written.size);
+        m_writtenBytes += sizeof(std::uint32_t) + written.size;
+        m_unread.push_back({std::move(copy), m_writtenBytes});
+    }
+}
+
+void SocketWorkerEventSender::confirmRead()
+{
+    if (m_unread.empty()) {
+        return;
+    }
+    const std::optional<std::size_t> unread = m_socket.unreadByPeer();
+    if (!unread.has_value()) {
+        loseUnread();
+        return;
+    }
+    // The kernel counts its buffers, never less than the bytes that wait: every frame that
+    // ends before them was read.
+    const std::uint64_t readUpTo = *unread >= m_writtenBytes ? 0 : m_writtenBytes - *unread;
+    std::size_t read = 0;
+    while (read < m_unread.size() && m_unread[read].end <= readUpTo) {
+        ++read;
+    }
+    for (std::size_t i = 0; i < read; ++i) {
+        // A few of the largest kept: copies reuse them without allocating.
+        if (m_spare.size() < MAX_BATCH_FRAMES && m_unread[i].frame.capacity() <= MAX_BATCH_BYTES) {
+            m_spare.push_back(std::move(m_unread[i].frame));
+        }
+    }
+    m_unread.erase(m_unread.begin(), m_unread.begin() + static_cast<std::ptrdiff_t>(read));
+}
+
+void SocketWorkerEventSender::loseUnread()
+{
+    for (Unread& unread : m_unread) {
+        m_lost.push_back(std::move(unread.frame));
+    }
+    m_unread.clear();
+    m_writtenBytes = 0;
+}
+
+void SocketWorkerEventSender::forgetUnread() noexcept
+{
+    for (Unread& unread : m_unread) {
+        if (m_spare.size() < MAX_BATCH_FRAMES && unread.frame.capacity() <= MAX_BATCH_BYTES) {
+            m_spare.push_back(std::move(unread.frame));
+        }
+    }
+    m_unread.clear();
+    m_writtenBytes = 0;
+}
+
+void SocketWorkerEventSender::dropKept() noexcept
+{
+    if (m_keeper != 0 && m_keeper != ::getpid()) {
+        // Forked while the parent's sending thread may have been changing the lists: they
+        // are let go, never touched (nor are the parent's frames sent from here).
+        new (&m_unread) std::vector<Unread>();
+        new (&m_lost) std::vector<Buffer>();
+        new (&m_spare) std::vector<Buffer>();
+    } else {
+        m_unread.clear();
+        m_lost.clear();
+    }
+    m_keeper = 0;
+    m_writtenBytes = 0;
+}
+
+void SocketWorkerEventSender::takeUnreadFrames(std::vector<Buffer>& frames)
+{
+    // At every turn, also one that sends nothing: what the companion read is forgotten soon,
+    // and one that went away is noticed before the next write.
+    confirmRead();
+    if (!m_lost.empty()) {
+        m_socket.close();
+        m_connected = false;
+    }
+    if (m_lost.empty()) {
+        return;
+    }
+    if (util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
+        util::Log::logFormatted(m_log, util::Log::LEVEL_INFO,
+                                "SocketWorkerEventSender: {} commands the companion never read "
+                                "go again",
+                                m_lost.size());
+    }
+    for (Buffer& frame : m_lost) {
+        frames.push_back(std::move(frame));
+    }
+    m_lost.clear();
 }
 
 void SocketWorkerEventSender::hold(bool copy)
@@ -136,20 +273,32 @@ std::size_t SocketWorkerEventSender::writeHeld()
         m_frames.push_back(
             {held.inFrameBuffer ? m_buffer.data() : m_batch.data() + held.offset, held.size});
     }
+    confirmRead();
     std::size_t sent = m_socket.sendFrames(m_frames.data(), m_frames.size());
     if (sent == m_frames.size()) {
+        // Written is not read: a companion that dies now takes them with it.
+        keepUnread(0, sent);
         return sent;
     }
+    // A write cut short met a companion that stopped reading or went away while it wrote:
+    // the frames it took whole count as read (they were, as far as the worker can tell), the
+    // ones of earlier writes it had not read go again.
     noteFailure();
-    if (!m_connected && m_socket.lastError() != std::errc::broken_pipe && !m_socket.timedOut()) {
+    if (!m_connected && m_lost.empty() && m_socket.lastError() != std::errc::broken_pipe &&
+        !m_socket.timedOut()) {
         // A frame cut off in the middle goes again, whole, on a new connection, and the ones
         // after it with it. Not after a time-out: a companion that stopped reading would only
         // hold this thread again; the frames wait in the command queue for the next turn.
         m_connected = m_socket.connect(currentName());
         if (m_connected) {
+            noteCompanion();
+        }
+        if (m_connected && !m_metNewCompanion) {
             const std::size_t rest = m_frames.size() - sent;
             const std::size_t more = m_socket.sendFrames(m_frames.data() + sent, rest);
-            if (more != rest) {
+            if (more == rest) {
+                keepUnread(sent, more);
+            } else {
                 noteFailure();
             }
             sent += more;
@@ -280,6 +429,7 @@ void SocketWorkerEventSender::finish(std::int64_t timeoutMs)
 
 void SocketWorkerEventSender::disconnect()
 {
+    dropKept();
     dropHeld();
     m_batchOpen = false;
     m_socket.close();

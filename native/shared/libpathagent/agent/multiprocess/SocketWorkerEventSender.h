@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace util {
 class Log;
 } // namespace util
@@ -46,6 +48,7 @@ public:
     std::size_t heldFrames() const noexcept override { return m_held.size(); }
     bool batchFull() const noexcept override;
     std::size_t flushBatch() override;
+    void takeUnreadFrames(std::vector<Buffer>& frames) override;
 
     bool isConnected() const noexcept { return m_connected; }
     /// The connection's descriptor (-1 without one), for tests and diagnostics.
@@ -57,6 +60,8 @@ private:
     /// The name the companion published, else the one given at construction.
     std::string currentName() const;
     bool connectOrWait();
+    /// A connect succeeded: notes whether it reached another companion than the last one.
+    void noteCompanion();
     /// Holds the frame buffer's frame: copied into the batch when asked and there is room,
     /// else left where it is.
     void hold(bool copy);
@@ -65,13 +70,26 @@ private:
     /// Writes the held frames; how many of them went whole.
     std::size_t writeHeld();
     void dropHeld() noexcept;
+    /// Keeps a copy of each frame written whole until the companion has read it.
+    void keepUnread(std::size_t first, std::size_t count);
+    /// Forgets the kept frames the companion has read; when it is gone, they go again.
+    void confirmRead();
+    /// The companion went away: what it had not read goes again, on the next connection.
+    void loseUnread();
+    /// The connection ended with the companion reading all of it: nothing to send again.
+    void forgetUnread() noexcept;
+    /// Drops every kept frame (a forked child lets the parent's go untouched).
+    void dropKept() noexcept;
 
     util::Log* m_log;
     ClientSocket m_socket;
     std::string m_name;
     bool m_connected = false;
-    /// The last connect waited for a companion that replaced an earlier one.
+    /// The last connect reached a companion that replaced an earlier one: its first frame
+    /// waits until the queue has put the worker's announcements before it.
     bool m_metNewCompanion = false;
+    /// The companion of the last connection (none before the first).
+    ProcessIdentity m_lastCompanion;
     std::vector<unsigned char> m_buffer;
     IMultiProcessHandler* m_handler;
     util::LogThrottle m_oversizeThrottle;
@@ -87,6 +105,23 @@ private:
     };
     std::vector<Held> m_held;
     std::vector<ClientSocket::FrameBytes> m_frames;
+    /// A frame written whole on this connection and not yet known to be read: a companion that
+    /// dies (SIGKILL, the OOM killer) takes what waits in its socket with it, although each
+    /// write succeeded.
+    struct Unread {
+        Buffer frame;
+        /// Where the frame ends in the connection's bytes (lengths included).
+        std::uint64_t end;
+    };
+    std::vector<Unread> m_unread;
+    /// The bytes written on this connection.
+    std::uint64_t m_writtenBytes = 0;
+    /// Unread frames of a connection that was lost, for the queue to send again.
+    std::vector<Buffer> m_lost;
+    /// Buffers of read frames, reused for the next copies.
+    std::vector<Buffer> m_spare;
+    /// The process that kept the frames (a forked child lets them go).
+    pid_t m_keeper = 0;
 };
 
 } // namespace agent::multiprocess
