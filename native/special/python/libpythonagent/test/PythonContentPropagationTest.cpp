@@ -296,8 +296,9 @@ class BackloggedCompanionHandler final : public agent::multiprocess::IMultiProce
 public:
     enum Missing { THREADS = 1, GC = 2, HEAP = 4, REPORTER = 8 };
 
-    BackloggedCompanionHandler(tp::PythonAgent& agent, std::vector<commandtest::Bytes> backlog)
-        : m_agent(agent), m_backlog(std::move(backlog))
+    BackloggedCompanionHandler(tp::PythonAgent& agent, pythonagenttest::KeepingForkableLog& log,
+                               std::vector<commandtest::Bytes> backlog)
+        : m_agent(agent), m_log(log), m_backlog(std::move(backlog))
     {
     }
     void shutdown() override {}
@@ -317,17 +318,22 @@ public:
         for (const commandtest::Bytes& frame : m_backlog) {
             (void)receiver.deliver(frame);
         }
+        // What the collector took, by its own lines: the agent's metrics module, running since
+        // the agent's initialisation, drains the collector at its own pace (a slow run's tick
+        // fell between the delivery and a look at the collector).
+        const auto storedOnce = [this](const char* function, const char* value) {
+            const auto lines =
+                m_log.containing(std::string(function) + "[TimeSeriesV3]: {pid: ");
+            return lines.size() == 1 && lines[0].first.find(value) != std::string::npos;
+        };
         int missing = 0;
-        const auto threads = m_agent.timeSeriesMetrics.getThreadMetrics();
-        if (threads.size() != 1 || threads[0].metrics.active != 7) {
+        if (!storedOnce("storeThreadMetrics", "7")) {
             missing |= THREADS;
         }
-        const auto gc = m_agent.timeSeriesMetrics.getGcMetrics();
-        if (gc.size() != 1 || gc[0].metrics.collectionCount[2] != 3) {
+        if (!storedOnce("storeGcMetrics", "3")) {
             missing |= GC;
         }
-        const auto heap = m_agent.timeSeriesMetrics.getHeapMetrics();
-        if (heap.size() != 1 || heap[0].metrics.allocatedBlocks != 4242) {
+        if (!storedOnce("storeHeapMetrics", "4242")) {
             missing |= HEAP;
         }
         // Components that come with the backlog need the reporter then, not later.
@@ -339,6 +345,7 @@ public:
 
 private:
     tp::PythonAgent& m_agent;
+    pythonagenttest::KeepingForkableLog& m_log;
     std::vector<commandtest::Bytes> m_backlog;
 };
 
@@ -375,7 +382,8 @@ TEST_F(PythonContentPropagationTest, ACompanionTakesTheWorkersBacklogTheMomentIt
                                                            tp::PyAbiId::cpy311, &ignoreText,
                                                            nullptr, false);
         companion->setMultiProcessHandler(
-            std::make_unique<BackloggedCompanionHandler>(*companion, backlog));
+            std::make_unique<BackloggedCompanionHandler>(*companion, *log, backlog));
+        set(*companion, "debugPythonLogMetrics", true);
         companion->setProcessType(agent::ProcessType::COMPANION);
         (void)companion->initialize("CPython", "3.11.2");
         // The handler ends the process; getting here means its receiver never started.
