@@ -388,11 +388,13 @@ class LifecycleTest(harness.AgentScriptTest):
                 self.assertTrue(result["shutdown"])
                 # Without the bound the stop waits for the HTTP time-outs: over a minute.
                 self.assertLess(result["shutdownSeconds"], bound_ms / 1000 + SHUTDOWN_MARGIN_S)
-                # The paths ended after the server went quiet are counted as not sent.
-                unsent = re.search(r"Dispatcher stopped within its bound of %d ms: (\d+) "
-                                   r"messages could not be sent" % bound_ms, log)
-                self.assertIsNotNone(unsent, log[-3000:])
-                self.assertGreater(int(unsent.group(1)), 0)
+                # The paths ended after the server went quiet are counted: not sent, or sent
+                # without an answer (the server read them and never answered).
+                stop = re.search(r"Dispatcher stopped within its bound of %d ms: (\d+) "
+                                 r"messages could not be sent, (\d+) went out without an answer"
+                                 % bound_ms, log)
+                self.assertIsNotNone(stop, log[-3000:])
+                self.assertGreater(int(stop.group(1)) + int(stop.group(2)), 0)
 
     def test_bootstrap_version_in_identification_and_log(self):
         for case, version, line in (("bootstrapped", (1, 2, 3, "rc"), "1.2.3.rc"),
