@@ -469,7 +469,7 @@ TEST(ServerSocket, APeerThatEndedBeforeTheAcceptIsRefused)
 
 /// A stranger on `pid` (which must be free) that connects to the name, writes `stream` and
 /// waits, through system calls only: 0 when the companion closed the connection, 3 when it kept
-/// it open for 10 s, 1 when it could not connect or write.
+/// it open for 10 s, 1 when it could not connect or write (also: closed before the write).
 pid_t strangerOnProcessId(pid_t pid, const std::string& name, const Bytes& stream)
 {
     const sockaddr_un address = agent::multiprocess::abstractSocketAddress(name);
@@ -533,15 +533,29 @@ TEST(ServerSocket, AStrangerOnTheProcessIdOfAKilledWorkerOnRecordIsRefused)
         transporttest::forkWorker([&] { return hold.await() ? 0 : 20; }));
     const pid_t workerPid = worker.pid();
     handler.registerWorker(workerPid);
+    std::uint64_t workerStart = 0;
+    ASSERT_TRUE(osapi::getProcessStartTicks(workerPid, workerStart));
     ASSERT_EQ(0, ::kill(workerPid, SIGKILL));
     (void)worker.exitCode(); // reaped: its pid is free
+    // Start times count clock ticks (10 ms): only a process that chooses its id could take it
+    // within the worker's own tick. Ours starts in a later one, as any other reuse would.
+    const auto ticksNow = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_BOOTTIME, &now);
+        const auto perSecond = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+        return static_cast<std::uint64_t>(now.tv_sec) * perSecond +
+               static_cast<std::uint64_t>(now.tv_nsec) * perSecond / 1'000'000'000;
+    };
+    ASSERT_TRUE(transporttest::eventually([&] { return ticksNow() > workerStart; }));
 
     const pid_t stranger =
         strangerOnProcessId(workerPid, name, lengthPrefixed(frameOf(kCommand, patternOf(5))));
     ASSERT_EQ(workerPid, stranger) << "the pid was taken meanwhile: " << std::strerror(errno);
     testsupport::ChildGuard strangerGuard(stranger);
     EXPECT_TRUE(framesUntilRefused(server, log).empty()) << "the stranger's command was read";
-    EXPECT_EQ(0, strangerGuard.exitCode()) << "3: the companion kept the stranger's connection";
+    // 1: the connection was closed before the stranger's write; 3: it was kept open.
+    const int code = strangerGuard.exitCode();
+    EXPECT_TRUE(code == 0 || code == 1) << code;
     EXPECT_EQ(0u, server.connectionCount());
 }
 
@@ -618,7 +632,9 @@ TEST(ServerSocket, ThePeersPidfdDecidesWhetherWhatProcSaysOfItsPidIsTheConnector
         EXPECT_EQ(c.admitted, log.containing("refused connection").empty());
         if (c.connectorStays) {
             server.closeConnections(); // what the companion does once it read to the end
-            EXPECT_EQ(0, child.exitCode());
+            // A refused connector may find the connection closed before its write (1).
+            const int code = child.exitCode();
+            EXPECT_TRUE(c.admitted ? code == 0 : code == 0 || code == 1) << code;
         }
     }
 }
