@@ -23,6 +23,7 @@
 #include <future>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -465,6 +466,54 @@ TEST(ServerSocket, APeerThatEndedBeforeTheAcceptIsRefused)
         EXPECT_TRUE(frames.empty()) << "the ended stranger's command was read";
     }
     EXPECT_EQ(0u, server.connectionCount());
+}
+
+// The family by the parent chain, read from a table of pid -> (parent, start): every step must
+// have started no later than its child (a pid reused in the middle of the walk breaks the chain),
+// and the master must be the very process recorded (a later process on its pid has no family).
+TEST(SocketPeers, TheParentChainProvesFamilyOnlyThroughProcessesOlderThanTheirChildren)
+{
+    using agent::multiprocess::ProcessIdentity;
+    using agent::multiprocess::ProcessLink;
+    using Table = std::map<pid_t, ProcessLink>;
+    const ProcessIdentity master{100, 50};
+    const Table family = {{100, {1, 50}}, {200, {100, 70}}, {300, {200, 90}}};
+    struct Case {
+        const char* what;
+        Table changes;
+        pid_t peer;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"a grandchild", {}, 300, true},
+        {"the master itself", {}, 100, true},
+        {"a child started after the master", {}, 200, true},
+        {"a parent that started after its child (its pid was reused)",
+         {{200, {100, 95}}},
+         300,
+         false},
+        {"a later process on the master's pid", {{100, {1, 60}}}, 300, false},
+        {"a link that cannot be read", {{200, {-1, 0}}}, 300, false},
+        {"a chain that ends at init, not at the master", {{200, {1, 70}}}, 300, false},
+        {"init", {}, 1, false},
+        {"no pid", {}, 0, false},
+    };
+    for (const Case& c : cases) {
+        Table table = family;
+        for (const auto& [pid, link] : c.changes) {
+            table[pid] = link;
+        }
+        const auto read = [&table](pid_t pid) {
+            const auto found = table.find(pid);
+            return found != table.end() ? found->second : ProcessLink{};
+        };
+        std::uint64_t start = 1;
+        EXPECT_EQ(c.expected,
+                  agent::multiprocess::isSelfOrDescendantOf(c.peer, master, read, &start))
+            << c.what;
+        EXPECT_EQ(c.peer > 1 ? table[c.peer].startTicks : 0u, start)
+            << c.what << ": the peer's own start time is handed out";
+    }
 }
 
 /// A stranger on `pid` (which must be free) that connects to the name, writes `stream` and
