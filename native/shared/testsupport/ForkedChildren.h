@@ -254,11 +254,12 @@ private:
 };
 
 /// A child that gets exactly the process id given, which must be free: a process that reuses the
-/// id of one that died. The child sits until `release` (a pipe's read end) has data or is closed,
-/// then exits with 0; it runs nothing of the C library, whose notion of its thread id is the
-/// parent's. -1 (errno set) when the system refuses to choose ids for us (EPERM without
-/// CAP_SYS_ADMIN).
-inline pid_t childWithProcessId(pid_t pid, int release)
+/// id of one that died. The child runs `body` and exits with what it returns; the body may make
+/// system calls only (through `::syscall`), nothing of the C library, whose notion of its
+/// thread id is the parent's. -1 (errno set) when the system refuses to choose ids for us
+/// (EPERM without CAP_SYS_ADMIN).
+template <typename RawBody>
+pid_t childWithProcessIdRunning(pid_t pid, RawBody&& body)
 {
     pid_t wanted[1] = {pid};
     clone_args arguments{};
@@ -267,11 +268,20 @@ inline pid_t childWithProcessId(pid_t pid, int release)
     arguments.set_tid_size = 1;
     const long result = ::syscall(SYS_clone3, &arguments, sizeof(arguments));
     if (result == 0) {
-        char byte = 0;
-        (void)::syscall(SYS_read, release, &byte, 1);
-        ::syscall(SYS_exit_group, 0);
+        ::syscall(SYS_exit_group, static_cast<int>(body()));
     }
     return static_cast<pid_t>(result);
+}
+
+/// As above, a child that sits until `release` (a pipe's read end) has data or is closed, then
+/// exits with 0.
+inline pid_t childWithProcessId(pid_t pid, int release)
+{
+    return childWithProcessIdRunning(pid, [release] {
+        char byte = 0;
+        (void)::syscall(SYS_read, release, &byte, 1);
+        return 0;
+    });
 }
 
 } // namespace testsupport

@@ -11,7 +11,9 @@
 #include <agent/multiprocess/IMultiProcessHandler.h>
 #include <agent/multiprocess/RecoverableMessageQueue.h>
 #include <agent/multiprocess/SharedMemoryManager.h>
+#include <agent/multiprocess/WorkerLifecycleManager.h>
 #include <osapi/ProcessId.h>
+#include <util/RuntimeConfig.h>
 
 #include <algorithm>
 #include <atomic>
@@ -95,7 +97,12 @@ public:
     {
         return identityFor(familyRootPid.load(), 0);
     }
-    bool isRegisteredWorker(std::int32_t pid) override { return pid == registeredWorker.load(); }
+    bool isRegisteredWorker(const agent::multiprocess::ProcessIdentity& process) override
+    {
+        return workers.isWorker(process);
+    }
+    /// Puts the process on record as its start command does.
+    void registerWorker(pid_t pid) { workers.onWorkerStart(pid); }
 
     static agent::multiprocess::ProcessIdentity identityFor(std::int32_t pid, std::uint64_t start)
     {
@@ -120,7 +127,12 @@ public:
     std::atomic<std::int32_t> listenerPid{0};
     std::atomic<std::uint64_t> listenerStart{0};
     std::atomic<std::int32_t> familyRootPid{0};
-    std::atomic<std::int32_t> registeredWorker{0};
+    /// The companion's record of its workers, as the handler keeps it.
+    util::RuntimeConfig workersConfig;
+    logtest::RecordingLog workersLog;
+    agent::multiprocess::WorkerLifecycleManager workers{
+        &workersLog,
+        workersConfig.registerBoolean("debugLogCompanionWorkerLifecycleNative", false)};
     /// Handed out one by one to a companion whose name is taken; what it published.
     std::mutex namesMutex;
     std::vector<std::string> freshNames;

@@ -23,6 +23,7 @@
 #include <future>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -33,6 +34,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace sockettransporttest {
@@ -421,7 +423,7 @@ TEST(SocketTransport, SameUserProcessesOutsideTheMastersFamilyAreRefused)
         }
         return sendAndStayUntilRead(companion.name, frameOf(kCommand, patternOf(7)));
     }));
-    companion.handler.registeredWorker = registered.pid();
+    companion.handler.registerWorker(registered.pid());
     releaseRegistered.give();
     EXPECT_EQ(0, registered.exitCode());
     ASSERT_TRUE(companion.receiver->waitFor(2));
@@ -464,6 +466,293 @@ TEST(ServerSocket, APeerThatEndedBeforeTheAcceptIsRefused)
         EXPECT_TRUE(frames.empty()) << "the ended stranger's command was read";
     }
     EXPECT_EQ(0u, server.connectionCount());
+}
+
+// The family by the parent chain, read from a table of pid -> (parent, start): every step must
+// have started no later than its child (a pid reused in the middle of the walk breaks the chain),
+// and the master must be the very process recorded (a later process on its pid has no family).
+TEST(SocketPeers, TheParentChainProvesFamilyOnlyThroughProcessesOlderThanTheirChildren)
+{
+    using agent::multiprocess::ProcessIdentity;
+    using agent::multiprocess::ProcessLink;
+    using Table = std::map<pid_t, ProcessLink>;
+    const ProcessIdentity master{100, 50};
+    const Table family = {{100, {1, 50}}, {200, {100, 70}}, {300, {200, 90}}};
+    struct Case {
+        const char* what;
+        Table changes;
+        pid_t peer;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"a grandchild", {}, 300, true},
+        {"the master itself", {}, 100, true},
+        {"a child started after the master", {}, 200, true},
+        {"a parent that started after its child (its pid was reused)",
+         {{200, {100, 95}}},
+         300,
+         false},
+        {"a later process on the master's pid", {{100, {1, 60}}}, 300, false},
+        {"a link that cannot be read", {{200, {-1, 0}}}, 300, false},
+        {"a chain that ends at init, not at the master", {{200, {1, 70}}}, 300, false},
+        {"init", {}, 1, false},
+        {"no pid", {}, 0, false},
+    };
+    for (const Case& c : cases) {
+        Table table = family;
+        for (const auto& [pid, link] : c.changes) {
+            table[pid] = link;
+        }
+        const auto read = [&table](pid_t pid) {
+            const auto found = table.find(pid);
+            return found != table.end() ? found->second : ProcessLink{};
+        };
+        std::uint64_t start = 1;
+        EXPECT_EQ(c.expected,
+                  agent::multiprocess::isSelfOrDescendantOf(c.peer, master, read, &start))
+            << c.what;
+        EXPECT_EQ(c.peer > 1 ? table[c.peer].startTicks : 0u, start)
+            << c.what << ": the peer's own start time is handed out";
+    }
+}
+
+/// A stranger on `pid` (which must be free) that connects to the name, writes `stream` and
+/// waits, through system calls only: 0 when the companion closed the connection, 3 when it kept
+/// it open for 10 s, 1 when it could not connect or write (also: closed before the write).
+pid_t strangerOnProcessId(pid_t pid, const std::string& name, const Bytes& stream)
+{
+    const sockaddr_un address = agent::multiprocess::abstractSocketAddress(name);
+    return testsupport::childWithProcessIdRunning(pid, [&address, &stream] {
+        const long fd = ::syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::syscall(SYS_connect, fd, &address, sizeof(address)) != 0 ||
+            ::syscall(SYS_sendto, fd, stream.data(), stream.size(), MSG_NOSIGNAL, nullptr, 0) !=
+                static_cast<long>(stream.size())) {
+            return 1;
+        }
+        pollfd entry{static_cast<int>(fd), POLLIN, 0};
+        unsigned char scratch[64];
+        while (::syscall(SYS_poll, &entry, 1, 10000) > 0) {
+            if (::syscall(SYS_read, fd, scratch, sizeof(scratch)) <= 0) {
+                return 0;
+            }
+        }
+        return 3;
+    });
+}
+
+/// Polls until a refusal is logged, then a few passes more: the frames read meanwhile.
+std::vector<Bytes> framesUntilRefused(ServerSocket& server, logtest::RecordingLog& log)
+{
+    std::vector<Bytes> read;
+    std::vector<ServerSocket::Frame> frames;
+    const auto collect = [&] {
+        read.insert(read.end(), frames.begin(), frames.end());
+        frames.clear();
+    };
+    (void)transporttest::eventually([&] {
+        server.pollOnce(100, frames);
+        collect();
+        return !log.containing("refused connection").empty();
+    });
+    for (int pass = 0; pass < 3; ++pass) {
+        server.pollOnce(50, frames);
+        collect();
+    }
+    return read;
+}
+
+// A worker on record is its process, pid and start time: one killed without its shutdown
+// command (the server's time-out, the OOM killer) stays on record, and a stranger of the same
+// user that gets its pid is not let in for it.
+TEST(ServerSocket, AStrangerOnTheProcessIdOfAKilledWorkerOnRecordIsRefused)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a process a chosen id (clone3 set_tid)";
+    }
+    logtest::RecordingLog log;
+    transporttest::HandlerDouble handler;
+    IdleMaster master; // the family: neither the worker nor the stranger is of it
+    handler.familyRootPid = master.child.pid();
+    ServerSocket server(&handler, &log, std::numeric_limits<std::size_t>::max());
+    const std::string name = transporttest::uniqueName("wor_comp_test_");
+    ASSERT_TRUE(server.create(name));
+
+    Signal hold;
+    testsupport::ChildGuard worker(
+        transporttest::forkWorker([&] { return hold.await() ? 0 : 20; }));
+    const pid_t workerPid = worker.pid();
+    handler.registerWorker(workerPid);
+    std::uint64_t workerStart = 0;
+    ASSERT_TRUE(osapi::getProcessStartTicks(workerPid, workerStart));
+    ASSERT_EQ(0, ::kill(workerPid, SIGKILL));
+    (void)worker.exitCode(); // reaped: its pid is free
+    // Start times count clock ticks (10 ms): only a process that chooses its id could take it
+    // within the worker's own tick. Ours starts in a later one, as any other reuse would.
+    const auto ticksNow = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_BOOTTIME, &now);
+        const auto perSecond = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+        return static_cast<std::uint64_t>(now.tv_sec) * perSecond +
+               static_cast<std::uint64_t>(now.tv_nsec) * perSecond / 1'000'000'000;
+    };
+    ASSERT_TRUE(transporttest::eventually([&] { return ticksNow() > workerStart; }));
+
+    const pid_t stranger =
+        strangerOnProcessId(workerPid, name, lengthPrefixed(frameOf(kCommand, patternOf(5))));
+    ASSERT_EQ(workerPid, stranger) << "the pid was taken meanwhile: " << std::strerror(errno);
+    testsupport::ChildGuard strangerGuard(stranger);
+    EXPECT_TRUE(framesUntilRefused(server, log).empty()) << "the stranger's command was read";
+    // 1: the connection was closed before the stranger's write; 3: it was kept open.
+    const int code = strangerGuard.exitCode();
+    EXPECT_TRUE(code == 0 || code == 1) << code;
+    EXPECT_EQ(0u, server.connectionCount());
+}
+
+// What the family rule reads of the peer's pid is the connector's only while the connector has
+// not been reaped: a connector that ended before the accept, whose pid a process of the family
+// took meanwhile (here: what /proc says of it, through the probe), is refused where the kernel
+// pins the peer (SO_PEERPIDFD). Where it does not (or says nothing), the pid is all there is, and
+// a live member of the family gets in as before; where it says the peer ended, it does not.
+TEST(ServerSocket, ThePeersPidfdDecidesWhetherWhatProcSaysOfItsPidIsTheConnectors)
+{
+    using agent::multiprocess::PeerPidfd;
+    using agent::multiprocess::ProcessLink;
+    enum class Kernel { PINS, UNSUPPORTED, SAYS_ENDED };
+    struct Case {
+        const char* what;
+        Kernel kernel;
+        bool connectorStays; // false: it ends and is reaped before the accept
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"a live member, pinned", Kernel::PINS, true, true},
+        {"a live member, by the pid alone", Kernel::UNSUPPORTED, true, true},
+        {"a member the kernel says has ended", Kernel::SAYS_ENDED, true, false},
+        {"an ended connector whose pid the family took", Kernel::PINS, false, false},
+    };
+    IdleMaster master;
+    const pid_t masterPid = master.child.pid();
+    std::uint64_t masterStart = 0;
+    ASSERT_TRUE(osapi::getProcessStartTicks(masterPid, masterStart));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        logtest::RecordingLog log;
+        transporttest::HandlerDouble handler;
+        handler.familyRootPid = masterPid;
+        // The connector is the test's child, which /proc (as the probe reads it) makes the
+        // master's: its pid's parent is the master, started after it.
+        std::atomic<pid_t> connector{0};
+        agent::multiprocess::PeerProbe probe;
+        probe.readLink = [&](pid_t pid) {
+            return pid == connector.load() ? ProcessLink{masterPid, masterStart + 1}
+                                           : agent::multiprocess::readProcessLink(pid);
+        };
+        if (c.kernel != Kernel::PINS) {
+            const int answer =
+                c.kernel == Kernel::UNSUPPORTED ? PeerPidfd::UNSUPPORTED : PeerPidfd::ENDED;
+            probe.openPidfd = [answer](int) { return answer; };
+        }
+        ServerSocket server(&handler, &log, std::numeric_limits<std::size_t>::max(), {}, probe);
+        const std::string name = transporttest::uniqueName("wor_comp_test_");
+        ASSERT_TRUE(server.create(name));
+        const Bytes frame = frameOf(kCommand, patternOf(5));
+        Signal connected;
+        testsupport::ChildGuard child(transporttest::forkWorker([&] {
+            if (c.connectorStays) {
+                return sendAndStayUntilRead(name, frame);
+            }
+            const int fd = connectRaw(name);
+            const Bytes stream = lengthPrefixed(frame);
+            return fd >= 0 && writeAll(fd, stream.data(), stream.size()) ? 0 : 1;
+        }));
+        connector = child.pid();
+        if (!c.connectorStays) {
+            ASSERT_EQ(0, child.exitCode()) << "reaped before the server accepts";
+        }
+        std::vector<Bytes> read;
+        std::vector<ServerSocket::Frame> frames;
+        ASSERT_TRUE(transporttest::eventually([&] {
+            server.pollOnce(100, frames);
+            read.insert(read.end(), frames.begin(), frames.end());
+            frames.clear();
+            return !read.empty() || !log.containing("refused connection").empty();
+        }));
+        EXPECT_EQ(c.admitted, !read.empty());
+        EXPECT_EQ(c.admitted, log.containing("refused connection").empty());
+        if (c.connectorStays) {
+            server.closeConnections(); // what the companion does once it read to the end
+            // A refused connector may find the connection closed before its write (1).
+            const int code = child.exitCode();
+            EXPECT_TRUE(c.admitted ? code == 0 : code == 0 || code == 1) << code;
+        }
+    }
+}
+
+// A process of the same user that connects in a loop makes the companion walk /proc for every
+// connection it refuses (two of them took 6.5 s of its CPU in 10 s): past its budget of refusals
+// within a second the listener rests until that second is over, so a flood costs at most that
+// many checks a second. Then it accepts again, and the family's frame gets through.
+TEST(ServerSocket, ConnectFloodersCostTheCompanionItsRefusalBudgetASecondAndNoMore)
+{
+    logtest::RecordingLog log;
+    transporttest::HandlerDouble handler;
+    IdleMaster master; // the flooders are not of its family
+    handler.familyRootPid = master.child.pid();
+    std::atomic<std::int64_t> now{5'000'000'000};
+    ServerSocket server(&handler, &log, std::numeric_limits<std::size_t>::max(),
+                        [&now] { return now.load(); });
+    const std::string name = transporttest::uniqueName("wor_comp_test_");
+    ASSERT_TRUE(server.create(name));
+    Signal stop;
+    const auto flood = [&] {
+        const sockaddr_un address = agent::multiprocess::abstractSocketAddress(name);
+        for (int attempt = 0; attempt < 100000 && !stop.await(0); ++attempt) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+                ::usleep(1000); // the backlog is full: the companion does not take any now
+            }
+            ::close(fd);
+        }
+        return 0;
+    };
+    testsupport::ChildGuard first(transporttest::forkWorker(flood));
+    testsupport::ChildGuard second(transporttest::forkWorker(flood));
+    const std::uint64_t budget = ServerSocket::REFUSALS_PER_SECOND;
+    std::vector<ServerSocket::Frame> frames;
+    const auto pass = [&] {
+        server.pollOnce(20, frames);
+        return server.refusedCount();
+    };
+    ASSERT_TRUE(transporttest::eventually([&] { return pass() >= budget; }));
+    for (int round = 0; round < 20; ++round) {
+        EXPECT_EQ(budget, pass()) << "refused past the budget within one second";
+    }
+    EXPECT_TRUE(server.listenerPaused());
+
+    now += 1'000'000'000; // the next second: another budget, and no more
+    ASSERT_TRUE(transporttest::eventually([&] { return pass() >= 2 * budget; }));
+    for (int round = 0; round < 20; ++round) {
+        EXPECT_EQ(2 * budget, pass());
+    }
+    stop.give();
+    EXPECT_EQ(0, first.exitCode());
+    EXPECT_EQ(0, second.exitCode());
+    EXPECT_EQ(1u, log.containing("refused connection").size()) << "counted, once a minute";
+
+    now += 1'000'000'000;
+    handler.familyRootPid = ::getpid();
+    testsupport::ChildGuard worker(transporttest::forkWorker(
+        [&] { return sendAndStayUntilRead(name, frameOf(kCommand, patternOf(9))); }));
+    std::vector<Bytes> read;
+    ASSERT_TRUE(transporttest::eventually([&] {
+        server.pollOnce(20, frames);
+        read.insert(read.end(), frames.begin(), frames.end());
+        frames.clear();
+        return !read.empty();
+    }));
+    EXPECT_EQ(frameOf(kCommand, patternOf(9)), read.front());
+    server.closeConnections();
+    EXPECT_EQ(0, worker.exitCode());
 }
 
 // The rule that replaces trusting ended peers: an ending worker shuts its connection down for

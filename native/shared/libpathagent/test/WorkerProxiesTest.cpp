@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -518,9 +519,64 @@ protected:
     static constexpr std::int64_t S = 1'000'000'000;
 
     std::int64_t m_now = 0;
+    /// What /proc says of a pid's start time, where a test sets it; the real one elsewhere.
+    std::map<std::int32_t, std::uint64_t> m_starts;
     agent::multiprocess::WorkerLifecycleManager m_manager{
-        &m_log, property("debugLogCompanionWorkerLifecycleNative", true), [this] { return m_now; }};
+        &m_log, property("debugLogCompanionWorkerLifecycleNative", true), [this] { return m_now; },
+        [this](std::int32_t pid) {
+            const auto found = m_starts.find(pid);
+            return found != m_starts.end()
+                       ? found->second
+                       : agent::multiprocess::WorkerLifecycleManager::startTicksOf(pid);
+        }};
 };
+
+// A worker on record is the process that sent its start: pid and start time. A later process
+// on its pid is no worker, a process whose start time could not be read is nobody's, and a new
+// start on a recorded pid from another process replaces the entry.
+TEST_F(LifecycleTest, AWorkerOnRecordIsItsPidAndStartTime)
+{
+    using agent::multiprocess::ProcessIdentity;
+    m_starts = {{4242, 100}, {4243, 0}};
+    m_manager.onWorkerStart(4242);
+    m_manager.onWorkerStart(4243);
+    EXPECT_THAT(m_manager.getWorkers(), testing::ElementsAre(4242, 4243));
+    EXPECT_TRUE(m_manager.isWorker(ProcessIdentity{4242, 100}));
+    EXPECT_FALSE(m_manager.isWorker(ProcessIdentity{4242, 200})) << "a later process on its pid";
+    EXPECT_FALSE(m_manager.isWorker(ProcessIdentity{4244, 100}));
+    EXPECT_FALSE(m_manager.isWorker(ProcessIdentity{4243, 0})) << "unknown start time";
+
+    m_manager.onWorkerStart(4242); // the same process again: kept
+    EXPECT_TRUE(m_manager.isWorker(ProcessIdentity{4242, 100}));
+    m_starts[4242] = 300; // a new worker on that pid announced itself
+    m_manager.onWorkerStart(4242);
+    EXPECT_TRUE(m_manager.isWorker(ProcessIdentity{4242, 300}));
+    EXPECT_FALSE(m_manager.isWorker(ProcessIdentity{4242, 100}));
+}
+
+// The sweep asks whether the worker's process is still there, not whether its pid answers:
+// a silent worker whose pid now names a later process is removed, like one whose pid is free.
+TEST_F(LifecycleTest, TheSweepRemovesASilentWorkerWhosePidNowNamesAnotherProcess)
+{
+    const std::int32_t self = ::getpid(); // a pid that answers kill(pid, 0)
+    const std::uint64_t realStart = agent::multiprocess::WorkerLifecycleManager::startTicksOf(self);
+    ASSERT_NE(0u, realStart);
+    m_starts[self] = realStart + 1;
+    m_manager.onWorkerStart(self);
+    m_starts[self] = realStart; // the recorded process ended; another holds the pid now
+    m_now = 10 * S + 1;
+    EXPECT_FALSE(m_manager.shouldCompanionShutDown(false));
+    EXPECT_TRUE(m_manager.getWorkers().empty());
+    EXPECT_TRUE(
+        m_log.contains("WorkerLifecycleManager: removing dead worker " + std::to_string(self),
+                       util::Log::LEVEL_DEBUG));
+
+    // The very process is kept, however silent.
+    m_manager.onWorkerStart(self);
+    m_now = 30 * S;
+    EXPECT_FALSE(m_manager.shouldCompanionShutDown(false));
+    EXPECT_THAT(m_manager.getWorkers(), testing::ElementsAre(self));
+}
 
 TEST_F(LifecycleTest, TheCompanionMayEndThirtySecondsAfterItsLastWorkerLeft)
 {

@@ -121,8 +121,9 @@ public:
     /// The master whose descendants may send commands, whatever their user; pid 0: the
     /// process that listens.
     virtual ProcessIdentity familyRoot() { return {}; }
-    /// Whether the pid is a worker the companion has on record.
-    virtual bool isRegisteredWorker(std::int32_t /*pid*/) { return false; }
+    /// Whether the process (pid and start time) is a worker the companion has on record: a
+    /// later process on a recorded worker's pid is not.
+    virtual bool isRegisteredWorker(const ProcessIdentity& /*process*/) { return false; }
 
     /// Hands a process-group technology of this worker to the companion, which reports it;
     /// whether the command was queued.

@@ -831,10 +831,9 @@ ProcessIdentity MultiProcessHandler::familyRoot()
     return m_master;
 }
 
-bool MultiProcessHandler::isRegisteredWorker(std::int32_t pid)
+bool MultiProcessHandler::isRegisteredWorker(const ProcessIdentity& process)
 {
-    const std::vector<std::int32_t> workers = m_workerLifecycleManager->getWorkers();
-    return std::binary_search(workers.begin(), workers.end(), pid);
+    return m_workerLifecycleManager->isWorker(process);
 }
 
 util::Result MultiProcessHandler::sendSerializedContent(ContentDomain domain, std::size_t typeHash,

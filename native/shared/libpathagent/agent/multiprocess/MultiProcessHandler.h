@@ -126,7 +126,7 @@ public:
     void publishCommunicationName(const std::string& name) override;
     ProcessIdentity companionIdentity() override;
     ProcessIdentity familyRoot() override;
-    bool isRegisteredWorker(std::int32_t pid) override;
+    bool isRegisteredWorker(const ProcessIdentity& process) override;
     std::string describeProcess() override;
     util::Result sendSerializedContent(ContentDomain domain, std::size_t typeHash,
                                        std::string&& item) override;

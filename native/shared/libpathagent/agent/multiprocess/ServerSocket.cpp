@@ -36,14 +36,16 @@ constexpr std::size_t SERVER_SOCKET_FIRST_ROOM = 4096;
 constexpr std::size_t SERVER_SOCKET_FRAMES_PER_PASS = 32;
 constexpr std::int64_t SERVER_SOCKET_OVERSIZE_INTERVAL_NANOS = 60'000'000'000;
 constexpr std::int64_t SERVER_SOCKET_REFUSED_INTERVAL_NANOS = 60'000'000'000;
+constexpr std::int64_t SERVER_SOCKET_REFUSAL_WINDOW_NANOS = 1'000'000'000;
 
 } // namespace
 
 ServerSocket::ServerSocket(IMultiProcessHandler* handler, util::Log* log,
-                           std::size_t maxMessageSize, SteadyClock clock)
+                           std::size_t maxMessageSize, SteadyClock clock, PeerProbe probe)
     : m_handler(handler), m_log(log), m_maxMessageSize(maxMessageSize), m_ownUid(::geteuid()),
       m_refusedThrottle(SERVER_SOCKET_REFUSED_INTERVAL_NANOS),
-      m_oversizeThrottle(SERVER_SOCKET_OVERSIZE_INTERVAL_NANOS), m_clock(std::move(clock))
+      m_oversizeThrottle(SERVER_SOCKET_OVERSIZE_INTERVAL_NANOS), m_clock(std::move(clock)),
+      m_probe(std::move(probe))
 {
 }
 
@@ -117,6 +119,17 @@ void ServerSocket::pollOnce(int timeoutMs, std::vector<Frame>& frames)
     }
     frames.clear();
 
+    if (m_listenerPaused) {
+        // Back to accepting once the second of the spent budget is over, and not later.
+        const std::int64_t left =
+            m_refusalWindowStart + SERVER_SOCKET_REFUSAL_WINDOW_NANOS - readSteadyClock(m_clock);
+        if (left <= 0) {
+            m_listenerPaused = false;
+            setPolled(m_fd, true);
+        } else if (timeoutMs < 0 || left / 1'000'000 + 1 < timeoutMs) {
+            timeoutMs = static_cast<int>(left / 1'000'000 + 1);
+        }
+    }
     const int ready = ::poll(m_pollList.data(), m_pollList.size(), timeoutMs);
     if (ready < 0) {
         util::Log::logPrintf(m_log, util::Log::LEVEL_INFO, "ServerSocket: poll() failed: %s",
@@ -168,9 +181,7 @@ bool ServerSocket::peerAllowed(int fd)
     // another user after the fork, and a stranger may run under ours. A peer that has already
     // ended cannot be traced and is refused; an ending worker keeps its process until its last
     // frame is read (SocketWorkerEventSender::finish).
-    if (peer.has_value() &&
-        (isSelfOrDescendantOf(peer->pid, root) || (peer->uid == m_ownUid && m_handler != nullptr &&
-                                                   m_handler->isRegisteredWorker(peer->pid)))) {
+    if (peer.has_value() && admitted(fd, *peer, root)) {
         return true;
     }
     // Counted: a process that keeps connecting must not fill the log.
@@ -183,6 +194,41 @@ bool ServerSocket::peerAllowed(int fd)
                                 static_cast<int>(root.pid), m_refusedThrottle.occurrenceNote());
     }
     return false;
+}
+
+bool ServerSocket::refusalBudgetSpent()
+{
+    const std::int64_t now = readSteadyClock(m_clock);
+    if (m_refusalsInWindow == 0 ||
+        now - m_refusalWindowStart >= SERVER_SOCKET_REFUSAL_WINDOW_NANOS) {
+        m_refusalWindowStart = now;
+        m_refusalsInWindow = 0;
+    }
+    ++m_refusedCount;
+    return ++m_refusalsInWindow >= REFUSALS_PER_SECOND;
+}
+
+bool ServerSocket::admitted(int fd, const PeerCredentials& peer, const ProcessIdentity& root)
+{
+    // The pid names the connector only while the connector has not been reaped: its pidfd,
+    // asked after every read of /proc for the pid, says whether what was read was the
+    // connector's. Without one (older kernels) the pid is all there is.
+    const int pidfd = m_probe.openPidfd(fd);
+    if (pidfd == PeerPidfd::ENDED) {
+        return false;
+    }
+    std::uint64_t startTicks = 0;
+    bool allowed = isSelfOrDescendantOf(peer.pid, root, m_probe.readLink, &startTicks);
+    // A worker on record is its very process (pid and start time), not whoever holds its pid
+    // now: a worker killed without its shutdown command stays on record until the sweep.
+    allowed = allowed || (peer.uid == m_ownUid && m_handler != nullptr && startTicks != 0 &&
+                          m_handler->isRegisteredWorker(
+                              ProcessIdentity{static_cast<std::int32_t>(peer.pid), startTicks}));
+    if (pidfd >= 0) {
+        allowed = allowed && m_probe.stillRuns(pidfd);
+        ::close(pidfd);
+    }
+    return allowed;
 }
 
 void ServerSocket::acceptAll(std::vector<pollfd>& accepted)
@@ -202,6 +248,12 @@ void ServerSocket::acceptAll(std::vector<pollfd>& accepted)
         }
         if (!peerAllowed(fd)) {
             ::close(fd);
+            if (refusalBudgetSpent()) {
+                // The rest waits in the backlog (their connects wait) until the second is over.
+                m_listenerPaused = true;
+                setPolled(m_fd, false);
+                return;
+            }
             continue;
         }
         const timeval timeout{SERVER_SOCKET_RECEIVE_TIMEOUT_SECONDS, 0};
@@ -626,11 +678,13 @@ void ServerSocket::close() noexcept
 {
     if (m_fd >= 0) {
         const int fd = m_fd;
-        m_pollList.erase(std::remove_if(m_pollList.begin(), m_pollList.end(),
-                                        [fd](const pollfd& entry) { return entry.fd == fd; }),
-                         m_pollList.end());
+        m_pollList.erase(
+            std::remove_if(m_pollList.begin(), m_pollList.end(),
+                           [fd](const pollfd& entry) { return entry.fd == fd || entry.fd == ~fd; }),
+            m_pollList.end());
         ::close(fd);
         m_fd = -1;
+        m_listenerPaused = false;
     }
 }
 
@@ -642,7 +696,9 @@ void ServerSocket::closeConnections() noexcept
     m_connections.clear();
     m_bufferedBytes = 0;
     m_pollList.erase(std::remove_if(m_pollList.begin(), m_pollList.end(),
-                                    [this](const pollfd& entry) { return entry.fd != m_fd; }),
+                                    [this](const pollfd& entry) {
+                                        return m_fd < 0 || (entry.fd != m_fd && entry.fd != ~m_fd);
+                                    }),
                      m_pollList.end());
 }
 

@@ -2,6 +2,7 @@
 
 #include <agent/multiprocess/CommandFrame.h>
 #include <agent/multiprocess/ProcessIdentity.h>
+#include <agent/multiprocess/SocketPeers.h>
 #include <agent/multiprocess/SteadyClock.h>
 
 #include <util/LogThrottle.h>
@@ -33,7 +34,9 @@ class IMultiProcessHandler;
 /// Only the master's own processes may talk to it: a connection is closed on accept unless
 /// its peer is the master or one of its descendants (by its parent chain in /proc, the master
 /// known by pid and start time), under whatever user, or a worker of the companion's user that
-/// the handler has on record. A peer that ended before the accept is refused. Refusals are
+/// the handler has on record (pid and start time). A peer that ended before the accept is
+/// refused; where the kernel pins the peer (SO_PEERPIDFD), so is one that ended while it was
+/// checked, whose pid another process may have taken. Refusals are
 /// counted and logged at most once a minute. A frame that announces more than
 /// MAX_COMMAND_FRAME_SIZE closes its connection; frames above the maximum message size given
 /// at construction are read and dropped.
@@ -50,6 +53,11 @@ class IMultiProcessHandler;
 ///   10 s unless set) is dropped with its connection: a peer stopped in the middle of a frame
 ///   holds its share no longer than that.
 /// Both are counted and logged at most once a minute.
+///
+/// Refusing costs the companion a walk through /proc per connection, which a process that
+/// connects in a loop makes it pay without end: after REFUSALS_PER_SECOND refusals within a
+/// second, the listener is not polled until that second is over (the connections wait in the
+/// backlog, their connects with them).
 class ServerSocket {
 public:
     using Frame = std::vector<unsigned char>;
@@ -61,8 +69,11 @@ public:
     /// sets another time-out).
     static constexpr std::int64_t DEFAULT_PARTIAL_FRAME_TIMEOUT_MS = 10'000;
 
+    /// Refusals within a second after which the listener rests for the rest of that second.
+    static constexpr std::size_t REFUSALS_PER_SECOND = 64;
+
     ServerSocket(IMultiProcessHandler* handler, util::Log* log, std::size_t maxMessageSize,
-                 SteadyClock clock = {});
+                 SteadyClock clock = {}, PeerProbe probe = {});
     ~ServerSocket();
     ServerSocket(const ServerSocket&) = delete;
     ServerSocket& operator=(const ServerSocket&) = delete;
@@ -93,6 +104,10 @@ public:
     std::uint64_t stalledCount() const noexcept { return m_stalledCount; }
     /// Connections not read at the moment because their next bytes would pass the bound.
     std::size_t waitingForRoomCount() const noexcept;
+    /// Connections refused so far.
+    std::uint64_t refusedCount() const noexcept { return m_refusedCount; }
+    /// Whether the listener rests because this second's refusals are spent.
+    bool listenerPaused() const noexcept { return m_listenerPaused; }
 
 private:
     struct Connection {
@@ -136,6 +151,9 @@ private:
 
     void acceptAll(std::vector<pollfd>& accepted);
     bool peerAllowed(int fd);
+    bool admitted(int fd, const PeerCredentials& peer, const ProcessIdentity& root);
+    /// Counts a refusal; true when this second's budget is spent with it.
+    bool refusalBudgetSpent();
     bool readFromSock(int fd, std::vector<Frame>& frames);
     /// Hands the connection's complete frame on (unless it was skipped) and starts the next.
     void completeFrame(Connection& connection, std::vector<Frame>& frames);
@@ -166,6 +184,11 @@ private:
     /// Room was given back since the last pass: waiting connections may go on.
     bool m_roomFreed = false;
     SteadyClock m_clock;
+    PeerProbe m_probe;
+    std::uint64_t m_refusedCount = 0;
+    std::size_t m_refusalsInWindow = 0;
+    std::int64_t m_refusalWindowStart = 0;
+    bool m_listenerPaused = false;
 };
 
 } // namespace agent::multiprocess

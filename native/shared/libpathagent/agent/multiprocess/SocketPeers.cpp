@@ -4,10 +4,19 @@
 #include <osapi/ProcessId.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+// Debian's headers may predate the option (Linux 6.5).
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
 namespace agent::multiprocess {
 
@@ -19,14 +28,9 @@ constexpr int MAX_PARENT_STEPS = 4096;
 /// A reader that keeps finding a writer in the middle gives up after this many tries.
 constexpr int PUBLISHED_NAME_READ_TRIES = 1000;
 
-struct StatLink {
-    pid_t parent = -1;
-    std::uint64_t startTicks = 0;
-};
+} // namespace
 
-/// The parent pid and start time of `pid` from one read of /proc/<pid>/stat; parent -1 when
-/// it cannot be read.
-StatLink linkOf(pid_t pid) noexcept
+ProcessLink readProcessLink(pid_t pid) noexcept
 {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
@@ -34,15 +38,32 @@ StatLink linkOf(pid_t pid) noexcept
     constexpr std::size_t PARENT_FIELD = 4;
     constexpr std::size_t START_TIME_FIELD = 22;
     std::uint64_t parent = 0;
-    StatLink link;
+    ProcessLink link;
     if (stat.parse(PARENT_FIELD, parent).isSuccess() &&
         stat.parse(START_TIME_FIELD, link.startTicks).isSuccess()) {
         link.parent = static_cast<pid_t>(parent);
+    } else {
+        link.startTicks = 0;
     }
     return link;
 }
 
-} // namespace
+int PeerPidfd::open(int socketFd) noexcept
+{
+    int pidfd = -1;
+    socklen_t length = sizeof(pidfd);
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 &&
+        length == sizeof(pidfd) && pidfd >= 0) {
+        return pidfd;
+    }
+    return errno == ESRCH ? ENDED : UNSUPPORTED;
+}
+
+bool PeerPidfd::stillRuns(int pidfd) noexcept
+{
+    // Signal 0 checks without sending; a zombie still holds its pid and answers too.
+    return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno == EPERM;
+}
 
 std::optional<PeerCredentials> peerCredentials(int fd) noexcept
 {
@@ -61,14 +82,24 @@ ProcessIdentity identityOf(pid_t pid) noexcept
     return identity;
 }
 
-bool isSelfOrDescendantOf(pid_t pid, const ProcessIdentity& ancestor) noexcept
+bool isSelfOrDescendantOf(pid_t pid, const ProcessIdentity& ancestor, const ProcessLinkReader& read,
+                          std::uint64_t* startTicks)
 {
+    if (startTicks != nullptr) {
+        *startTicks = 0;
+    }
     if (ancestor.pid <= 1 || ancestor.startTicks == 0) {
+        if (startTicks != nullptr && pid > 0) {
+            *startTicks = read(pid).startTicks;
+        }
         return false;
     }
     std::uint64_t childStart = UINT64_MAX;
     for (int step = 0; step < MAX_PARENT_STEPS && pid > 1; ++step) {
-        const StatLink link = linkOf(pid);
+        const ProcessLink link = read(pid);
+        if (step == 0 && startTicks != nullptr) {
+            *startTicks = link.startTicks;
+        }
         if (link.parent < 0 || link.startTicks > childStart) {
             return false;
         }

@@ -1,6 +1,7 @@
 #include <agent/multiprocess/WorkerLifecycleManager.h>
 
 #include <agent/multiprocess/CommandLog.h>
+#include <osapi/ProcessId.h>
 #include <util/detail/SpinLockWord.h>
 
 #include <signal.h>
@@ -34,11 +35,18 @@ bool isProcessAlive(util::Log* log, std::int32_t pid)
 }
 } // namespace
 
+std::uint64_t WorkerLifecycleManager::startTicksOf(std::int32_t pid)
+{
+    std::uint64_t ticks = 0;
+    return osapi::getProcessStartTicks(pid, ticks) ? ticks : 0;
+}
+
 WorkerLifecycleManager::WorkerLifecycleManager(util::Log* log,
                                                util::RuntimeBooleanProperty debugLog,
-                                               SteadyClock clock)
-    : m_log(log), m_debugLog(std::move(debugLog)), m_clock(std::move(clock)), m_lastStart(now()),
-      m_lastShutdown(m_lastStart), m_created(m_lastStart)
+                                               SteadyClock clock, StartTicksReader startTicks)
+    : m_log(log), m_debugLog(std::move(debugLog)), m_clock(std::move(clock)),
+      m_startTicks(std::move(startTicks)), m_lastStart(now()), m_lastShutdown(m_lastStart),
+      m_created(m_lastStart)
 {
 }
 
@@ -50,9 +58,16 @@ util::Log* WorkerLifecycleManager::debugLog() const
 void WorkerLifecycleManager::onWorkerStart(std::int32_t pid)
 {
     commandlog::debug(debugLog(), "WorkerLifecycleManager: start {}", pid);
+    // Read before the spin word; the worker that sent it is still there (an ending worker
+    // stays until its last frame is read).
+    const std::uint64_t startTicks = pid > 0 ? m_startTicks(pid) : 0;
     const std::int64_t time = now();
     const util::detail::SpinWordGuard guard(m_lock);
-    m_workers.try_emplace(pid, Times{time, time});
+    const auto [entry, inserted] = m_workers.try_emplace(pid, Times{time, time, startTicks});
+    if (!inserted && entry->second.startTicks != startTicks) {
+        // Another process on a recorded pid: the recorded one ended unannounced.
+        entry->second = Times{time, time, startTicks};
+    }
     const std::int64_t gap = (time - m_lastStart) / NANOS_PER_MS;
     m_lastStart = time;
     m_averageStartGapMs = (gap + m_averageStartGapMs) / 2;
@@ -102,23 +117,31 @@ void WorkerLifecycleManager::removeDeadWorkers(std::int64_t time)
     if (time - m_created <= REMOVAL_GRACE_NANOS) {
         return;
     }
-    std::vector<std::int32_t> candidates;
+    std::vector<ProcessIdentity> candidates;
     {
         const util::detail::SpinWordGuard guard(m_lock);
         for (const auto& [pid, times] : m_workers) {
             if (time - times.heartbeat > HEARTBEAT_TIMEOUT_NANOS) {
-                candidates.push_back(pid);
+                candidates.push_back(ProcessIdentity{pid, times.startTicks});
             }
         }
     }
-    // The process checks and the log lines run outside the spin word.
-    for (const std::int32_t pid : candidates) {
-        if (isProcessAlive(m_log, pid)) {
+    // The process checks and the log lines run outside the spin word. A pid that answers is
+    // the worker only while it is the process that started then: kill(pid, 0) is answered by
+    // whoever holds the pid now.
+    for (const ProcessIdentity& worker : candidates) {
+        if (isProcessAlive(m_log, worker.pid) &&
+            (worker.startTicks == 0 || m_startTicks(worker.pid) == worker.startTicks)) {
             continue;
         }
-        commandlog::debug(debugLog(), "WorkerLifecycleManager: removing dead worker {}", pid);
+        commandlog::debug(debugLog(), "WorkerLifecycleManager: removing dead worker {}",
+                          worker.pid);
         const util::detail::SpinWordGuard guard(m_lock);
-        if (m_workers.erase(pid) != 0) {
+        const auto found = m_workers.find(worker.pid);
+        // Unless a new start of that pid came meanwhile.
+        if (found != m_workers.end() && found->second.startTicks == worker.startTicks &&
+            time - found->second.heartbeat > HEARTBEAT_TIMEOUT_NANOS) {
+            m_workers.erase(found);
             m_lastShutdown = time;
         }
     }
@@ -158,6 +181,14 @@ std::vector<std::int32_t> WorkerLifecycleManager::getWorkers() const
         pids.push_back(entry.first);
     }
     return pids;
+}
+
+bool WorkerLifecycleManager::isWorker(const ProcessIdentity& process) const
+{
+    const util::detail::SpinWordGuard guard(m_lock);
+    const auto found = m_workers.find(process.pid);
+    return found != m_workers.end() && found->second.startTicks != 0 &&
+           found->second.startTicks == process.startTicks;
 }
 
 std::int64_t WorkerLifecycleManager::getAverageDurationMs() const
