@@ -855,6 +855,9 @@ TEST_F(HandlerForkTest, AMasterSerialisingTracesForksThroughTheProcessHandlers)
             while (!stop.load()) {
                 traced.fetch_add(
                     pathagenttest::traceOneRequest(m_agent->lazyGetCorrelation()) ? 1 : 0);
+                // Paced: flat out, three threads outrun a sanitized sender on a busy machine,
+                // and the fork's pause would wait for its cycle longer than the bound.
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
         });
     }
