@@ -3,6 +3,7 @@
 #include <util/AssertionErrorException.h>
 #include <util/IllegalArgumentException.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -349,6 +350,54 @@ TEST(OptionSetFromText, EveryTypeParsesAndRefusesTable)
         EXPECT_EQ(message, c.message) << c.text;
         EXPECT_TRUE(getField(fields, c.type) == c.after)
             << static_cast<int>(c.type) << " '" << c.text << "'";
+    }
+}
+
+// A declared range takes both its ends and refuses the value just outside each, for every type
+// that has one; a refused value leaves the field as it was.
+TEST(OptionSetFromText, ARangeTakesBothEndsAndRefusesTheNextValueOut)
+{
+    struct Case {
+        OptionType type;
+        const char* text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {OptionType::UINT64, "0", false},     {OptionType::UINT64, "1", true},
+        {OptionType::UINT64, "3600", true},   {OptionType::UINT64, "3601", false},
+        {OptionType::LONG, "0", false},       {OptionType::LONG, "1", true},
+        {OptionType::LONG, "3600", true},     {OptionType::LONG, "3601", false},
+        {OptionType::SIZE, "0", false},       {OptionType::SIZE, "1", true},
+        {OptionType::SIZE, "3600", true},     {OptionType::SIZE, "3601", false},
+        {OptionType::STD_CHRONO_MILLISECONDS, "0", false},
+        {OptionType::STD_CHRONO_MILLISECONDS, "1", true},
+        {OptionType::STD_CHRONO_MILLISECONDS, "3600", true},
+        {OptionType::STD_CHRONO_MILLISECONDS, "3601", false},
+    };
+    for (const Case& c : cases) {
+        std::uint64_t unsignedValue = 7;
+        std::int64_t signedValue = 7;
+        std::chrono::milliseconds duration{7};
+        void* target = c.type == OptionType::LONG ? static_cast<void*>(&signedValue)
+                       : c.type == OptionType::STD_CHRONO_MILLISECONDS
+                           ? static_cast<void*>(&duration)
+                           : static_cast<void*>(&unsignedValue);
+        Option option(c.type, target, "ranged");
+        option.applyCtorArg(Option::RangeArgument{1, 3600});
+        std::string message;
+        const bool ok = option.setFromText(c.text, message);
+        const std::string what = fmt::format("type {} text {}", static_cast<int>(c.type), c.text);
+        EXPECT_EQ(ok, c.accepted) << what << ": " << message;
+        const std::int64_t stored = c.type == OptionType::LONG ? signedValue
+                                    : c.type == OptionType::STD_CHRONO_MILLISECONDS
+                                        ? duration.count()
+                                        : static_cast<std::int64_t>(unsignedValue);
+        EXPECT_EQ(stored, c.accepted ? std::stoll(c.text) : 7) << what;
+        if (!c.accepted) {
+            EXPECT_EQ(message, fmt::format("value '{}' out of range [1, 3600] - using default '7'",
+                                           c.text))
+                << what;
+        }
     }
 }
 
