@@ -561,8 +561,10 @@ TEST_F(MultiProcessEndToEndTest, RolesComeUpAndTheMastersEndEndsTheGroup)
     EXPECT_LT(std::stol(wait[0]), 10'000);
     ASSERT_NE(roles->companion, 0);
     EXPECT_NE(roles->companion, master);
-    EXPECT_TRUE(hasReceiveThread(roles->companion)) << roles->companion << "\n"
-                                                    << describeDescendants(::getpid());
+    // A thread takes its name once it runs: the receiver may be started but not yet named.
+    EXPECT_TRUE(waitUntil([&] { return hasReceiveThread(roles->companion); }, 20s))
+        << roles->companion << "\n"
+        << describeDescendants(::getpid());
     ASSERT_NE(roles->watchdog, 0);
     EXPECT_EQ(threadNames(roles->watchdog).size(), 1U) << "the watchdog runs one thread";
 
