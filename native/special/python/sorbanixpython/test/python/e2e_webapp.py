@@ -538,8 +538,12 @@ class WebApplicationRun(harness.AgentScriptTest):
         alive = {p: ids for p, ids in run["workers_ids"].items() if ids is not None}
         self.assertTrue(alive)
         self.assertEqual(set(alive.values()), {((uid,) * 4, (gid,) * 4)}, alive)
+        # A peer refused by the trust rules, on either side. A connect that finds no listener
+        # while the killed companion's successor starts ("Connection refused") is no refusal.
+        refusals = ("worker refused the listener", "serversocket: refused connection")
         for name, log in run["logs"].items():
-            refused = [line for line in log.splitlines() if "refused" in line.lower()]
+            refused = [line for line in log.splitlines()
+                       if any(refusal in line.lower() for refusal in refusals)]
             self.assertEqual(refused, [], name)
 
     @unittest.skipUnless(MASTER, "the agent in a gunicorn master only")
