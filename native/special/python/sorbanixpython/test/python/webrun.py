@@ -397,10 +397,13 @@ class Stack:
             # an agent), and is killed after a minute; it runs the interpreter's after-fork
             # handlers in the child only (nothing runs before the fork). --die-on-term: SIGTERM
             # stops the server (uWSGI 2.0 reloads on it otherwise). --min-worker-lifetime 0:
-            # recycled at max_requests from the start, not after a minute.
+            # recycled at max_requests from the start, not after a minute. --worker-reload-mercy:
+            # a worker that still ignores the stop (rarely, with threads, agent or not) is killed
+            # by uWSGI after 10 s instead of a minute, within the stop's own bound.
             command = [UWSGI, "--plugin", "python3", "--http-socket",
                        "fd://%d" % listener.fileno(), "--master", "--processes", str(workers),
                        "--enable-threads", "--py-call-osafterfork", "--die-on-term",
+                       "--worker-reload-mercy", "10",
                        "--need-app",
                        "--min-worker-lifetime", "0", "--chdir", HERE,
                        "--wsgi-file", UWSGI_APP, "--callable", "application"]
