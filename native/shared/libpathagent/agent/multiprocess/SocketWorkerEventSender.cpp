@@ -183,10 +183,7 @@ void SocketWorkerEventSender::confirmRead()
         ++read;
     }
     for (std::size_t i = 0; i < read; ++i) {
-        // A few of the largest kept: copies reuse them without allocating.
-        if (m_spare.size() < MAX_BATCH_FRAMES && m_unread[i].frame.capacity() <= MAX_BATCH_BYTES) {
-            m_spare.push_back(std::move(m_unread[i].frame));
-        }
+        recycle(std::move(m_unread[i].frame));
     }
     m_unread.erase(m_unread.begin(), m_unread.begin() + static_cast<std::ptrdiff_t>(read));
 }
@@ -200,12 +197,18 @@ void SocketWorkerEventSender::loseUnread()
     m_writtenBytes = 0;
 }
 
+void SocketWorkerEventSender::recycle(Buffer&& frame) noexcept
+{
+    // A few of the largest kept: copies reuse them without allocating.
+    if (m_spare.size() < MAX_BATCH_FRAMES && frame.capacity() <= MAX_BATCH_BYTES) {
+        m_spare.push_back(std::move(frame));
+    }
+}
+
 void SocketWorkerEventSender::forgetUnread() noexcept
 {
     for (Unread& unread : m_unread) {
-        if (m_spare.size() < MAX_BATCH_FRAMES && unread.frame.capacity() <= MAX_BATCH_BYTES) {
-            m_spare.push_back(std::move(unread.frame));
-        }
+        recycle(std::move(unread.frame));
     }
     m_unread.clear();
     m_writtenBytes = 0;
@@ -232,13 +235,11 @@ void SocketWorkerEventSender::takeUnreadFrames(std::vector<Buffer>& frames)
     // At every turn, also one that sends nothing: what the companion read is forgotten soon,
     // and one that went away is noticed before the next write.
     confirmRead();
-    if (!m_lost.empty()) {
-        m_socket.close();
-        m_connected = false;
-    }
     if (m_lost.empty()) {
         return;
     }
+    m_socket.close();
+    m_connected = false;
     if (util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
         util::Log::logFormatted(m_log, util::Log::LEVEL_INFO,
                                 "SocketWorkerEventSender: {} commands the companion never read "

@@ -78,6 +78,8 @@ private:
     void loseUnread();
     /// The connection ended with the companion reading all of it: nothing to send again.
     void forgetUnread() noexcept;
+    /// Keeps a frame whose companion read it for the next copy, while there is room.
+    void recycle(Buffer&& frame) noexcept;
     /// Drops every kept frame (a forked child lets the parent's go untouched).
     void dropKept() noexcept;
 
