@@ -18,8 +18,10 @@
 #include <string>
 
 // The parse chunks come from malloc, not operator new: count malloc and realloc as well, where
-// no sanitizer owns them.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// no sanitizer owns them, and not in bench_smoke, whose other files' allocations would pass
+// through these too.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(ZQ_BENCH_ALLOCATOR_ELSEWHERE)
 #define ZQ_BENCH_COUNTS_MALLOC 1
 extern "C" void* __libc_malloc(std::size_t size);
 extern "C" void* __libc_realloc(void* pointer, std::size_t size);
