@@ -172,7 +172,7 @@ void readContent(Companion& companion, std::string_view body)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const int installed = __sanitizer_install_malloc_and_free_hooks(&onAllocate, &onFree);
+    static const bool installed = zqfuzz::installAllocationHooks(&onAllocate, &onFree);
     (void)installed;
     static Companion companion;
     if (size == 0) {

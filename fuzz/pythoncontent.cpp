@@ -53,7 +53,7 @@ void readAs(std::string_view input)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const int installed = __sanitizer_install_malloc_and_free_hooks(&onAllocate, &onFree);
+    static const bool installed = zqfuzz::installAllocationHooks(&onAllocate, &onFree);
     (void)installed;
     if (size == 0) {
         return 0;
