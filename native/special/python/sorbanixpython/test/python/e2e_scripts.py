@@ -343,7 +343,14 @@ class ValgrindScriptTest(ScriptCase):
                             "ZQ_VALGRIND_TREE names no built tree without the sanitizers")
 
     def test_arguments_refuse_a_sanitizer_tree(self):
-        self.assert_refused(run_script("valgrind-python", env={"ZQ_VALGRIND_TREE": build_tree(self)}),
+        # A stand-in sanitized tree: the build this runs in may itself be plain, and a plain
+        # tree would start the real valgrind run.
+        tree = os.path.join(self.scratch, "sanitized")
+        os.makedirs(os.path.join(tree, "lib"))
+        with open(os.path.join(tree, "CMakeCache.txt"), "w") as cache:
+            cache.write("ZQ_SANITIZE:BOOL=ON\n")
+        open(os.path.join(tree, "lib", "libsorbanixpython.so"), "w").close()
+        self.assert_refused(run_script("valgrind-python", env={"ZQ_VALGRIND_TREE": tree}),
                             "ZQ_VALGRIND_TREE names no built tree without the sanitizers")
 
     def test_a_relative_tree_is_found_from_the_harness_folder(self):
