@@ -18,6 +18,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -106,6 +107,39 @@ static int findOverlap(struct dl_phdr_info* info, size_t size, void* data)
 /* A thread inside the record (backtrace may map its unwinder) passes its own calls on. */
 static __thread int t_recording;
 
+/* dl_iterate_phdr holds the loader's object-list lock, which fork does not make anew: a parent
+ * thread inside it at a fork would leave the child's own mapping calls (its exit unmaps) waiting
+ * for ever. The watch's walks therefore never span a fork: the last fork handler to prepare
+ * waits for the walk in progress. Recursive, since a prepare handler of another library may
+ * itself map or unmap. */
+static pthread_mutex_t g_walkLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+static void holdWalks(void)
+{
+    pthread_mutex_lock(&g_walkLock);
+}
+
+static void releaseWalks(void)
+{
+    pthread_mutex_unlock(&g_walkLock);
+}
+
+/* The child's thread is not the owner the lock records (another thread id): made anew. */
+static void renewWalkLock(void)
+{
+    pthread_mutexattr_t recursive;
+    pthread_mutexattr_init(&recursive);
+    pthread_mutexattr_settype(&recursive, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&g_walkLock, &recursive);
+    pthread_mutexattr_destroy(&recursive);
+}
+
+/* Registered first of all handlers (a preloaded object's constructor), so it prepares last. */
+__attribute__((constructor)) static void registerForkHandlers(void)
+{
+    pthread_atfork(holdWalks, releaseWalks, renewWalkLock);
+}
+
 static void checkMappingCall(const char* call, const void* address, size_t length, long argument)
 {
     if (t_recording || length == 0) {
@@ -116,7 +150,9 @@ static void checkMappingCall(const char* call, const void* address, size_t lengt
         return;
     }
     struct Overlap overlap = {(uintptr_t)address, (uintptr_t)address + length, 0, {0}};
+    holdWalks();
     dl_iterate_phdr(findOverlap, &overlap);
+    releaseWalks();
     if (!overlap.found) {
         return;
     }

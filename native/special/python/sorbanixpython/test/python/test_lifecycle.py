@@ -7,6 +7,7 @@ path of the agent below a temporary directory.
 import http.server
 import os
 import re
+import tempfile
 import threading
 import unittest
 
@@ -251,6 +252,48 @@ os._exit(0)
 """
 
 
+
+# Threads that map and unmap a page without pause; the main thread forks children that unmap a
+# page and leave. Prints the pids of children that did not end within 10 s (after their stacks).
+WATCH_FORK_SCRIPT = r"""
+import ctypes, json, os, signal, subprocess, sys, threading, time
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                      ctypes.c_long]
+libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+PROT_RW, PRIVATE_ANONYMOUS = 3, 0x22
+stop = threading.Event()
+
+def churn():
+    while not stop.is_set():
+        libc.munmap(libc.mmap(None, 4096, PROT_RW, PRIVATE_ANONYMOUS, -1, 0), 4096)
+
+threads = [threading.Thread(target=churn, daemon=True) for _ in range(3)]
+for t in threads:
+    t.start()
+hung = []
+count = int(sys.argv[1])
+for _ in range(count):
+    pid = os.fork()
+    if pid == 0:
+        libc.munmap(libc.mmap(None, 4096, PROT_RW, PRIVATE_ANONYMOUS, -1, 0), 4096)
+        os._exit(0)
+    deadline = time.monotonic() + 10
+    while os.waitpid(pid, os.WNOHANG)[0] == 0:
+        if time.monotonic() > deadline:
+            hung.append(pid)
+            subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "bt"], stdout=sys.stderr,
+                           stderr=subprocess.DEVNULL, timeout=60)
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            break
+        time.sleep(0.001)
+stop.set()
+print(json.dumps({"forked": count, "hung": hung}))
+"""
+
+
 class LifecycleTest(harness.AgentScriptTest):
     def run_agent(self, scratch, server_url, case, *args, **environment):
         env = harness.agent_environment(scratch, server_url, TMPDIR=scratch, **environment)
@@ -322,6 +365,22 @@ class LifecycleTest(harness.AgentScriptTest):
         self.assertEqual(result["warmup"], 1, "the agent never opened a path")
         self.assertEqual(result["ended"], 6)
         self.assertTrue(result["shutdown"])
+
+    def test_the_watch_itself_never_holds_a_forked_childs_mapping_calls(self):
+        """The preloaded watch walks the loaded objects on each unmap; a walk that spans a fork
+        would leave the loader's list lock held in the child, whose own unmaps (its exit among
+        them) then wait for ever. Threads unmap without pause while the main thread forks
+        children that unmap once and leave; each child ends within its bound."""
+        if not os.environ.get("ZQ_TEST_EXIT_HANDLER_WATCH"):
+            self.skipTest("no preloaded watch of mapping calls (run-python-harness passes it)")
+        scratch = tempfile.mkdtemp(dir=self.top)
+        run = harness.run_agent_script(WATCH_FORK_SCRIPT, harness.agent_environment(
+            scratch, harness.CLOSED_LOOPBACK_URL), 600, timeout=300)
+        self.assertEqual(run.returncode, 0, run.stderr[-3000:])
+        result = harness.script_result(run)
+        self.assertEqual(result["hung"], [], "children that never ended (their stacks are in "
+                         "the error stream)")
+        self.assertEqual(result["forked"], 600)
 
     def test_shutdown_while_threads_trace(self):
         """The normal end of a threaded application: its threads still trace while the main
