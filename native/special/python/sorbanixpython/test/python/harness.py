@@ -1105,13 +1105,15 @@ def thread_stacks(pid, timeout=60):
     # The debugger itself runs without the sanitizer's preload.
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
     try:
-        run = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
+        # The innermost frames say where a thread waits: each stack's first 24, each frame's
+        # line cut short, so that the tail a failure message keeps still starts at a top.
+        run = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 24"],
                              capture_output=True, text=True, timeout=timeout, env=env)
     except (OSError, subprocess.TimeoutExpired) as failure:
         return "no stacks of %d: %r" % (pid, failure)
-    lines = [l for l in run.stdout.splitlines()
+    lines = [l[:240] for l in run.stdout.splitlines()
              if l.startswith(("#", "Thread ")) or "in ?? ()" in l]
-    return "stacks of %d:\n%s" % (pid, "\n".join(lines)[-12000:])
+    return "stacks of %d:\n%s" % (pid, _tail("\n".join(lines), 12000))
 
 
 def script_result(run):
