@@ -58,11 +58,13 @@ void onModeSignal(int signal)
     g_mode = signal == SIGUSR1 ? 1 : 2;
 }
 
-/// Writes the mode's name through a rename, so that a reader never sees half of it.
-void writeMode(const std::string& file, const char* name)
+/// Writes a line through a rename, so that a reader never sees half of it (a script waits
+/// for the port file to be non-empty and then reads it).
+template <typename T>
+void writeLine(const std::string& file, const T& value)
 {
     const std::string temporary = file + ".tmp";
-    std::ofstream(temporary) << name << "\n";
+    std::ofstream(temporary) << value << "\n";
     std::rename(temporary.c_str(), file.c_str());
 }
 
@@ -318,7 +320,7 @@ int main(int argc, char** argv)
                      });
     }
     if (!portFile.empty()) {
-        std::ofstream(portFile) << server.port() << "\n";
+        writeLine(portFile, server.port());
     }
     std::cout << "listening on " << server.url("") << std::endl;
     if (certificates) {
@@ -337,7 +339,7 @@ int main(int argc, char** argv)
             server.setSilent(mode == 1);
             server.setSlow(std::chrono::milliseconds(mode == 2 ? 1000 : 0));
             if (!modeFile.empty()) {
-                writeMode(modeFile, mode == 1 ? "silent" : "slow");
+                writeLine(modeFile, mode == 1 ? "silent" : "slow");
             }
         }
         // Only the new ones: copying every request at each pass cost the program a time that

@@ -386,3 +386,115 @@ class ValgrindScriptTest(ScriptCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+README = os.path.join(ROOT, "README.md")
+BENCH_SERVER = "build/bench/native/shared/testsupport/zq_test_monitoring_server"
+BENCH_LIBRARY = "build/bench/native/special/python/sorbanixpython/libsorbanixpython.so"
+
+
+def readme_block(marker):
+    """The shell lines of the README's block between its "<!-- MARKER: begin -->" and
+    "<!-- MARKER: end -->" comments, as a reader copies them."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    begin_mark, end_mark = "<!-- %s: begin -->" % marker, "<!-- %s: end -->" % marker
+    begin, end = text.find(begin_mark), text.find(end_mark)
+    if begin < 0 or end < begin:
+        raise AssertionError("README.md has no %s ... %s block" % (begin_mark, end_mark))
+    block = re.search(r"```sh\n(.*?)```", text[begin:end], re.S)
+    if block is None:
+        raise AssertionError("the README's %s block holds no sh code" % marker)
+    return block.group(1)
+
+
+class ReadmeExampleTest(ScriptCase):
+    """The README's first try, run line for line as written from a checkout after scripts/demo:
+    the checkout here is a scratch tree whose build/bench holds this build's library and test
+    monitoring server, so that examples/app.py finds them as it finds the demo's."""
+
+    def make_checkout(self):
+        checkout = os.path.join(self.scratch, "checkout")
+        for name in ("examples", "native"):
+            os.makedirs(checkout, exist_ok=True)
+            os.symlink(os.path.join(ROOT, name), os.path.join(checkout, name))
+        for relative, built in ((BENCH_SERVER, os.environ["ZQ_TEST_MONITORING_SERVER"]),
+                                (BENCH_LIBRARY, os.environ["ZQ_TEST_LIBRARY"])):
+            os.makedirs(os.path.dirname(os.path.join(checkout, relative)), exist_ok=True)
+            os.symlink(built, os.path.join(checkout, relative))
+        return checkout
+
+    def run_example(self, exported=""):
+        """(the scratch checkout, the run's captured text, the first-try block's run) with the
+        EXPORTED shell lines run before the block's own."""
+        lines = readme_block("readme-example")
+        self.assertIn("python3 examples/app.py", lines)
+        checkout = self.make_checkout()
+        for path in re.findall(r"(?<![\w/$])((?:build|examples)/[\w./-]+)", lines):
+            self.assertTrue(os.path.exists(os.path.join(checkout, path)),
+                            "the README names %s, which the demo's tree does not have" % path)
+        self.temporary = os.path.join(self.scratch, "tmp")
+        os.makedirs(self.temporary)
+        environment = dict(os.environ, TMPDIR=self.temporary)
+        # The app finds the library where scripts/demo leaves it, as a reader's does.
+        environment.pop("ZQ_TEST_LIBRARY")
+        script = exported + lines
+        run = subprocess.run(["bash", "-e", "-c", script], cwd=checkout, env=environment,
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=RUN_TIMEOUT_S)
+        captured = "lines:\n%s\nexit %d\nout:\n%s\nerr:\n%s" % (
+            script, run.returncode, run.stdout[-4000:], run.stderr[-4000:])
+        self.assertEqual(run.returncode, 0, captured)
+        return checkout, captured, run
+
+    def agent_log(self, checkout, captured):
+        # With default paths the agent's home is the library path's third parent.
+        log_folder = os.path.join(checkout, "build/bench/native/special/log/python")
+        logs = os.listdir(log_folder) if os.path.isdir(log_folder) else []
+        self.assertEqual(len(logs), 1, captured + "\nlog folder: %s" % logs)
+        with open(os.path.join(log_folder, logs[0]), errors="replace") as f:
+            return f.read()
+
+    def test_the_example_reaches_the_test_monitoring_server_as_written(self):
+        checkout, captured, run = self.run_example()
+        temporary = self.temporary
+        self.assertIn("library: %s" % os.path.join(checkout, BENCH_LIBRARY), run.stdout, captured)
+        for name in ("world", "ada", "grace"):
+            self.assertIn("GET /%s -> 200 hello, %s" % (name, name), run.stdout, captured)
+
+        import harness
+        import traceview
+        records = [os.path.join(temporary, d, "record.jsonl") for d in os.listdir(temporary)]
+        records = [r for r in records if os.path.isfile(r)]
+        self.assertEqual(len(records), 1, captured)
+
+        class Recorded:
+            @staticmethod
+            def messages(content_type=None):
+                return harness.recorded_messages(records[0], content_type)
+
+        requests = {}
+        for path in traceview.received_paths(Recorded):
+            request = path.root_request
+            if path.finished and request is not None:
+                requests[request["uri"]] = (request["status"], request["application"],
+                                            len(path.nodes))
+        self.assertEqual(sorted(requests), ["/ada", "/grace", "/world"], captured)
+        for uri, (status, application, nodes) in requests.items():
+            with self.subTest(uri=uri):
+                # The root node and one each for handle and greeting.
+                self.assertEqual((status, application, nodes), (200, "example-app", 3))
+        log = self.agent_log(checkout, captured)
+        self.assertIn("Non-standard deployment detected - assuming '%s' as home"
+                      % os.path.join(checkout, "build/bench/native/special"), log)
+
+    def test_the_diagnostics_line_switches_its_flags_on(self):
+        line = readme_block("readme-debug-flags").strip()
+        self.assertTrue(line.startswith("ZQ_DEBUGFLAGS="), line)
+        names = [entry.split("=")[0] for entry in line.split("=", 1)[1].split(",")]
+        checkout, captured, _ = self.run_example("export %s\n" % line)
+        log = self.agent_log(checkout, captured)
+        for name in names:
+            with self.subTest(flag=name):
+                self.assertIn("enabled debug flag: %s" % name, log)
+        self.assertRegex(log, r"Applied \d+ settings from environment variables: .*DEBUGFLAGS")

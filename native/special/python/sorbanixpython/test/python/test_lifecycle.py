@@ -529,16 +529,45 @@ class LifecycleTest(harness.AgentScriptTest):
                     self.assertEqual(spans, [])
                     self.assertNotIn(token, log)
 
+    # What the platform detection of a plain agent asks at start-up, by metadata service.
+    CLOUD_REQUESTS = {("PUT", "/latest/api/token"), ("GET", "/latest/meta-data/instance-id"),
+                      ("GET", "/metadata/instance/compute?api-version=2021-02-01&format=json"),
+                      ("GET", "/computeMetadata/v1/instance/id")}
+    ECS_REQUEST = ("GET", "/v2/metadata")
+
     def test_cloud_detection_asks_the_metadata_services_it_is_pointed_at(self):
-        """The created agent detects its cloud: it asks each metadata service of the platform
-        settings, here one loopback stand-in that knows none of them."""
+        """The created agent detects its platform: it asks each metadata service of the platform
+        settings, here one loopback stand-in that knows none of them. The cloud detection's
+        debug flag stops the cloud services' requests; the ECS task metadata, asked when no
+        other platform is recognised, has no switch."""
+        for flags, expected, absent in (
+                (None, self.CLOUD_REQUESTS | {self.ECS_REQUEST}, set()),
+                ("debugStopCloudDataDetectionNative=true", {self.ECS_REQUEST},
+                 self.CLOUD_REQUESTS)):
+            with self.subTest(debug_flags=flags):
+                asked, log, result = self.ask_metadata(expected, flags)
+                self.assertTrue(result["initialized"], log[-3000:])
+                self.assertLessEqual(expected, set(asked),
+                                     "asked %s\n%s" % (asked, log[-6000:]))
+                # Asked after the cloud services in the default run, and the agent has shut
+                # down since: a cloud request that was going to come has come.
+                self.assertFalse(absent & set(asked), asked)
+                self.assertNotIn("no cloud detection installed", log)
+                self.assertTrue(result["shutdown"])
+
+    def ask_metadata(self, expected, debug_flags):
+        """(requests the stand-in saw, the agent log, the agent's result) of a plain agent that
+        lingers until the stand-in has seen every expected request."""
         asked = []
+        lock = threading.Lock()
         seen = threading.Event()
 
         class MetadataStandIn(http.server.BaseHTTPRequestHandler):
             def answer(self):
-                asked.append((self.command, self.path))
-                seen.set()
+                with lock:
+                    asked.append((self.command, self.path))
+                    if expected <= set(asked):
+                        seen.set()
                 self.send_response(404)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
@@ -557,16 +586,14 @@ class LifecycleTest(harness.AgentScriptTest):
         watcher = threading.Thread(
             target=lambda: (seen.wait(60), open(stop_file, "w").close()), daemon=True)
         watcher.start()
-        result = self.run_agent(
-            scratch, server.url("/communication"), "linger", 60, stop_file,
-            ZQ_PYTHON_FORKABLE="false",
-            **{harness.PLATFORM_ENDPOINTS_VARIABLE: harness.platform_endpoints(
-                "http://127.0.0.1:%d" % stand_in.server_address[1])})
-        log = harness.log_text(scratch)
-        self.assertTrue(result["initialized"], log[-3000:])
-        self.assertTrue(asked, "no metadata service was asked:\n" + log[-6000:])
-        self.assertNotIn("no cloud detection installed", log)
-        self.assertTrue(result["shutdown"])
+        environment = {"ZQ_PYTHON_FORKABLE": "false", harness.PLATFORM_ENDPOINTS_VARIABLE:
+                       harness.platform_endpoints("http://127.0.0.1:%d" % stand_in.server_address[1])}
+        if debug_flags:
+            environment["ZQ_DEBUGFLAGS"] = debug_flags
+        result = self.run_agent(scratch, server.url("/communication"), "linger", 60, stop_file,
+                                **environment)
+        with lock:
+            return list(asked), harness.log_text(scratch), result
 
 
 if __name__ == "__main__":
