@@ -320,6 +320,16 @@ public:
     static constexpr std::size_t BYTES = std::size_t{64} << 20;
     static constexpr std::size_t RING = std::size_t{16} << 20;
 
+    /// Maps and touches the buffers (the ring only with `gaps`), so that no request of the
+    /// benchmark counts their first-touch page faults.
+    void prepare(bool gaps)
+    {
+        m_buffer.assign(BYTES, 0);
+        if (gaps) {
+            m_ring.assign(RING, 0);
+        }
+    }
+
     void disturb()
     {
         if (m_buffer.empty()) {
@@ -716,6 +726,9 @@ void BM_RequestThroughExports(benchmark::State& state)
         calls.registerMethod(agent, "", "load_cart", "webapp.py", 0),
         calls.registerMethod(agent, "", "price_items", "webapp.py", 0),
         calls.registerMethod(agent, "", "apply_discount", "webapp.py", 0)};
+    if (disturb) {
+        disturber.prepare(gapBytes != 0);
+    }
     RequestTotals totals;
     const auto serve = [&] {
         const benchsupport::ThreadCpuReads reads(stub);
