@@ -330,12 +330,14 @@ public:
         }
     }
 
-    void disturb()
+    /// With `pagesOnly`, one write per page instead: the TLBs and the first- and second-level
+    /// caches are emptied (16384 lines), the last-level cache keeps most of the library's lines.
+    void disturb(bool pagesOnly = false)
     {
         if (m_buffer.empty()) {
             m_buffer.assign(BYTES, 0);
         }
-        for (std::size_t i = 0; i < m_buffer.size(); i += 64) {
+        for (std::size_t i = 0; i < m_buffer.size(); i += pagesOnly ? 4096 : 64) {
             m_buffer[i] = static_cast<char>(m_buffer[i] + 1);
         }
         benchmark::ClobberMemory();
@@ -680,7 +682,8 @@ double nestedRequest(const RequestExports& x, technology::python::PythonAgent* a
 /// (18 on a thread of its own); manual time: only those calls, each export's share in the
 /// "us.<export>" counters.
 /// - `disturb:1` empties the caches and TLBs between requests (untimed), which is how a serving
-///   worker meets the library;
+///   worker meets the library; `disturb:2` only the TLBs and the first two cache levels, for the
+///   share of the last-level cache's misses;
 /// - `gapKiB` sweeps that much between any two calls as well, for the interpreter's own work
 ///   between them (which in a worker leaves the library's lines and pages cold at every call);
 /// - `thread:1` serves each request on a new thread (registered on its first request and
@@ -693,6 +696,7 @@ double nestedRequest(const RequestExports& x, technology::python::PythonAgent* a
 void BM_RequestThroughExports(benchmark::State& state)
 {
     const bool disturb = state.range(0) != 0;
+    const bool pagesOnly = state.range(0) == 2;
     const std::size_t gapBytes = static_cast<std::size_t>(state.range(1)) * 1024;
     const bool freshThread = state.range(2) != 0;
     const bool loaded = state.range(3) != 0;
@@ -737,7 +741,7 @@ void BM_RequestThroughExports(benchmark::State& state)
     };
     for (auto _ : state) {
         if (disturb) {
-            disturber.disturb();
+            disturber.disturb(pagesOnly);
         }
         double seconds = 0;
         if (freshThread) {
@@ -764,6 +768,7 @@ BENCHMARK(BM_RequestThroughExports)
     ->Args({0, 0, 0, 0, 1})
     ->Args({1, 0, 0, 0, 0})
     ->Args({1, 0, 0, 0, 1})
+    ->Args({2, 0, 0, 0, 1})
     ->Args({0, 0, 1, 0, 0})
     ->Args({1, 256, 0, 0, 0})
     ->Args({1, 256, 0, 1, 0})
