@@ -5,8 +5,9 @@
 // headers) on a fresh attachment (also timed alone, with the agent's threads on another core and
 // their CPU time per fill counted apart), and the same enter and exit pair called through ctypes
 // from CPython 3.12, which loads the built library itself, as is the extra a request's first
-// calls cost on a fresh thread. One request's exported calls together, with hot caches and with
-// the caches and TLBs emptied between requests as a serving worker meets them.
+// calls cost on a fresh thread. One request's exported calls together, with hot caches and in a
+// serving worker's conditions: caches and TLBs emptied between requests and swept between the
+// calls, a thread per request, the built library loaded as the interpreter loads it.
 
 #include "AgentThreads.h"
 #include "CountingAllocator.h"
@@ -16,6 +17,7 @@
 #include "ThreadCpuReads.h"
 
 #include <sorbanixpython/AttachmentExports.h>
+#include <sorbanixpython/SamplingExports.h>
 #include <sorbanixpython/TracingExports.h>
 
 #include <correlation/Correlation.h>
@@ -34,7 +36,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
+
+#include <dlfcn.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 extern "C" {
 technology::python::PythonAgent* kemu_create_agent(const char*, const char*, void (*)(const char*),
@@ -302,99 +310,472 @@ BENCHMARK(BM_FillWebRequestOnlyThroughExports)
 
 /// Evicts what one request left in the caches and the TLBs, as the interpreter's own work
 /// between two requests of a serving worker does: a sweep over twice a large last-level cache,
-/// one write per line, on pages enough to flush the second-level TLB.
+/// one write per line, on pages enough to flush the second-level TLB. `gap` stands for the
+/// interpreter's work between two calls of one request (the driver's and the application's
+/// Python, ctypes' conversions): the next `bytes` of a ring of 16 MiB, one write per line, which
+/// pushes the library's lines out of the first- and second-level caches and its pages out of the
+/// first-level TLB, as some microseconds of Python do.
 class CacheDisturber {
 public:
     static constexpr std::size_t BYTES = std::size_t{64} << 20;
+    static constexpr std::size_t RING = std::size_t{16} << 20;
 
-    void disturb()
+    /// Maps and touches the buffers (the ring only with `gaps`), so that no request of the
+    /// benchmark counts their first-touch page faults.
+    void prepare(bool gaps)
+    {
+        m_buffer.assign(BYTES, 0);
+        if (gaps) {
+            m_ring.assign(RING, 0);
+        }
+    }
+
+    /// With `pagesOnly`, one write per page instead: the TLBs and the first- and second-level
+    /// caches are emptied (16384 lines), the last-level cache keeps most of the library's lines.
+    void disturb(bool pagesOnly = false)
     {
         if (m_buffer.empty()) {
             m_buffer.assign(BYTES, 0);
         }
-        for (std::size_t i = 0; i < m_buffer.size(); i += 64) {
+        for (std::size_t i = 0; i < m_buffer.size(); i += pagesOnly ? 4096 : 64) {
             m_buffer[i] = static_cast<char>(m_buffer[i] + 1);
+        }
+        benchmark::ClobberMemory();
+    }
+
+    void gap(std::size_t bytes)
+    {
+        if (bytes == 0) {
+            return;
+        }
+        if (m_ring.empty()) {
+            m_ring.assign(RING, 0);
+        }
+        for (std::size_t done = 0; done < bytes; done += 64) {
+            m_ring[m_next] = static_cast<char>(m_ring[m_next] + 1);
+            m_next = (m_next + 64) % RING;
         }
         benchmark::ClobberMemory();
     }
 
 private:
     std::vector<char> m_buffer;
+    std::vector<char> m_ring;
+    std::size_t m_next = 0;
 };
 
+/// The request path's exports, linked into this program or looked up in the built library
+/// loaded as the interpreter loads it (position-independent code, its thread-locals reached
+/// through the dynamic linker, calls through its own procedure linkage).
+struct RequestExports {
+    decltype(&kemu_start_path_with_tags) startPathWithTags = nullptr;
+    decltype(&kemu_get_attachment_handle) attachmentHandle = nullptr;
+    decltype(&kemu_fill_web_request_attachment_enter) fillEnter = nullptr;
+    decltype(&kemu_fill_web_request_attachment_exit) fillExit = nullptr;
+    decltype(&kemu_method_enter) methodEnter = nullptr;
+    decltype(&kemu_method_exit) methodExit = nullptr;
+    decltype(&kemu_track_thread_active_path) trackThread = nullptr;
+    decltype(&kemu_get_trace_data) traceData = nullptr;
+    decltype(&kemu_end_path) endPath = nullptr;
+    decltype(&kemu_register_thread_for_monitoring) registerThread = nullptr;
+    decltype(&kemu_unregister_thread_from_monitoring) unregisterThread = nullptr;
+    decltype(&kemu_register_method) registerMethod = nullptr;
+    decltype(&kemu_is_ignored_path) isIgnoredPath = nullptr;
+
+    static RequestExports linked()
+    {
+        return {&kemu_start_path_with_tags,
+                &kemu_get_attachment_handle,
+                &kemu_fill_web_request_attachment_enter,
+                &kemu_fill_web_request_attachment_exit,
+                &kemu_method_enter,
+                &kemu_method_exit,
+                &kemu_track_thread_active_path,
+                &kemu_get_trace_data,
+                &kemu_end_path,
+                &kemu_register_thread_for_monitoring,
+                &kemu_unregister_thread_from_monitoring,
+                &kemu_register_method,
+                &kemu_is_ignored_path};
+    }
+
+    /// False when the library lacks one of them.
+    bool lookUp(void* library)
+    {
+        bool found = true;
+        const auto get = [library, &found](auto& slot, const char* name) {
+            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(
+                ::dlsym(library, name));
+            found = found && slot != nullptr;
+        };
+        get(startPathWithTags, "kemu_start_path_with_tags");
+        get(attachmentHandle, "kemu_get_attachment_handle");
+        get(fillEnter, "kemu_fill_web_request_attachment_enter");
+        get(fillExit, "kemu_fill_web_request_attachment_exit");
+        get(methodEnter, "kemu_method_enter");
+        get(methodExit, "kemu_method_exit");
+        get(trackThread, "kemu_track_thread_active_path");
+        get(traceData, "kemu_get_trace_data");
+        get(endPath, "kemu_end_path");
+        get(registerThread, "kemu_register_thread_for_monitoring");
+        get(unregisterThread, "kemu_unregister_thread_from_monitoring");
+        get(registerMethod, "kemu_register_method");
+        get(isIgnoredPath, "kemu_is_ignored_path");
+        return found;
+    }
+};
+
+/// A second agent, made by the built library loaded with dlopen (after the linked agent set the
+/// environment and its server), as CPython's ctypes loads and calls it. Its core is the loaded
+/// copy's, out of this program's reach: the benchmarks on it pace nothing and count the paths
+/// that came back ignored instead.
+struct LoadedAgent {
+    void* library = nullptr;
+    RequestExports calls;
+    technology::python::PythonAgent* agent = nullptr;
+    bool tracing = false;
+    std::string failure;
+
+    LoadedAgent()
+    {
+        (void)exportAgent();
+        library = ::dlopen(ZQ_SORBANIXPYTHON_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            failure = std::string("dlopen: ") + ::dlerror();
+            return;
+        }
+        using Create = decltype(&kemu_create_agent);
+        using Initialize = decltype(&kemu_initialize_agent);
+        const auto create = reinterpret_cast<Create>(::dlsym(library, "kemu_create_agent"));
+        const auto initialize =
+            reinterpret_cast<Initialize>(::dlsym(library, "kemu_initialize_agent"));
+        if (!calls.lookUp(library) || create == nullptr || initialize == nullptr) {
+            failure = "the loaded library lacks a request export";
+            return;
+        }
+        agent = create("", benchsupport::kBenchAbiTag, &benchsupport::ignoreRuntimeConfiguration,
+                       nullptr);
+        if (agent == nullptr || !initialize(agent, "CPython", "3.11")) {
+            failure = "the loaded library's agent did not start";
+            return;
+        }
+        tracing = benchsupport::waitUntilTracing([this] {
+            const correlation::HTrelline path =
+                calls.startPathWithTags(agent, nullptr, nullptr, nullptr, 1);
+            calls.endPath(agent, path);
+            return path != 0;
+        });
+        if (!tracing) {
+            failure = "the loaded library's agent opened no path";
+        }
+    }
+    ~LoadedAgent()
+    {
+        // The library stays loaded: its thread-locals' destructors run at each thread's end.
+        using Shutdown = decltype(&kemu_shutdown_agent);
+        const auto shutdown = library == nullptr ? nullptr
+                                                 : reinterpret_cast<Shutdown>(
+                                                       ::dlsym(library, "kemu_shutdown_agent"));
+        if (agent != nullptr && shutdown != nullptr && !shutdown(agent)) {
+            std::fprintf(stderr, "the loaded agent's shutdown failed\n");
+        }
+    }
+};
+
+std::unique_ptr<LoadedAgent> g_loadedAgent;
+
+LoadedAgent& loadedAgent()
+{
+    if (g_loadedAgent == nullptr) {
+        g_loadedAgent = std::make_unique<LoadedAgent>();
+    }
+    return *g_loadedAgent;
+}
+
+/// What the driver hands the fills for /nested, as urllib's client sends it (five headers,
+/// among them the request id, which the driver also passes as the attribute "request.id") and
+/// the application answers it (four headers).
+struct NestedRequest {
+    const char* const requestRows[5][3] = {
+        {"Accept-Encoding", "identity", nullptr},
+        {"Host", "127.0.0.1:8000", nullptr},
+        {"User-Agent", "Python-urllib/3.11", nullptr},
+        {"X-Request-Id", "4711", nullptr},
+        {"Connection", "close", nullptr},
+    };
+    const char* const* requestHeaders[5] = {requestRows[0], requestRows[1], requestRows[2],
+                                            requestRows[3], requestRows[4]};
+    const char* const attributeRow[3] = {"request.id", "4711", nullptr};
+    const char* const* attributes[1] = {attributeRow};
+    const char* const responseRows[4][3] = {
+        {"Content-Type", "text/plain", nullptr},
+        {"Content-Length", "12", nullptr},
+        {"X-Served-By", "31337", nullptr},
+        {"X-Served-Since", "1234567", nullptr},
+    };
+    const char* const* responseHeaders[4] = {responseRows[0], responseRows[1], responseRows[2],
+                                             responseRows[3]};
+};
+
+/// The exports of a request, each one's time summed over the calls it makes (counter
+/// "us.<name>", microseconds per request; "allocations.<name>" where it allocates).
+enum class Export : std::size_t {
+    StartPathWithTags,
+    AttachmentHandle,
+    FillEnter,
+    MethodEnter,
+    RegisterThread,
+    TrackThread,
+    MethodExit,
+    TraceData,
+    FillExit,
+    EndPath,
+    UnregisterThread,
+    Count
+};
+constexpr const char* kExportNames[] = {"start_path_with_tags", "attachment_handle", "fill_enter",
+                                        "method_enter",         "register_thread",   "track_thread",
+                                        "method_exit",          "trace_data",        "fill_exit",
+                                        "end_path",             "unregister_thread"};
+static_assert(std::size(kExportNames) == static_cast<std::size_t>(Export::Count));
+
+/// Per-request sums of a benchmark's requests: each export's time, the calls' total, the
+/// thread CPU-time reads, allocations and minor page faults of the serving thread.
+struct RequestTotals {
+    double exportSeconds[static_cast<std::size_t>(Export::Count)] = {};
+    std::int64_t exportAllocations[static_cast<std::size_t>(Export::Count)] = {};
+    std::int64_t calls = 0;
+    std::int64_t cpuReads = 0;
+    std::int64_t allocations = 0;
+    std::int64_t minorFaults = 0;
+    std::int64_t ignored = 0;
+    std::int64_t refused = 0;
+
+    void addCounters(benchmark::State& state, bool freshThread) const
+    {
+        const double n = static_cast<double>(state.iterations());
+        if (n == 0) {
+            return;
+        }
+        for (std::size_t i = 0; i < std::size(kExportNames); ++i) {
+            const auto kind = static_cast<Export>(i);
+            if (!freshThread && (kind == Export::RegisterThread || kind == Export::UnregisterThread)) {
+                continue;
+            }
+            state.counters[std::string("us.") + kExportNames[i]] = exportSeconds[i] * 1e6 / n;
+            if (exportAllocations[i] != 0) {
+                state.counters[std::string("allocations.") + kExportNames[i]] =
+                    static_cast<double>(exportAllocations[i]) / n;
+            }
+        }
+        state.counters["calls"] = static_cast<double>(calls) / n;
+        state.counters["cpuReads"] = static_cast<double>(cpuReads) / n;
+        state.counters["allocations"] = static_cast<double>(allocations) / n;
+        state.counters["minorFaults"] = static_cast<double>(minorFaults) / n;
+        state.counters["ignoredPaths"] = static_cast<double>(ignored) / n;
+        state.counters["refused"] = static_cast<double>(refused) / n;
+    }
+};
+
+std::int64_t threadMinorFaults()
+{
+    rusage usage{};
+    return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_minflt : 0;
+}
+
+/// One traced /nested request as the driver makes it on the serving thread: path start from
+/// absent tags, the web-request attachment of the next node and its enter fill, the
+/// middleware's node, the thread's registration (on its first request only) and its active
+/// path, load_cart's node, price_items' with apply_discount's inside it, the trace ids asked for
+/// by start_response, the active path cleared, the exit fill, the middleware's exit, the path
+/// end, and on a thread of its own the registration dropped as the thread ends. With `gapBytes`
+/// the interpreter's work between the calls is swept through the caches first (untimed).
+/// Returns the seconds spent inside the calls.
+double nestedRequest(const RequestExports& x, technology::python::PythonAgent* agent,
+                     const correlation::MethodId (&methods)[4], const NestedRequest& request,
+                     CacheDisturber& disturber, std::size_t gapBytes, bool freshThread,
+                     RequestTotals& totals)
+{
+    double spent = 0;
+    const auto call = [&](Export kind, auto&& f) {
+        disturber.gap(gapBytes);
+        ++totals.calls;
+        const std::size_t allocationsBefore = benchsupport::threadAllocations();
+        const auto start = std::chrono::steady_clock::now();
+        const auto account = [&] {
+            const double s =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const auto i = static_cast<std::size_t>(kind);
+            totals.exportSeconds[i] += s;
+            totals.exportAllocations[i] +=
+                static_cast<std::int64_t>(benchsupport::threadAllocations() - allocationsBefore);
+            spent += s;
+        };
+        if constexpr (std::is_void_v<decltype(f())>) {
+            f();
+            account();
+        } else {
+            auto result = f();
+            account();
+            return result;
+        }
+    };
+    const std::uint64_t tid = static_cast<std::uint64_t>(::gettid());
+    const std::int64_t readsBefore = benchsupport::t_threadCpuReads;
+    const std::size_t allocationsBefore = benchsupport::threadAllocations();
+    const std::int64_t faultsBefore = threadMinorFaults();
+
+    const correlation::HTrelline path = call(Export::StartPathWithTags, [&] {
+        return x.startPathWithTags(agent, nullptr, nullptr, nullptr, 1);
+    });
+    totals.refused += path == 0 ? 1 : 0;
+    totals.ignored += x.isIgnoredPath(agent, path) ? 1 : 0;
+    const correlation::HAttachment handle = call(
+        Export::AttachmentHandle, [&] { return x.attachmentHandle(agent, path, 0, 22, 1, 0); });
+    call(Export::FillEnter, [&] {
+        x.fillEnter(agent, path, handle, "127.0.0.1", "GET", "http://127.0.0.1:8000/nested", "",
+                    nullptr, "127.0.0.1:8000", "front-service", "localhost", "/", nullptr, 0,
+                    "127.0.0.1", request.requestHeaders, 5, request.attributes, 1);
+    });
+    const correlation::SerialNo root =
+        call(Export::MethodEnter, [&] { return x.methodEnter(agent, path, methods[0], 0); });
+    if (freshThread) {
+        call(Export::RegisterThread, [&] {
+            x.registerThread(agent, tid, 1, 0, "Thread-1 (process_request_thread)");
+        });
+    }
+    call(Export::TrackThread, [&] { return x.trackThread(agent, tid, path); });
+    const correlation::SerialNo loadCart =
+        call(Export::MethodEnter, [&] { return x.methodEnter(agent, path, methods[1], 0); });
+    call(Export::MethodExit, [&] { return x.methodExit(agent, path, loadCart); });
+    const correlation::SerialNo priceItems =
+        call(Export::MethodEnter, [&] { return x.methodEnter(agent, path, methods[2], 0); });
+    const correlation::SerialNo applyDiscount =
+        call(Export::MethodEnter, [&] { return x.methodEnter(agent, path, methods[3], 0); });
+    call(Export::MethodExit, [&] { return x.methodExit(agent, path, applyDiscount); });
+    call(Export::MethodExit, [&] { return x.methodExit(agent, path, priceItems); });
+    char traceId[33];
+    char spanId[17];
+    bool ignored = false;
+    call(Export::TraceData, [&] {
+        return x.traceData(agent, path, traceId, sizeof traceId, spanId, sizeof spanId, &ignored);
+    });
+    call(Export::TrackThread, [&] { return x.trackThread(agent, tid, 0); });
+    call(Export::FillExit, [&] {
+        x.fillExit(agent, path, handle, 200, request.responseHeaders, 4, nullptr, 0);
+    });
+    call(Export::MethodExit, [&] { return x.methodExit(agent, path, root); });
+    call(Export::EndPath, [&] { x.endPath(agent, path); });
+    if (freshThread) {
+        call(Export::UnregisterThread, [&] { x.unregisterThread(agent, tid); });
+    }
+
+    totals.cpuReads += benchsupport::t_threadCpuReads - readsBefore;
+    totals.allocations +=
+        static_cast<std::int64_t>(benchsupport::threadAllocations() - allocationsBefore);
+    totals.minorFaults += threadMinorFaults() - faultsBefore;
+    return spent;
+}
+
 /// The exported calls of one traced request as the test driver makes them for the web
-/// application's /nested route (its p50 runs compare with bench_webapp's lib_us), natively:
-/// path start from absent tags, the web-request attachment of the next node and its enter
-/// fill (five headers), a root and three nested method nodes, the trace ids, the exits, the
-/// exit fill and the path end. Manual time: only those calls. With `disturb:1` the caches and
-/// TLBs are emptied between requests (untimed), which is how a serving worker meets the
-/// library; `allocations` counts this thread's per request, `cpuReads` the thread CPU-time
-/// reads (system calls), which `cpuStub:1` answers without the call to show their share.
+/// application's /nested route (its p50 runs compare with bench_webapp's lib_us), 16 calls
+/// (18 on a thread of its own); manual time: only those calls, each export's share in the
+/// "us.<export>" counters.
+/// - `disturb:1` empties the caches and TLBs between requests (untimed), which is how a serving
+///   worker meets the library; `disturb:2` only the TLBs and the first two cache levels, for the
+///   share of the last-level cache's misses;
+/// - `gapKiB` sweeps that much between any two calls as well, for the interpreter's own work
+///   between them (which in a worker leaves the library's lines and pages cold at every call);
+/// - `thread:1` serves each request on a new thread (registered on its first request and
+///   dropped at its end), as wsgiref's threading server does;
+/// - `lib:1` calls the built library loaded with dlopen, as the interpreter calls it, instead of
+///   the exports linked into this program;
+/// - `cpuStub:1` answers the thread CPU-time reads without their system call (counter
+///   `cpuReads`: the reads the calls made, system calls each).
+/// `allocations` and `minorFaults` are the serving thread's per request.
 void BM_RequestThroughExports(benchmark::State& state)
 {
+    const bool disturb = state.range(0) != 0;
+    const bool pagesOnly = state.range(0) == 2;
+    const std::size_t gapBytes = static_cast<std::size_t>(state.range(1)) * 1024;
+    const bool freshThread = state.range(2) != 0;
+    const bool loaded = state.range(3) != 0;
+    const bool stub = state.range(4) != 0;
     ExportAgent& a = exportAgent();
     if (!a.tracing) {
         state.SkipWithError("the agent opened no path");
         return;
     }
-    const bool disturb = state.range(0) != 0;
-    const TypicalRequest request;
+    RequestExports calls = RequestExports::linked();
+    technology::python::PythonAgent* agent = a.agent;
+    if (loaded) {
+        LoadedAgent& l = loadedAgent();
+        if (!l.tracing) {
+            state.SkipWithError(l.failure.c_str());
+            return;
+        }
+        calls = l.calls;
+        agent = l.agent;
+    }
+    const NestedRequest request;
     CacheDisturber disturber;
-    correlation::Correlation& core = a.agent->lazyGetCorrelation();
-    benchsupport::PathStartEndCounts counts;
-    benchsupport::PathStartPacer pacer(core, a.agent->getSubPathSender());
+    // The linked agent's pools are paced as in the other benchmarks; the loaded agent's are out
+    // of reach, and its runs are slow enough (a sweep per request) for its sender.
+    std::optional<benchsupport::PathStartPacer> pacer;
+    if (!loaded) {
+        pacer.emplace(a.agent->lazyGetCorrelation(), a.agent->getSubPathSender());
+    }
     const correlation::MethodId methods[4] = {
-        kemu_register_method(a.agent, "Middleware", "__call__", "agentdriver.py", 0),
-        kemu_register_method(a.agent, "", "outer", "webapp.py", 0),
-        kemu_register_method(a.agent, "", "middle", "webapp.py", 0),
-        kemu_register_method(a.agent, "", "inner", "webapp.py", 0)};
-    char traceId[33];
-    char spanId[17];
-    bool ignored = false;
-    std::size_t allocations = 0;
-    const benchsupport::ThreadCpuReads cpuReads(state.range(1) != 0);
+        calls.registerMethod(agent, "Middleware", "__call__", "agentdriver.py", 0),
+        calls.registerMethod(agent, "", "load_cart", "webapp.py", 0),
+        calls.registerMethod(agent, "", "price_items", "webapp.py", 0),
+        calls.registerMethod(agent, "", "apply_discount", "webapp.py", 0)};
+    if (disturb) {
+        disturber.prepare(gapBytes != 0);
+    }
+    RequestTotals totals;
+    const auto serve = [&] {
+        const benchsupport::ThreadCpuReads reads(stub);
+        return nestedRequest(calls, agent, methods, request, disturber, gapBytes, freshThread,
+                             totals);
+    };
     for (auto _ : state) {
         if (disturb) {
-            disturber.disturb();
+            disturber.disturb(pagesOnly);
         }
-        const std::size_t before = benchsupport::threadAllocations();
-        const auto start = std::chrono::steady_clock::now();
-        const correlation::HTrelline path =
-            kemu_start_path_with_tags(a.agent, nullptr, nullptr, nullptr, 1);
-        const correlation::HAttachment handle =
-            kemu_get_attachment_handle(a.agent, path, 0, 22, 1, 0);
-        kemu_fill_web_request_attachment_enter(
-            a.agent, path, handle, "127.0.0.1", "GET", "http://127.0.0.1:8000/nested", "", nullptr,
-            "127.0.0.1:8000", "front", "127.0.0.1", "/", nullptr, 0, "127.0.0.1", request.headers,
-            5, nullptr, 0);
-        correlation::SerialNo serials[4];
-        for (std::size_t i = 0; i < 4; ++i) {
-            serials[i] = kemu_method_enter(a.agent, path, methods[i], 0);
+        double seconds = 0;
+        if (freshThread) {
+            std::thread([&] { seconds = serve(); }).join();
+        } else {
+            seconds = serve();
         }
-        benchmark::DoNotOptimize(
-            kemu_get_trace_data(a.agent, path, traceId, sizeof traceId, spanId, sizeof spanId,
-                                &ignored));
-        for (std::size_t i = 4; i-- > 0;) {
-            benchmark::DoNotOptimize(kemu_method_exit(a.agent, path, serials[i]));
+        state.SetIterationTime(seconds);
+        if (pacer) {
+            pacer->pace(state);
         }
-        kemu_fill_web_request_attachment_exit(a.agent, path, handle, 200, request.headers, 2,
-                                              nullptr, 0);
-        kemu_end_path(a.agent, path);
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        allocations += benchsupport::threadAllocations() - before;
-        counts.count(path);
-        pacer.pace(state);
     }
-    counts.addCounters(state);
-    pacer.addCounters(state);
-    state.counters["allocations"] = benchmark::Counter(
-        static_cast<double>(allocations) / static_cast<double>(state.iterations()));
-    state.counters["cpuReads"] = cpuReads.perIteration(state);
+    totals.addCounters(state, freshThread);
+    if (pacer) {
+        pacer->addCounters(state);
+    }
 }
+// Hot; caches emptied between requests; and the worker's conditions: swept between the calls
+// too, linked and loaded, on the serving thread (as a gunicorn worker) and on a thread per
+// request (as wsgiref), each also with the CPU-time reads stubbed.
 BENCHMARK(BM_RequestThroughExports)
-    ->ArgNames({"disturb", "cpuStub"})
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"disturb", "gapKiB", "thread", "lib", "cpuStub"})
+    ->Args({0, 0, 0, 0, 0})
+    ->Args({0, 0, 0, 0, 1})
+    ->Args({1, 0, 0, 0, 0})
+    ->Args({1, 0, 0, 0, 1})
+    ->Args({2, 0, 0, 0, 1})
+    ->Args({0, 0, 1, 0, 0})
+    ->Args({1, 256, 0, 0, 0})
+    ->Args({1, 256, 0, 1, 0})
+    ->Args({1, 256, 0, 1, 1})
+    ->Args({1, 256, 1, 0, 0})
+    ->Args({1, 256, 1, 1, 0})
+    ->Args({1, 256, 1, 1, 1})
     ->UseManualTime();
 
 // The merged W3C tags of an outgoing call and the release of their owner, as the package asks
@@ -580,5 +961,8 @@ BENCHMARK(BM_FreshThreadRequestExtraThroughCtypes312)->UseManualTime()->Iteratio
 
 int main(int argc, char** argv)
 {
-    return benchsupport::runBenchmarks(argc, argv, [] { g_agent.reset(); });
+    return benchsupport::runBenchmarks(argc, argv, [] {
+        g_loadedAgent.reset();
+        g_agent.reset();
+    });
 }
