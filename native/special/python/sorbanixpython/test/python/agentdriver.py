@@ -534,16 +534,19 @@ class _Profile:
             # The thread's CPU time beside the wall time: ctypes lets the GIL go for the call,
             # and another thread that takes it meanwhile makes the call's wall time longer
             # without the library spending it.
+            # Both intervals hold two CPU-time readings (a system call each), so that each
+            # cancels in the difference of the wall times as in that of the CPU times.
             started = clock()
             cpu_started = cpu()
             result = function(*args)
-            cpu_middle = cpu()
-            middle = clock()
-            twin(*args)
             cpu_ended = cpu()
+            middle = clock()
+            twin_started = cpu()
+            twin(*args)
+            twin_ended = cpu()
             entry[2] += clock() - middle
-            entry[4] += cpu_middle - cpu_started
-            entry[5] += cpu_ended - cpu_middle
+            entry[4] += cpu_ended - cpu_started
+            entry[5] += twin_ended - twin_started
             spent = middle - started
             entry[1] += spent
             entry[0] += 1
