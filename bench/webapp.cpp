@@ -111,6 +111,11 @@ void reportDecomposition(benchmark::State& state, const WebFigures& plain, const
     const double driver = named(traced, "wall_us") - named(plain, "wall_us") - lib;
     const double threads = named(traced, "agent_threads_cpu_us");
     state.counters["lib_us_per_request"] = lib;
+    // The serving thread's CPU inside the exports: lib_us less the waits for the GIL (wsgiref's
+    // fresh request thread meets the previous one's end there).
+    if (traced.named.contains("lib_cpu_us")) {
+        state.counters["lib_cpu_us_per_request"] = named(traced, "lib_cpu_us");
+    }
     state.counters["driver_us_per_request"] = driver;
     state.counters["driver_ctypes_us_per_request"] = named(traced, "ctypes_us");
     state.counters["agent_threads_cpu_us_per_request"] = threads;
@@ -131,7 +136,8 @@ void reportDecomposition(benchmark::State& state, const WebFigures& plain, const
     state.counters["p99_ratio_less_mean_driver"] =
         lessMeanDriver(traced.p99Micros, plain, traced) / plain.p99Micros;
     for (const auto& [name, value] : traced.named) {
-        if (name.starts_with("lib_us.") || name.starts_with("calls.") ||
+        if (name.starts_with("lib_us.") || name.starts_with("lib_cpu_us.") ||
+            name.starts_with("calls.") ||
             name.starts_with("cpu_us.")) {
             state.counters[name] = value;
         }

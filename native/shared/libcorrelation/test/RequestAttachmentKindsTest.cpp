@@ -7,6 +7,8 @@
 
 #include "SubPathMessageReader.h"
 
+#include "AllocationTestSupport.h"
+
 #include <correlation/AttachmentValue.h>
 #include <correlation/MethodNodeParameter.h>
 #include <correlation/attachments/AttachmentKinds.h>
@@ -253,6 +255,47 @@ TEST_F(RequestAttachmentKinds, WebRequestMapsAndTheirSharedForm)
     const std::vector<wire::Field> again = record(*request, true);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].number, 9u);
+}
+
+// A request's attributes and session entries (usually a request id, if anything) are kept in
+// the attachment itself: a request's start fills them without a heap block, and a third entry
+// still finds its room.
+TEST_F(RequestAttachmentKinds, AFewRequestAttributesTakeNoHeapBlock)
+{
+#ifdef ZQ_TEST_COUNTS_ALLOCATIONS
+    auto request = make<WebRequestAttachment>(22);
+    ASSERT_NE(request, nullptr);
+    const auto entry = [](const char* key, const char* value) {
+        return AttachmentValue::mapEntry(util::HashableString(key), util::HashableString(value));
+    };
+    const AttachmentValue id = entry("x-request-id", "r-1");
+    const AttachmentValue other = entry("tenant", "t");
+    const AttachmentValue replaced = entry("x-request-id", "r-2");
+    const AttachmentValue session = entry("user", "u");
+    EXPECT_EQ(allocationtest::countAllocations([&] {
+                  request->setField(*core, WebRequestAttachment::REQUEST_ATTRIBUTES, id);
+                  request->setField(*core, WebRequestAttachment::REQUEST_ATTRIBUTES, other);
+                  request->setField(*core, WebRequestAttachment::REQUEST_ATTRIBUTES, replaced);
+                  request->setField(*core, WebRequestAttachment::SESSION_ENTRIES, session);
+              }),
+              0u);
+    request->setField(*core, WebRequestAttachment::REQUEST_ATTRIBUTES, entry("third", "3"));
+    const std::vector<wire::Field> fields = record(*request, false);
+    std::vector<std::string> attributes;
+    for (const wire::Field& f : fields) {
+        if (f.number == 9) {
+            // Each of key and value is a text record: its bytes are the record's one field.
+            for (const wire::Field& text : wire::parse(f.bytes)) {
+                const std::vector<wire::Field> inner = wire::parse(text.bytes);
+                attributes.push_back(inner.empty() ? std::string() : inner.front().bytes);
+            }
+        }
+    }
+    EXPECT_EQ(attributes, (std::vector<std::string>{"x-request-id", "r-2", "tenant", "t", "third",
+                                                    "3"}));
+#else
+    GTEST_SKIP() << "allocations are counted under the sanitizers only";
+#endif
 }
 
 // A batch sets its fields in order with one look-up of the attachment, by path handle or

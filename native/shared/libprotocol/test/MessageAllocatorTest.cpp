@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -383,6 +385,51 @@ TEST(MessageAllocatorTest, RunsGoBackWhenTheirLastBlockIsFreedAndTheCurrentOneIs
         allocator.free(again);
     }
     EXPECT_EQ(before, MessageAllocator::mappedRuns());
+}
+
+// A steady load retires a run every hundred messages or so: the runs emptied meanwhile serve the
+// next ones with their pages already touched, instead of a new mapping whose every page faults
+// again when first written (tens of microseconds each in a virtual machine). Past the few
+// kept, emptied runs are unmapped as before.
+TEST(MessageAllocatorTest, EmptiedRunsServeTheNextBurstWithoutNewPageFaults)
+{
+    const auto minorFaults = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_minflt;
+    };
+    MessageAllocator allocator(16 << 20);
+    // Two runs' worth of message-sized blocks (1120 bytes with header and rounding, behind the
+    // run's 16-byte header), each written whole as a serialiser does.
+    constexpr std::size_t size = 1100;
+    constexpr int perBurst = 2 * ((MessageAllocator::RUN_SIZE - 16) / 1120);
+    std::vector<void*> burst;
+    burst.reserve(perBurst);
+    const auto makeBurst = [&] {
+        for (int i = 0; i < perBurst; ++i) {
+            burst.push_back(allocator.allocShortLived(size));
+            ASSERT_NE(nullptr, burst.back());
+            std::memset(burst.back(), 0x5a, size);
+        }
+    };
+    makeBurst();
+    const std::size_t inUse = MessageAllocator::mappedRuns();
+    for (void* block : burst) {
+        allocator.free(block);
+    }
+    burst.clear();
+    // The retired run is kept, the current one serves again from its start.
+    EXPECT_GE(MessageAllocator::spareRuns(), 1u);
+    EXPECT_LT(MessageAllocator::mappedRuns(), inUse);
+    const long faultsBefore = minorFaults();
+    makeBurst();
+    const long faults = minorFaults() - faultsBefore;
+    // A new run would take 16 faults; one of its pages may still be met for the first time.
+    EXPECT_LT(faults, 8) << "the second burst wrote into newly mapped pages";
+    for (void* block : burst) {
+        allocator.free(block);
+    }
+    EXPECT_LE(MessageAllocator::spareRuns(), 4u);
 }
 
 TEST(MessageAllocatorTest, ShortLivedBlocksMadeOnThreadsAndFreedOnAnotherStayIntactAndGoBack)

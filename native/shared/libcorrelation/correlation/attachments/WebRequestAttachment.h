@@ -148,13 +148,16 @@ private:
 class KeyValueMap {
 public:
     using Entry = std::pair<util::HashableString, util::HashableString>;
+    /// A request brings one or two of these (a request id) if any: they live in the
+    /// attachment, so that filling a request's start allocates nothing for them.
+    using Entries = boost::container::small_vector<Entry, 2>;
 
     void insertOrAssign(const util::HashableString& key, const util::HashableString& value);
-    const std::vector<Entry>& entries() const noexcept { return m_entries; }
+    const Entries& entries() const noexcept { return m_entries; }
     void clear() noexcept { m_entries.clear(); }
 
 private:
-    std::vector<Entry> m_entries;
+    Entries m_entries;
 };
 
 /// What a request's start brings in one go (the texts still the caller's): the attachment takes

@@ -67,8 +67,47 @@ const util::ForkHeldLocks g_runLockHeld{&takeRunLockForFork, &releaseRunLockAfte
 
 /// A run aligned to its size, so that a block finds its run from its address: twice the size
 /// mapped, the unaligned ends unmapped again. Null when the system gives no memory.
+/// Emptied runs kept mapped for the next ones: a run's 16 pages, first written, each cost a page
+/// fault (tens of microseconds in a virtual machine); a steady load retires and needs a run every
+/// hundred messages or so. At most SPARE_RUNS (256 KiB) stay mapped without a block.
+constexpr std::size_t SPARE_RUNS = 4;
+constinit std::atomic<RunHeader*> g_spareRuns[SPARE_RUNS] = {};
+std::atomic<std::size_t> g_spareRunCount{0};
+
+RunHeader* takeSpareRun() noexcept
+{
+    if (g_spareRunCount.load(std::memory_order_relaxed) == 0) {
+        return nullptr;
+    }
+    for (std::atomic<RunHeader*>& slot : g_spareRuns) {
+        if (RunHeader* run = slot.exchange(nullptr, std::memory_order_acquire); run != nullptr) {
+            g_spareRunCount.fetch_sub(1, std::memory_order_relaxed);
+            g_mappedRuns.fetch_add(1, std::memory_order_relaxed);
+            return new (run) RunHeader;
+        }
+    }
+    return nullptr;
+}
+
+bool keepSpareRun(RunHeader* run) noexcept
+{
+    for (std::atomic<RunHeader*>& slot : g_spareRuns) {
+        RunHeader* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, run, std::memory_order_release,
+                                         std::memory_order_relaxed)) {
+            g_spareRunCount.fetch_add(1, std::memory_order_relaxed);
+            g_mappedRuns.fetch_sub(1, std::memory_order_relaxed);
+            return true;
+        }
+    }
+    return false;
+}
+
 RunHeader* mapRun() noexcept
 {
+    if (RunHeader* spare = takeSpareRun(); spare != nullptr) {
+        return spare;
+    }
     void* mapped =
         ::mmap(nullptr, 2 * RUN_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) {
@@ -91,8 +130,10 @@ void dropRun(RunHeader* run) noexcept
 {
     if (run != nullptr && run->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         run->~RunHeader();
-        ::munmap(run, RUN_SIZE);
-        g_mappedRuns.fetch_sub(1, std::memory_order_relaxed);
+        if (!keepSpareRun(run)) {
+            ::munmap(run, RUN_SIZE);
+            g_mappedRuns.fetch_sub(1, std::memory_order_relaxed);
+        }
     }
 }
 
@@ -342,6 +383,11 @@ void MessageAllocator::freeShortLivedRecord(void* record) noexcept
 std::size_t MessageAllocator::mappedRuns() noexcept
 {
     return g_mappedRuns.load(std::memory_order_relaxed);
+}
+
+std::size_t MessageAllocator::spareRuns() noexcept
+{
+    return g_spareRunCount.load(std::memory_order_relaxed);
 }
 
 void MessageAllocator::free(void* pointer) noexcept

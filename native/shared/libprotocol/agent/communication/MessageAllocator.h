@@ -41,7 +41,8 @@ public:
     void* alloc(std::size_t size) noexcept;
     /// As alloc, for bytes freed within a few send cycles (serialised messages): blocks up to
     /// MAX_SHORT_LIVED_BLOCK come from runs of RUN_SIZE bytes mapped by the allocator itself,
-    /// handed out in order, and each run is unmapped once its last block is freed. A burst of
+    /// handed out in order, and each run is unmapped once its last block is freed (a few emptied
+    /// runs are kept for the next ones: see spareRuns). A burst of
     /// messages made on one thread and freed on another then leaves no free space behind in
     /// the making thread's malloc arena, whose middle glibc never gives back. Larger blocks,
     /// and any block when no run can be mapped, come from malloc as with alloc. Freed with free.
@@ -69,8 +70,11 @@ public:
     static void* allocShortLivedRecord(std::size_t size);
     /// Gives back a record of allocShortLivedRecord; null is left alone.
     static void freeShortLivedRecord(void* record) noexcept;
-    /// Runs of allocShortLived and allocShortLivedRecord mapped now, in the whole process.
+    /// Runs of allocShortLived and allocShortLivedRecord in use now (holding blocks, or being
+    /// filled), in the whole process.
     static std::size_t mappedRuns() noexcept;
+    /// Emptied runs kept mapped for the next ones (at most 4), their pages already touched.
+    static std::size_t spareRuns() noexcept;
 
     /// Frees an unpacked protobuf-c message, and all it holds, into the given allocator.
     static void freeMessage(ProtobufCMessage* message, MessageAllocator& allocator) noexcept;

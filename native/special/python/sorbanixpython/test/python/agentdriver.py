@@ -509,7 +509,8 @@ class _Profile:
     def __init__(self):
         self.requests = {"wall": 0, "exports": 0}
         self.wall_ns = 0
-        # name: [calls, ns in the call, ns in its twin, longest call's ns]
+        # name: [calls, ns in the call, ns in its twin, longest call's ns, the thread's CPU ns
+        # in the call, and in its twin]
         self.exports = {}
         clock = time.perf_counter_ns
         rounds = 2000
@@ -525,15 +526,27 @@ class _Profile:
         if twin is None:
             twin = self._twins[name] = ctypes.CFUNCTYPE(None, *(function.argtypes or ()))(
                 _TWIN_TARGET)
-        entry = self.exports.setdefault(name, [0, 0, 0, 0])
+        entry = self.exports.setdefault(name, [0, 0, 0, 0, 0, 0])
         clock = time.perf_counter_ns
+        cpu = time.thread_time_ns
 
         def call(*args):
+            # The thread's CPU time beside the wall time: ctypes lets the GIL go for the call,
+            # and another thread that takes it meanwhile makes the call's wall time longer
+            # without the library spending it.
+            # Both intervals hold two CPU-time readings (a system call each), so that each
+            # cancels in the difference of the wall times as in that of the CPU times.
             started = clock()
+            cpu_started = cpu()
             result = function(*args)
+            cpu_ended = cpu()
             middle = clock()
+            twin_started = cpu()
             twin(*args)
+            twin_ended = cpu()
             entry[2] += clock() - middle
+            entry[4] += cpu_ended - cpu_started
+            entry[5] += twin_ended - twin_started
             spent = middle - started
             entry[1] += spent
             entry[0] += 1

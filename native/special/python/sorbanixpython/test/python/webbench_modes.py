@@ -96,6 +96,8 @@ class WebBenchModesTest(unittest.TestCase):
                 self.assertIn("pss_kib", figures)
                 # Only a traced run's profile pass times the library's exports.
                 self.assertEqual("lib_us" in figures, mode == [], sorted(figures))
+                # Beside the wall time inside the exports, the serving thread's CPU there.
+                self.assertEqual("lib_cpu_us" in figures, mode == [], sorted(figures))
 
 
 if __name__ == "__main__":

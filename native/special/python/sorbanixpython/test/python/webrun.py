@@ -860,8 +860,8 @@ def request_profile(folder):
         total["wall_ns"] += found["wall_ns"]
         total["clock_ns"] += found["clock_ns"] / len(files)
         for export, figures in found["exports"].items():
-            summed = total["exports"].setdefault(export, [0, 0, 0, 0])
-            for i in range(3):
+            summed = total["exports"].setdefault(export, [0, 0, 0, 0, 0, 0])
+            for i in (0, 1, 2, 4, 5):
                 summed[i] += figures[i]
             summed[3] = max(summed[3], figures[3])
     return total
@@ -953,15 +953,21 @@ def bench(options):
             figures["wall_us"] = profile["wall_ns"] / walls / 1e3
         if timed:
             clock = profile["clock_ns"]
-            lib = ctypes_ns = 0
-            for export, (calls, inside, twin, longest) in sorted(profile["exports"].items()):
+            lib = ctypes_ns = lib_cpu = 0
+            for export, (calls, inside, twin, longest, cpu_inside, cpu_twin) in sorted(
+                    profile["exports"].items()):
                 # Each interval holds one clock reading's cost beside the call.
                 lib += inside - twin
                 ctypes_ns += twin - calls * clock
+                lib_cpu += cpu_inside - cpu_twin
                 figures["calls." + export] = calls / timed
                 figures["lib_us." + export] = (inside - twin) / timed / 1e3
+                # The serving thread's CPU in the call less its twin's: lib_us without the
+                # waits for the GIL that a call may meet on its way back.
+                figures["lib_cpu_us." + export] = (cpu_inside - cpu_twin) / timed / 1e3
                 figures["max_us." + export] = longest / 1e3
             figures["lib_us"] = lib / timed / 1e3
+            figures["lib_cpu_us"] = lib_cpu / timed / 1e3
             figures["ctypes_us"] = ctypes_ns / timed / 1e3
         def at(q):
             return latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1e6
