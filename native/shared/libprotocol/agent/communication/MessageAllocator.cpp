@@ -65,8 +65,6 @@ void releaseRunLockAfterFork(void* /*context*/) noexcept
 
 const util::ForkHeldLocks g_runLockHeld{&takeRunLockForFork, &releaseRunLockAfterFork, nullptr};
 
-/// A run aligned to its size, so that a block finds its run from its address: twice the size
-/// mapped, the unaligned ends unmapped again. Null when the system gives no memory.
 /// Emptied runs kept mapped for the next ones: a run's 16 pages, first written, each cost a page
 /// fault (tens of microseconds in a virtual machine); a steady load retires and needs a run every
 /// hundred messages or so. At most SPARE_RUNS (256 KiB) stay mapped without a block.
@@ -103,6 +101,9 @@ bool keepSpareRun(RunHeader* run) noexcept
     return false;
 }
 
+/// A kept spare run, else a run aligned to its size, so that a block finds its run from its
+/// address: twice the size mapped, the unaligned ends unmapped again. Null when the system
+/// gives no memory.
 RunHeader* mapRun() noexcept
 {
     if (RunHeader* spare = takeSpareRun(); spare != nullptr) {
