@@ -75,7 +75,10 @@ public:
     }
 
     /// In a forked child: the state inherited over an earlier fork goes behind this one.
-    void keepBehind(std::shared_ptr<Impl> earlier) noexcept { m_inheritedBefore = std::move(earlier); }
+    void keepBehind(std::shared_ptr<Impl> earlier) noexcept
+    {
+        m_inheritedBefore = std::move(earlier);
+    }
 
     /// When the watch could not start: the check, if it runs, goes on silently by itself.
     void abandon() noexcept
@@ -161,8 +164,8 @@ namespace {
 // The states a forked child inherited, chained: reachable for the process's life (a leak
 // check finds no loss), never destroyed. Storage of its own, so that keeping one needs no
 // memory; only a child's fork handling touches it, on the child's one thread.
-alignas(std::shared_ptr<WarnWhenOnNetwork::Impl>) unsigned char
-    g_inheritedStorage[sizeof(std::shared_ptr<WarnWhenOnNetwork::Impl>)];
+alignas(std::shared_ptr<WarnWhenOnNetwork::Impl>) unsigned char g_inheritedStorage[sizeof(
+    std::shared_ptr<WarnWhenOnNetwork::Impl>)];
 std::shared_ptr<WarnWhenOnNetwork::Impl>* g_inherited = nullptr;
 
 void keepInheritedState(std::shared_ptr<WarnWhenOnNetwork::Impl> impl) noexcept

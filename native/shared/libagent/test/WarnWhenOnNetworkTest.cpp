@@ -199,9 +199,8 @@ TEST_F(WarnWhenOnNetworkTest, AForkAfterTheCheckEndedLeavesTheChildNoThreadToJoi
     const int before = util::thread::AgentThread::getRunningThreadCount();
     {
         agent::WarnWhenOnNetwork check({"/"}, 10s, m_log.get(), networkPaths({}));
-        ASSERT_TRUE(eventually([&] {
-            return util::thread::AgentThread::getRunningThreadCount() == before;
-        }));
+        ASSERT_TRUE(eventually(
+            [&] { return util::thread::AgentThread::getRunningThreadCount() == before; }));
         check.beforeFork();
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
