@@ -12,6 +12,7 @@
 #include <agent/AgentActivationState.h>
 #include <agent/StandardIdentificationMessageFactory.h>
 #include <agent/SemanticHostname.h>
+#include <agent/AgentListMembership.h>
 #include <agent/WarnWhenOnNetwork.h>
 #include <agent/DefaultClusterRuntimeInfoContainer.h>
 #include <agent/DefaultClusterTimeContainer.h>
@@ -1285,6 +1286,10 @@ void Agent::resetLocksAfterForkInChild() noexcept
     if (m_semanticTracing != nullptr) {
         m_semanticTracing->resetAfterFork();
     }
+    // The check's threads stayed in the parent: the agent's destruction must not wait for them.
+    if (m_warnWhenOnNetwork != nullptr) {
+        m_warnWhenOnNetwork->afterForkInChild();
+    }
 }
 
 void Agent::afterForkInChild()
@@ -1546,8 +1551,11 @@ void Agent::startNetworkDriveCheck()
         return;
     }
     try {
-        m_warnWhenOnNetwork = std::make_unique<WarnWhenOnNetwork>(
+        auto check = std::make_unique<WarnWhenOnNetwork>(
             std::move(paths), std::chrono::microseconds(10000000), m_log.get());
+        // A fork on another thread hands the check to the child's fork handling.
+        const std::unique_lock<std::mutex> forks = agentlist::holdForkHandlers();
+        m_warnWhenOnNetwork = std::move(check);
     } catch (const std::exception& e) {
         if (util::Log::isLoggable(m_log.get(), util::Log::LEVEL_WARNING)) {
             util::Log::logFormatted(m_log.get(), util::Log::LEVEL_WARNING,

@@ -569,6 +569,9 @@ public:
     /// holds nothing else) before its afterForkInChild, where the count of hand-overs starts
     /// again at 0: one that only touched the count at the fork has no thread there.
     void closeContentPropagationForFork() noexcept;
+    /// The fork handlers' step before every agent's prepareFork: the agent's own threads that
+    /// have ended are joined, so that no child inherits one that nobody joins.
+    void joinEndedThreadsForFork() noexcept;
     void reopenContentPropagationInParent() noexcept;
     void reopenContentPropagationInChild() noexcept;
 

@@ -5,6 +5,7 @@
 #include <agent/AgentListMembership.h>
 
 #include <agent/StandaloneConfiguration.h>
+#include <agent/WarnWhenOnNetwork.h>
 #include <basics/random/Generator.h>
 #include <basics/random/Random.h>
 #include <basics/serializer/detail/SerializeImpl.h>
@@ -57,6 +58,7 @@ void beforeFork() noexcept
     // First, so that the hand-overs of content in flight end while the locks they take (a
     // collector's, the command queue's) are still free to take.
     forEachAgent(&Agent::closeContentPropagationForFork);
+    forEachAgent(&Agent::joinEndedThreadsForFork);
     forEachAgent(&Agent::prepareFork);
 }
 
@@ -202,6 +204,13 @@ std::unique_lock<std::mutex> agentlist::holdForkHandlers()
 void Agent::closeContentPropagationForFork() noexcept
 {
     (void)m_contentPropagation.closeAndWait();
+}
+
+void Agent::joinEndedThreadsForFork() noexcept
+{
+    if (m_warnWhenOnNetwork != nullptr) {
+        m_warnWhenOnNetwork->beforeFork();
+    }
 }
 
 void Agent::reopenContentPropagationInParent() noexcept

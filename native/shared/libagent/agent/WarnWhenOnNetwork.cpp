@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -55,6 +56,28 @@ public:
             }
         }
         m_checkThread->join();
+    }
+
+    /// The owner's step before a fork.
+    void joinFinished() noexcept
+    {
+        for (std::optional<util::thread::AgentThread>* thread : {&m_watchThread, &m_checkThread}) {
+            if (!*thread || !(*thread)->isDone()) {
+                continue;
+            }
+            try {
+                (*thread)->join();
+            } catch (...) {
+                // The body's outcome is nobody's concern here.
+            }
+            thread->reset();
+        }
+    }
+
+    /// In a forked child: the state inherited over an earlier fork goes behind this one.
+    void keepBehind(std::shared_ptr<Impl> earlier) noexcept
+    {
+        m_inheritedBefore = std::move(earlier);
     }
 
     /// When the watch could not start: the check, if it runs, goes on silently by itself.
@@ -119,6 +142,8 @@ private:
     }
 
     std::mutex m_mutex;
+    // Never destroyed in a child that inherited a waiter on it: the destruction would wait
+    // for that waiter, a thread of the parent.
     std::condition_variable m_checkEnded;
     util::Log* m_log;
     const std::vector<std::string> m_paths;
@@ -130,7 +155,29 @@ private:
     util::thread::detail::TaskOutcome<void> m_watchOutcome;
     std::optional<util::thread::AgentThread> m_checkThread;
     std::optional<util::thread::AgentThread> m_watchThread;
+    /// The state inherited over an earlier fork, chained behind this one (see below).
+    std::shared_ptr<Impl> m_inheritedBefore;
 };
+
+namespace {
+
+// The states a forked child inherited, chained: reachable for the process's life (a leak
+// check finds no loss), never destroyed. Storage of its own, so that keeping one needs no
+// memory; only a child's fork handling touches it, on the child's one thread.
+alignas(std::shared_ptr<WarnWhenOnNetwork::Impl>) unsigned char g_inheritedStorage[sizeof(
+    std::shared_ptr<WarnWhenOnNetwork::Impl>)];
+std::shared_ptr<WarnWhenOnNetwork::Impl>* g_inherited = nullptr;
+
+void keepInheritedState(std::shared_ptr<WarnWhenOnNetwork::Impl> impl) noexcept
+{
+    if (g_inherited == nullptr) {
+        g_inherited = new (g_inheritedStorage) std::shared_ptr<WarnWhenOnNetwork::Impl>();
+    }
+    impl->keepBehind(std::move(*g_inherited));
+    *g_inherited = std::move(impl);
+}
+
+} // namespace
 
 WarnWhenOnNetwork::WarnWhenOnNetwork(std::vector<std::string> paths,
                                      std::chrono::microseconds timeout, util::Log* log,
@@ -153,6 +200,20 @@ WarnWhenOnNetwork::~WarnWhenOnNetwork()
 {
     if (m_impl != nullptr) {
         m_impl->release();
+    }
+}
+
+void WarnWhenOnNetwork::beforeFork() noexcept
+{
+    if (m_impl != nullptr) {
+        m_impl->joinFinished();
+    }
+}
+
+void WarnWhenOnNetwork::afterForkInChild() noexcept
+{
+    if (m_impl != nullptr) {
+        keepInheritedState(std::move(m_impl));
     }
 }
 

@@ -36,6 +36,17 @@ public:
     /// it ends.
     ~WarnWhenOnNetwork();
 
+    /// Before a fork (the fork handlers, on the forking thread): threads already through their
+    /// work are joined now, so that a child inherits none that has ended unjoined. Never waits
+    /// for one still at work.
+    void beforeFork() noexcept;
+
+    /// In a forked child, before anything else touches the check: the parent's threads are not
+    /// there, so waiting for them would never end, and one of them may have held the state's
+    /// mutex. The state is kept unreachable for the rest, never destroyed; the destructor then
+    /// does nothing. The child's only thread calls it.
+    void afterForkInChild() noexcept;
+
     WarnWhenOnNetwork(const WarnWhenOnNetwork&) = delete;
     WarnWhenOnNetwork& operator=(const WarnWhenOnNetwork&) = delete;
 

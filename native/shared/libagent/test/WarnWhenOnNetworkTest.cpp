@@ -4,9 +4,12 @@
 #include <util/thread/AgentThread.h>
 
 #include <AgentLogTestSupport.h>
+#include <ForkedChildren.h>
 #include <PathTestSupport.h>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -154,6 +157,62 @@ TEST_F(WarnWhenOnNetworkTest, CheckThatOutlivesItsOwnerStaysSilentAndEnds)
     ASSERT_TRUE(eventually([&] { return stateAlive.expired(); }));
     EXPECT_EQ(m_log->messages().size(), linesAtDestruction);
     EXPECT_EQ(count("Found to be on a network drive"), 0U);
+}
+
+// A child forked while the check and its watch run has neither thread: once it let go of the
+// inherited check, its destruction returns at once (it would wait for good for the parent's
+// watch), and the parent's check goes on as before.
+TEST_F(WarnWhenOnNetworkTest, AForkedChildLetsGoOfTheParentsThreads)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> asked{false};
+    {
+        agent::WarnWhenOnNetwork check({"/stalled"}, 10s, m_log.get(),
+                                       [released, &asked](const std::string&, bool& local) {
+                                           asked = true;
+                                           released.wait();
+                                           local = true;
+                                           return util::Result();
+                                       });
+        ASSERT_TRUE(eventually([&] { return asked.load(); }));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            check.afterForkInChild();
+            check.~WarnWhenOnNetwork();
+            ::_exit(0);
+        }
+        EXPECT_EQ(testsupport::exitCodeOf(child, 20s), 0)
+            << "-1: the child waited for the parent's threads";
+        release.set_value();
+    }
+    EXPECT_EQ(count(LOCAL_LINE), 1U);
+    EXPECT_EQ(count(WATCH_LINE), 0U);
+}
+
+// Threads that ended before a fork are joined by the fork's preparation: a child inherits no
+// ended thread that nobody joins (the thread-sanitized build reports one at the child's exit,
+// which then fails), and the owner's destruction afterwards has nothing left to wait for.
+TEST_F(WarnWhenOnNetworkTest, AForkAfterTheCheckEndedLeavesTheChildNoThreadToJoin)
+{
+    const int before = util::thread::AgentThread::getRunningThreadCount();
+    {
+        agent::WarnWhenOnNetwork check({"/"}, 10s, m_log.get(), networkPaths({}));
+        ASSERT_TRUE(eventually(
+            [&] { return util::thread::AgentThread::getRunningThreadCount() == before; }));
+        check.beforeFork();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            check.afterForkInChild();
+            check.~WarnWhenOnNetwork();
+            ::_exit(0);
+        }
+        EXPECT_EQ(testsupport::exitCodeOf(child, 20s), 0);
+    }
+    EXPECT_EQ(count(LOCAL_LINE), 1U);
+    EXPECT_EQ(count("Thread 'sorbanixwarnwhenonnetwork.cf' exiting"), 1U);
 }
 
 } // namespace warnwhenonnetworktest

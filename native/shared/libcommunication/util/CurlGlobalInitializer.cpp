@@ -1,6 +1,7 @@
 #include <util/CurlGlobalInitializer.h>
 
 #include <communication/detail/CurlException.h>
+#include <util/http/CurlPerformPass.h>
 
 #include <zq/refinit.h>
 
@@ -41,6 +42,8 @@ CurlGlobalInitializer::CurlGlobalInitializer()
     if (code != CURLE_OK) {
         throw communication::detail::CurlException(code, "curl_global_init failed");
     }
+    // Before the first transfer of any thread.
+    util::http::installCurlPerformForkHandler();
 }
 
 CurlGlobalInitializer::~CurlGlobalInitializer()

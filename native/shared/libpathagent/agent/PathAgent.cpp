@@ -573,8 +573,11 @@ void PathAgent::startSubPathSender()
                                                   this, m_correlation.get(), processor,
                                                   [this] { onSubPathSenderThreadStart(); });
     sender->setPreemptiveResolutionHandler(createPreemptiveResolutionHandler());
-    m_subPathSender = std::move(sender);
-    m_subPathSender->start(getConsumptionHandler());
+    // Started once installed, outside the fork handlers' lock (the start waits for the thread);
+    // a fork in between finds it not started yet and leaves it so.
+    SubPathSender* installed = sender.get();
+    (void)exchangeSubPathSender(std::move(sender));
+    installed->start(getConsumptionHandler());
     if (module::AWSLambdaModule* lambda = getAwsLambdaModule()) {
         lambda->setFlushFunction([this](module::FlushDeadline deadline) { faasFlush(deadline); });
     }
@@ -1098,8 +1101,12 @@ void PathAgent::setUpWorkerCorrelation(
 }
 
 std::unique_ptr<SubPathSender>
-PathAgent::exchangeSubPathSender(std::unique_ptr<SubPathSender> sender)
+PathAgent::exchangeSubPathSender(std::unique_ptr<SubPathSender> sender, bool inForkHandler)
 {
+    std::unique_lock<std::mutex> forks;
+    if (!inForkHandler) {
+        forks = agentlist::holdForkHandlers();
+    }
     std::unique_ptr<SubPathSender> previous = std::move(m_subPathSender);
     m_subPathSender = std::move(sender);
     return previous;

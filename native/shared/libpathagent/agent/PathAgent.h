@@ -322,8 +322,11 @@ public:
                                 std::unique_ptr<correlation::SharedCommonStates> commonStates,
                                 correlation::ICorrelationEventNotification* observer);
     /// Installs another sub-path sender (a worker's, with the worker's processor) and hands
-    /// back the one it replaces, for the caller to stop, keep or let go.
-    std::unique_ptr<SubPathSender> exchangeSubPathSender(std::unique_ptr<SubPathSender> sender);
+    /// back the one it replaces, for the caller to stop, keep or let go. The fork handlers read
+    /// the sender: the exchange holds them off, unless the caller is one of them
+    /// (`inForkHandler`, a forked child's own handling, which holds their lock already).
+    std::unique_ptr<SubPathSender> exchangeSubPathSender(std::unique_ptr<SubPathSender> sender,
+                                                         bool inForkHandler = false);
 
     /// Hands over the tracing core (set-up, or a worker's initialisation); a second one is
     /// refused with a log line and false.

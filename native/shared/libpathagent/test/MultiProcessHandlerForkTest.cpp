@@ -10,6 +10,7 @@
 #include "../../libinstrumentation/test/InstrumentationTestSupport.h"
 
 #include <agent/AgentActivationState.h>
+#include <agent/AgentListMembership.h>
 #include <agent/SubPathMessageProcessor.h>
 #include <agent/SubPathSender.h>
 #include <util/BaseException.h>
@@ -444,6 +445,41 @@ TEST_F(HandlerForkTest, AChildsSenderPushingDuringTheForkHandlerStaysItsOnlySend
             << "round " << round << ": 10 not held, 11 no flush, else 20 + sender threads";
     }
     m_fixture.log->onMessage({});
+}
+
+// A worker's first use starts its sender on a tracing thread while another thread may fork: the
+// fork handlers (here a thread that takes their lock and reads the sender, as a child's
+// handling does) see no sender or the whole new one, never the exchange half done (the
+// thread-sanitized build reports an exchange outside their lock).
+TEST_F(HandlerForkTest, AWorkersFirstUseInstallsItsSenderOutOfTheForkHandlersSight)
+{
+    m_agent->setProcessType(ProcessType::WORKER);
+    ASSERT_EQ(m_agent->getSubPathSender(), nullptr);
+    std::atomic<bool> started{false};
+    std::atomic<bool> ready{false};
+    std::set<agent::SubPathSender*> seen;
+    std::thread forkHandlers([&] {
+        ready = true;
+        for (int readsAfter = 0; readsAfter < 100;) {
+            const std::unique_lock<std::mutex> forks = agent::agentlist::holdForkHandlers();
+            seen.insert(m_agent->getSubPathSender());
+            if (started.load()) {
+                ++readsAfter;
+            }
+        }
+    });
+    while (!ready.load()) {
+        std::this_thread::yield();
+    }
+    const bool threads = m_handler->startWorkerThreads();
+    started = true;
+    forkHandlers.join();
+    ASSERT_TRUE(threads);
+    agent::SubPathSender* installed = m_agent->getSubPathSender();
+    ASSERT_NE(installed, nullptr);
+    EXPECT_TRUE(installed->isStarted());
+    seen.erase(nullptr);
+    EXPECT_EQ(seen, std::set<agent::SubPathSender*>{installed});
 }
 
 // The companion is made again while another user's process holds its socket name: the new one

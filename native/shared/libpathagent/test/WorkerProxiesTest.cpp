@@ -219,6 +219,12 @@ TEST_F(WorkerProxyTest, RefusedRegistrationsAreRetriedAndWarnedAboutOnce)
 // registers and queues on its own instead of spinning for ever.
 TEST_F(WorkerProxyTest, AChildForkedAmidRegistrationsRegistersOnItsOwn)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The child allocates, and the thread sanitizer's allocator keeps a lock of its own that a
+    // parent thread allocating at the fork may hold: such a child hangs in the sanitizer (twice
+    // in three full runs). The address-sanitized build runs it behind its fork gate.
+    GTEST_SKIP() << "a child of a multi-threaded fork that allocates may hang in the sanitizer";
+#endif
     util::RuntimeBooleanProperty quiet = property("debugLogCompanionWorkerNative");
     agent::multiprocess::WorkerProxyMethodRegistry registry({nullptr, quiet});
     agent::multiprocess::WorkerProxyDeployedSensors sensors(nullptr, quiet);

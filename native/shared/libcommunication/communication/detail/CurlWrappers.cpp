@@ -6,6 +6,7 @@
 #include <util/Log.h>
 #include <util/Masking.h>
 #include <util/StringFunctions.h>
+#include <util/http/CurlPerformPass.h>
 #include <util/http/HeaderRedaction.h>
 
 #include <boost/throw_exception.hpp>
@@ -13,10 +14,12 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <new>
 #include <system_error>
+#include <thread>
 
 namespace communication::detail {
 
@@ -920,6 +923,12 @@ bool CurlMulti::perform(std::chrono::milliseconds timeout)
             if (code != CURLM_OK) {
                 throwCurl(CurlmException(code, "curl_multi_poll failed"), BOOST_CURRENT_LOCATION);
             }
+        }
+        const util::http::CurlPerformPass pass;
+        if (!pass.entered()) {
+            // A fork is prepared: the transfers go on at the next call.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return !m_entries.empty();
         }
         CURLMcode code;
         do {

@@ -185,8 +185,9 @@ private:
     /// In a forked child: the locks another thread of the parent may have held.
     void resetLocksAfterFork();
     /// A sub-path sender over the worker's core and proxies, with the periodic task, in place
-    /// of the agent's (which is let go); started.
-    void startWorkerSender();
+    /// of the agent's (which is let go); started. `inForkHandler`: called by a forked child's
+    /// handling, which holds the fork handlers' lock already.
+    void startWorkerSender(bool inForkHandler);
     /// The body of onPathStarted, once per process.
     void firstPathStarted(correlation::Correlation& correlation);
     /// The command queue's check at each send: when a new companion listens, the methods,

@@ -222,7 +222,7 @@ void MultiProcessHandler::atfork_child()
     // that call must find them started, not start a second sender over the same queue and core.
     m_workerThreadsStarted = true;
     try {
-        startWorkerSender();
+        startWorkerSender(true);
         m_agent->redistributeClusterRuntimeInfo();
         util::Log::logMessage(m_agent->getLog(), util::Log::LEVEL_INFO,
                               "Continue with reinitialized Correlation");
@@ -316,7 +316,7 @@ bool MultiProcessHandler::initializeWorkerInternal(bool lazy)
     }
 }
 
-void MultiProcessHandler::startWorkerSender()
+void MultiProcessHandler::startWorkerSender(bool inForkHandler)
 {
     std::shared_ptr<CmdQueue> queue = currentCommandQueue();
     m_subPathProcessor->setCmdQueue(queue.get());
@@ -328,14 +328,16 @@ void MultiProcessHandler::startWorkerSender()
         m_subPathProcessor.get(), [agent] { agent->onSubPathSenderThreadStart(); });
     m_periodicTask->setCmdQueue(queue.get());
     sender->addPollingTask(m_periodicTask.get());
-    std::unique_ptr<SubPathSender> previous = m_agent->exchangeSubPathSender(std::move(sender));
+    SubPathSender* installed = sender.get();
+    std::unique_ptr<SubPathSender> previous =
+        m_agent->exchangeSubPathSender(std::move(sender), inForkHandler);
     if (previous != nullptr) {
         // The core must not wake a sender that is gone; in a forked child the old one is only
         // let go: another thread of the parent may have held its locks.
         core->clearSubPathSender(previous.get());
         (void)previous.release();
     }
-    m_agent->getSubPathSender()->start(m_agent->getConsumptionHandler());
+    installed->start(m_agent->getConsumptionHandler());
 }
 
 bool MultiProcessHandler::startWorkerThreads()
@@ -359,7 +361,7 @@ bool MultiProcessHandler::startWorkerThreads()
             m_agent->pinAgentLibrary();
         }
         try {
-            startWorkerSender();
+            startWorkerSender(false);
             m_workerThreadsStarted = true;
         } catch (const std::exception& e) {
             logIf(m_agent->getLog(), util::Log::LEVEL_WARNING,

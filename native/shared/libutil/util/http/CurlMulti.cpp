@@ -3,8 +3,12 @@
 #include <util/Preconditions.h>
 #include <util/ThrowWithLocation.h>
 #include <util/http/CurlCheck.h>
+#include <util/http/CurlPerformPass.h>
 
 #include <basics/signal/SignalBlock.h>
+
+#include <chrono>
+#include <thread>
 
 namespace util::http {
 
@@ -67,9 +71,17 @@ bool CurlMulti::perform(int timeoutMs, CURLcode& result)
 
     int running = 0;
     CURLMcode code;
-    do {
-        code = curl_multi_perform(m_multi, &running);
-    } while (code == CURLM_CALL_MULTI_PERFORM);
+    {
+        const CurlPerformPass pass;
+        if (!pass.entered()) {
+            // A fork is prepared: the transfers go on at the next call.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return true;
+        }
+        do {
+            code = curl_multi_perform(m_multi, &running);
+        } while (code == CURLM_CALL_MULTI_PERFORM);
+    }
     if (code != CURLM_OK) {
         throwMultiError("curl_multi_perform failed", code);
     }

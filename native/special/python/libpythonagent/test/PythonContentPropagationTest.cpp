@@ -384,6 +384,10 @@ TEST_F(PythonContentPropagationTest, ACompanionTakesTheWorkersBacklogTheMomentIt
         companion->setMultiProcessHandler(
             std::make_unique<BackloggedCompanionHandler>(*companion, *log, backlog));
         set(*companion, "debugPythonLogMetrics", true);
+        // The handler ends this process with the agent alive: the network-drive check's
+        // threads, ended by then, would be joined only by the agent's destruction, and the
+        // thread-sanitized build reports them as never joined (exit 66, read as lost parts).
+        set(*companion, "debugSorbanixPathCheckNative", false);
         companion->setProcessType(agent::ProcessType::COMPANION);
         (void)companion->initialize("CPython", "3.11.2");
         // The handler ends the process; getting here means its receiver never started.

@@ -1,0 +1,32 @@
+#pragma once
+
+namespace util::http {
+
+/// Held around every curl_multi_perform of the agent. libcurl writes the text of a failed
+/// connect with strerror_r, and the C library translates it holding its locale lock as a
+/// reader; a child forked in that moment waits for good on that lock at its first setlocale,
+/// newlocale or freelocale (a library's destructor at exit makes one). So a fork's preparation
+/// first closes the passes and waits, bounded, for the performs inside, and a perform that
+/// finds them closed is not made (its caller comes back).
+class CurlPerformPass {
+public:
+    CurlPerformPass() noexcept;
+    ~CurlPerformPass();
+    CurlPerformPass(const CurlPerformPass&) = delete;
+    CurlPerformPass& operator=(const CurlPerformPass&) = delete;
+
+    /// False while a fork is prepared: the perform waits for the next call.
+    bool entered() const noexcept { return m_entered; }
+
+private:
+    bool m_entered;
+};
+
+/// Registers the passes' fork handler (once per process; also done by the first pass). Called
+/// where the library is set up, on the initialising thread, before any transfer: a handler that
+/// a thread registers while another forks is not run by that fork, and the thread's transfer
+/// could then be inside a translation at the fork. Registered after the agents' handlers, it
+/// prepares before them.
+void installCurlPerformForkHandler() noexcept;
+
+} // namespace util::http
