@@ -1117,12 +1117,15 @@ TEST_F(TimeseriesPipelineTest, SeriesArriveAtTheServerAsTimeseriesMessages)
     EXPECT_FALSE(message->vornv2copysent);
     ASSERT_EQ(1U, message->n_metriclist);
     const auto* list = message->metriclist[0];
-    // Milliseconds of the agent's (system) time, the middle of the period just closed.
+    // Milliseconds of cluster time, the middle of the period just closed. Cluster time is the
+    // server's clock as the agent estimates it: on this machine the same clock, give or take
+    // the error of the estimate (up to half a synchronisation's round trip, tens of
+    // milliseconds on a loaded machine), so "in the past" holds within a second.
     const auto nowMs =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                        std::chrono::system_clock::now().time_since_epoch())
                                        .count());
-    EXPECT_LE(list->timestamp, nowMs);
+    EXPECT_LE(list->timestamp, nowMs + 1'000);
     EXPECT_GE(list->timestamp + 60'000, nowMs);
     ASSERT_EQ(1U, list->n_metricitems);
     const auto* item = list->metricitems[0];
