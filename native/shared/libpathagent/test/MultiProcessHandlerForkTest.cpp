@@ -515,8 +515,9 @@ TEST_F(HandlerForkTest, TheFirstCompanionAWorkerReachesGetsEachRegistrationOnce)
     SKIP_UNDER_THREAD_SANITIZER();
     ASSERT_TRUE(m_agent->addProcessGroupTechnology(28, EncodedString("CPython", 1209),
                                                    EncodedString("3.11", 1209)));
-    auto* generation = m_agent->getSharedMemoryManager()->findOrConstruct<std::atomic<std::uint64_t>>(
-        "CompanionGeneration", 0U);
+    auto* generation =
+        m_agent->getSharedMemoryManager()->findOrConstruct<std::atomic<std::uint64_t>>(
+            "CompanionGeneration", 0U);
     ASSERT_NE(generation, nullptr);
     ASSERT_EQ(generation->load(), 0U) << "no companion has said it listens";
     Release listening;

@@ -1317,12 +1317,18 @@ TEST(ServerSocket, AFrameWithoutRoomWaitsWhileTheHoldersFinishTheirsAndNoneIsLos
         std::vector<Stream> holders;
     };
     const Case cases[] = {
-        {"holders within their share", 303 << 10, {150 << 10, 40 << 10},
+        {"holders within their share",
+         303 << 10,
+         {150 << 10, 40 << 10},
          {{100 << 10, 90 << 10}, {100 << 10, 90 << 10}}},
-        {"holders at exactly their share", 300 << 10, {150 << 10, 40 << 10},
+        {"holders at exactly their share",
+         300 << 10,
+         {150 << 10, 40 << 10},
          {{120 << 10, (100 << 10) + 4}, {120 << 10, (100 << 10) + 4}}},
-        {"a late frame above its share while no other connection waits", 300 << 10,
-         {280 << 10, 200 << 10}, {{60 << 10, 30 << 10}}},
+        {"a late frame above its share while no other connection waits",
+         300 << 10,
+         {280 << 10, 200 << 10},
+         {{60 << 10, 30 << 10}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1335,7 +1341,8 @@ TEST(ServerSocket, AFrameWithoutRoomWaitsWhileTheHoldersFinishTheirsAndNoneIsLos
         }
         for (const Stream& stream : c.holders) {
             const auto seed = static_cast<unsigned char>(frames.size() + 1);
-            frames.emplace_back(bounded.connect(), frameOf(kCommand, patternOf(stream.frame, seed)));
+            frames.emplace_back(bounded.connect(),
+                                frameOf(kCommand, patternOf(stream.frame, seed)));
             staged.push_back(stream.staged);
         }
         std::vector<Bytes> streams;
@@ -1386,7 +1393,8 @@ TEST(ServerSocket, AFrameThatNeedsExactlyTheBoundsRoomIsTaken)
             const int peer = bounded.connect();
             const Bytes stream = lengthPrefixed(frame);
             const std::size_t first = inParts ? stream.size() / 2 : stream.size();
-            for (const auto& [from, to] : {std::pair{std::size_t{0}, first}, {first, stream.size()}}) {
+            for (const auto& [from, to] :
+                 {std::pair{std::size_t{0}, first}, {first, stream.size()}}) {
                 if (from == to) {
                     continue;
                 }
@@ -2056,8 +2064,7 @@ TEST(SocketWorkerEventSender, WritesOnlyToTheCompanionItChecked)
         {"the companion itself", false, Recorded::SQUATTER, true},
         {"none recorded, a listener of the worker's user", false, Recorded::NONE_RECORDED, false},
         {"no companion known, another user's listener", true, Recorded::NONE_KNOWN, false},
-        {"no companion known, a listener of the worker's user", false, Recorded::NONE_KNOWN,
-         true},
+        {"no companion known, a listener of the worker's user", false, Recorded::NONE_KNOWN, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
