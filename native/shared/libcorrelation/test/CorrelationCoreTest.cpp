@@ -368,9 +368,11 @@ TEST_F(CorrelationCoreTest, ResetAfterForkDropsEveryPathOfTheParent)
 // A thread of the parent was adding a node to its path at the fork (the node list's word
 // taken), changing a node (its own word) or its main-path bookkeeping (local paths, links): the
 // child releases that path and, when the pool gives the same object to a path of its own,
-// records nodes on it instead of spinning for ever on an inherited word. The release visits
-// each node under its word, and the link records only for a node that made a local link: the
-// link word's case has one, or nothing in the child would ever take that word.
+// records nodes on it instead of spinning for ever on an inherited word. The node list's and
+// the local paths' words are taken by that release; a node's own word and the link word are
+// not read before their objects are made anew (the pool rebuilds a node in place, the path's
+// reset drops its main-path data), and their cases keep it so, the link word's with an
+// outgoing local link on the path.
 TEST_F(CorrelationCoreTest, AChildRecordsOnAPathObjectWhoseWordsTheParentHeldAtTheFork)
 {
     build();
