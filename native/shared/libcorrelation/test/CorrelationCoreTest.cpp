@@ -366,20 +366,28 @@ TEST_F(CorrelationCoreTest, ResetAfterForkDropsEveryPathOfTheParent)
 }
 
 // A thread of the parent was adding a node to its path at the fork (the node list's word
-// taken), or changing its main-path bookkeeping (local paths, links): the child releases that
-// path and, when the pool gives the same object to a path of its own, records nodes on it
-// instead of spinning for ever on an inherited word.
+// taken), changing a node (its own word) or its main-path bookkeeping (local paths, links): the
+// child releases that path and, when the pool gives the same object to a path of its own,
+// records nodes on it instead of spinning for ever on an inherited word. The node list's and
+// the local paths' words are taken by that release; a node's own word and the link word are
+// not read before their objects are made anew (the pool rebuilds a node in place, the path's
+// reset drops its main-path data), and their cases keep it so, the link word's with an
+// outgoing local link on the path.
 TEST_F(CorrelationCoreTest, AChildRecordsOnAPathObjectWhoseWordsTheParentHeldAtTheFork)
 {
     build();
     const struct {
         const char* name;
+        bool localLink;
         std::int32_t& (*word)(SubPath& path);
     } cases[] = {
-        {"node list", [](SubPath& path) -> std::int32_t& { return path.nodeListLockWord(); }},
-        {"local paths",
+        {"node list", false,
+         [](SubPath& path) -> std::int32_t& { return path.nodeListLockWord(); }},
+        {"a node's own word", false,
+         [](SubPath& path) -> std::int32_t& { return path.rootNode()->lockWord(); }},
+        {"local paths", false,
          [](SubPath& path) -> std::int32_t& { return path.subPathV2AddOn.main()->localPathLock; }},
-        {"links",
+        {"links of a path with an outgoing local link", true,
          [](SubPath& path) -> std::int32_t& { return path.subPathV2AddOn.main()->linkLock; }},
     };
     for (const auto& c : cases) {
@@ -391,6 +399,14 @@ TEST_F(CorrelationCoreTest, AChildRecordsOnAPathObjectWhoseWordsTheParentHeldAtT
         enter.serialNo = 1;
         enter.cpuTime = 0;
         ASSERT_TRUE(core->methodEnter(h, enter, false));
+        ASSERT_NE(held->rootNode(), nullptr);
+        if (c.localLink) {
+            LocalLinkBehaviour behaviour;
+            behaviour.linkSensorId = 12;
+            behaviour.maxLocalPath = 100000;
+            behaviour.sync = false;
+            ASSERT_NE(core->createLocalLink(h, -1, behaviour), 0);
+        }
         // As the other thread holds it at the fork (the child's memory is the same).
         std::int32_t& word = c.word(*held);
         util::detail::spinLockAcquire(word);

@@ -277,6 +277,34 @@ TEST_F(CmdQueueTest, TheCapBoundsWhatWaitsForTheNextSwap)
     EXPECT_EQ(numbersOf(m_sender), range(0, 2 * cap));
 }
 
+// Either lane takes CAPACITY events and refuses the next, which stays its caller's: the lane
+// of what a new companion must know first is no way around the bound. What each took goes, in
+// its order.
+TEST_F(CmdQueueTest, EachLaneTakesAtMostItsCapacity)
+{
+    const struct {
+        const char* name;
+        bool (CmdQueue::*push)(std::unique_ptr<agent::multiprocess::WorkerEventBase>&&);
+    } lanes[] = {{"normal", &CmdQueue::push}, {"ahead", &CmdQueue::pushAhead}};
+    const auto cap = static_cast<std::int32_t>(CmdQueue::CAPACITY);
+    for (const auto& lane : lanes) {
+        SCOPED_TRACE(lane.name);
+        RecordingEventSender sender;
+        CmdQueue queue(debugLogger());
+        queue.setSender(&sender);
+        for (std::int32_t n = 0; n < cap; ++n) {
+            ASSERT_TRUE((queue.*lane.push)(numbered(n))) << n;
+        }
+        auto refused = numbered(-1);
+        EXPECT_FALSE((queue.*lane.push)(std::move(refused)));
+        EXPECT_NE(refused, nullptr) << "the caller keeps what was refused";
+        EXPECT_EQ(queue.size(), CmdQueue::CAPACITY);
+        queue.sendPending();
+        EXPECT_EQ(numbersOf(sender), range(0, cap));
+        EXPECT_EQ(queue.size(), 0U);
+    }
+}
+
 TEST_F(CmdQueueTest, TheFirstPushStartsTheWorkerThreadsUntilThatSucceeds)
 {
     CmdQueue queue(debugLogger());

@@ -542,6 +542,63 @@ TEST_F(HandlerForkTest, AWorkersForkedChildReachesTheCompanion)
     EXPECT_TRUE(m_companionLog.containing("refused connection").empty());
 }
 
+// A worker that began before any companion said it listens (generation 0) sends its
+// registrations to the first companion it reaches; that companion's generation is the first
+// one the worker sees, not a new companion: nothing is announced again, and each method, each
+// instrumented method and each technology arrives exactly once.
+TEST_F(HandlerForkTest, TheFirstCompanionAWorkerReachesGetsEachRegistrationOnce)
+{
+    SKIP_UNDER_THREAD_SANITIZER();
+    ASSERT_TRUE(m_agent->addProcessGroupTechnology(28, EncodedString("CPython", 1209),
+                                                   EncodedString("3.11", 1209)));
+    auto* generation =
+        m_agent->getSharedMemoryManager()->findOrConstruct<std::atomic<std::uint64_t>>(
+            "CompanionGeneration", 0U);
+    ASSERT_NE(generation, nullptr);
+    ASSERT_EQ(generation->load(), 0U) << "no companion has said it listens";
+    Release listening;
+    Release release;
+    testsupport::ChildGuard child(forkWorker([&] {
+        m_agent->getMethodRegistry().addMethod(makeDescriptor(DescriptorFields(21)));
+        m_agent->getDeployedSensors().registerInstrumentedMethod(21, {"wsgi"});
+        if (!pathagenttest::traceOneRequest(m_agent->lazyGetCorrelation()) ||
+            m_agent->getSubPathSender() == nullptr) {
+            return 10;
+        }
+        m_agent->getSubPathSender()->flush(5'000'000'000);
+        if (!listening.await()) {
+            return 11;
+        }
+        // Sent after the companion's generation appeared.
+        m_agent->getMethodRegistry().addMethod(makeDescriptor(DescriptorFields(22)));
+        if (!pathagenttest::traceOneRequest(m_agent->lazyGetCorrelation())) {
+            return 12;
+        }
+        m_agent->getSubPathSender()->flush(5'000'000'000);
+        return release.await() ? 0 : 13;
+    }));
+    ASSERT_TRUE(m_received[3]->waitFor(1)) << "the first path";
+    ASSERT_TRUE(m_received[1]->waitFor(1));
+    // The companion the worker reached says it listens, as the first one does.
+    generation->fetch_add(1);
+    listening.give();
+    ASSERT_TRUE(m_received[3]->waitFor(2)) << "the path sent after the generation appeared";
+    release.give();
+    EXPECT_EQ(child.exitCode(kBounded), 0);
+
+    std::vector<std::uint64_t> methods;
+    for (const Bytes& payload : m_received[1]->payloads()) {
+        methods.push_back(methodIdOf(payload));
+    }
+    EXPECT_THAT(methods, testing::ElementsAre(21U, 22U));
+    EXPECT_EQ(count(6), 1U) << "the instrumented method";
+    EXPECT_EQ(count(10), 1U) << "the technology";
+    std::string lines(1 << 20, '\0');
+    lines.resize(static_cast<std::size_t>(
+        std::max<ssize_t>(::pread(m_lines, lines.data(), lines.size(), 0), 0)));
+    EXPECT_EQ(std::string::npos, lines.find("announced again"));
+}
+
 // A root master's worker that switches to another user after the fork (gunicorn's --user) and
 // only then starts sending is the master's family all the same: the companion takes its
 // commands and the worker trusts the companion the segment records, though their users differ.

@@ -1300,44 +1300,115 @@ TEST(ServerSocket, WhenEveryHolderWaitsForRoomTheLargestGoesAndTheOtherFrameArri
 TEST(ServerSocket, AFrameWithoutRoomWaitsWhileTheHoldersFinishTheirsAndNoneIsLost)
 {
     // The late frame is read first in each pass and finds no room: before, its connection was
-    // closed with the frame. Now it is left in the socket until the two holders, which are
-    // within their share and have their bytes there, are through.
-    constexpr std::size_t kBound = 303 << 10;
-    BoundedServer bounded(kBound);
-    const int late = bounded.connect();
-    const int first = bounded.connect();
-    const int second = bounded.connect();
-    const std::vector<std::pair<int, Bytes>> frames = {
-        {late, frameOf(kCommand, patternOf(150 << 10, 1))},
-        {first, frameOf(kCommand, patternOf(100 << 10, 2))},
-        {second, frameOf(kCommand, patternOf(100 << 10, 3))}};
-    const std::vector<std::size_t> staged = {40 << 10, 90 << 10, 90 << 10};
-    std::vector<Bytes> streams;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        streams.push_back(lengthPrefixed(frames[i].second));
-        const int fd = frames[i].first;
-        ASSERT_TRUE(writeAll(fd, streams[i].data(), staged[i]));
+    // closed with the frame. Now it is left in the socket until the holders, whose bytes are
+    // there, are through. Only a holder above its share (the bound over the connections with
+    // frames in progress) goes, and only while another connection waits: one exactly at its
+    // share stays, and so does a late frame above its share while nobody else waits. Sizes are
+    // of the streams (4 bytes of length, then the frame); what each holds before the rest comes
+    // is its staged bytes less the length.
+    struct Stream {
+        std::size_t frame;
+        std::size_t staged;
+    };
+    struct Case {
+        const char* what;
+        std::size_t bound;
+        Stream late;
+        std::vector<Stream> holders;
+    };
+    const Case cases[] = {
+        {"holders within their share",
+         303 << 10,
+         {150 << 10, 40 << 10},
+         {{100 << 10, 90 << 10}, {100 << 10, 90 << 10}}},
+        {"holders at exactly their share",
+         300 << 10,
+         {150 << 10, 40 << 10},
+         {{120 << 10, (100 << 10) + 4}, {120 << 10, (100 << 10) + 4}}},
+        {"a late frame above its share while no other connection waits",
+         300 << 10,
+         {280 << 10, 200 << 10},
+         {{60 << 10, 30 << 10}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BoundedServer bounded(c.bound);
+        std::vector<std::pair<int, Bytes>> frames;
+        std::vector<std::size_t> staged;
+        for (const Stream& stream : {c.late}) {
+            frames.emplace_back(bounded.connect(), frameOf(kCommand, patternOf(stream.frame, 1)));
+            staged.push_back(stream.staged);
+        }
+        for (const Stream& stream : c.holders) {
+            const auto seed = static_cast<unsigned char>(frames.size() + 1);
+            frames.emplace_back(bounded.connect(),
+                                frameOf(kCommand, patternOf(stream.frame, seed)));
+            staged.push_back(stream.staged);
+        }
+        std::vector<Bytes> streams;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            streams.push_back(lengthPrefixed(frames[i].second));
+            const int fd = frames[i].first;
+            ASSERT_TRUE(writeAll(fd, streams[i].data(), staged[i]));
+            ASSERT_TRUE(transporttest::eventually([&] {
+                bounded.pass();
+                return unreadByPeer(fd) == 0;
+            }));
+        }
+        ASSERT_EQ(0u, bounded.server.overBoundCount()) << "the staged bytes fit the bound";
+        // The rests of the holders first, so that they wait in their sockets, then the late one's.
+        for (std::size_t i = 1; i <= frames.size(); ++i) {
+            const std::size_t at = i % frames.size();
+            ASSERT_TRUE(writeAll(frames[at].first, streams[at].data() + staged[at],
+                                 streams[at].size() - staged[at]));
+        }
         ASSERT_TRUE(transporttest::eventually([&] {
             bounded.pass();
-            return unreadByPeer(fd) == 0;
-        }));
+            EXPECT_LE(bounded.server.bufferedBytes(), c.bound);
+            return bounded.delivered.size() == frames.size() ||
+                   bounded.server.overBoundCount() != 0;
+        })) << bounded.delivered.size()
+            << " delivered";
+        EXPECT_EQ(0u, bounded.server.overBoundCount())
+            << bounded.log.containing("more than its share").size() << " warned";
+        ASSERT_EQ(frames.size(), bounded.delivered.size());
+        for (std::size_t i = 1; i < frames.size(); ++i) {
+            EXPECT_EQ(frames[i].second, bounded.delivered[i - 1]) << "holder " << i;
+        }
+        EXPECT_EQ(frames[0].second, bounded.delivered.back()) << "the late frame after the others";
+        EXPECT_EQ(frames.size(), bounded.server.connectionCount());
     }
-    // The rests of the holders first, so that they wait in their sockets, then the late one's.
-    for (const std::size_t i : {1, 2, 0}) {
-        ASSERT_TRUE(writeAll(frames[i].first, streams[i].data() + staged[i],
-                             streams[i].size() - staged[i]));
+}
+
+// A frame whose buffer needs exactly the bound's room is taken whole, whether its bytes come at
+// once or in parts (the buffer then grows to the bound itself).
+TEST(ServerSocket, AFrameThatNeedsExactlyTheBoundsRoomIsTaken)
+{
+    for (const std::size_t size : {std::size_t{1000}, std::size_t{4096}, std::size_t{100000}}) {
+        for (const bool inParts : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (inParts ? " in parts" : " at once"));
+            const Bytes frame = frameOf(kCommand, patternOf(size - 4, 5));
+            ASSERT_EQ(size, frame.size());
+            BoundedServer bounded(frame.size());
+            const int peer = bounded.connect();
+            const Bytes stream = lengthPrefixed(frame);
+            const std::size_t first = inParts ? stream.size() / 2 : stream.size();
+            for (const auto& [from, to] :
+                 {std::pair{std::size_t{0}, first}, {first, stream.size()}}) {
+                if (from == to) {
+                    continue;
+                }
+                ASSERT_TRUE(writeAll(peer, stream.data() + from, to - from));
+                ASSERT_TRUE(transporttest::eventually([&] {
+                    bounded.pass();
+                    return unreadByPeer(peer) == 0 || bounded.server.connectionCount() == 0;
+                }));
+            }
+            EXPECT_EQ(std::vector<Bytes>{frame}, bounded.delivered);
+            EXPECT_EQ(0u, bounded.server.overBoundCount());
+            EXPECT_EQ(1u, bounded.server.connectionCount());
+        }
     }
-    ASSERT_TRUE(transporttest::eventually([&] {
-        bounded.pass();
-        EXPECT_LE(bounded.server.bufferedBytes(), kBound);
-        return bounded.delivered.size() == 3;
-    })) << bounded.delivered.size()
-        << " delivered";
-    EXPECT_EQ(frames[1].second, bounded.delivered[0]);
-    EXPECT_EQ(frames[2].second, bounded.delivered[1]);
-    EXPECT_EQ(frames[0].second, bounded.delivered[2]) << "the late frame after the two";
-    EXPECT_EQ(0u, bounded.server.overBoundCount());
-    EXPECT_EQ(3u, bounded.server.connectionCount());
 }
 
 TEST(SocketWorkerEventSender, SendsBeforeTheCompanionListensWaitOnceThenConnect)
@@ -1972,10 +2043,12 @@ TEST(SocketWorkerEventSender, ABatchTheSocketTakesInPiecesGoesOnWhereEachWriteSt
 
 // A worker writes only to the companion the segment records, by pid and start time, whatever
 // the companion's user: not to a listener of another pid, nor to one that has the companion's
-// pid but started at another time (a process that took a dead companion's pid).
+// pid but started at another time (a process that took a dead companion's pid). A segment that
+// records none trusts no listener; a handler that knows of no companion at all trusts only a
+// listener of the worker's own user.
 TEST(SocketWorkerEventSender, WritesOnlyToTheCompanionItChecked)
 {
-    enum class Recorded { SQUATTER, SQUATTER_OTHER_START, ANOTHER_PID };
+    enum class Recorded { SQUATTER, SQUATTER_OTHER_START, ANOTHER_PID, NONE_RECORDED, NONE_KNOWN };
     struct Case {
         const char* what;
         bool anotherUser;
@@ -1989,6 +2062,9 @@ TEST(SocketWorkerEventSender, WritesOnlyToTheCompanionItChecked)
         {"same user, the companion's pid with another start time", false,
          Recorded::SQUATTER_OTHER_START, false},
         {"the companion itself", false, Recorded::SQUATTER, true},
+        {"none recorded, a listener of the worker's user", false, Recorded::NONE_RECORDED, false},
+        {"no companion known, another user's listener", true, Recorded::NONE_KNOWN, false},
+        {"no companion known, a listener of the worker's user", false, Recorded::NONE_KNOWN, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -2001,8 +2077,19 @@ TEST(SocketWorkerEventSender, WritesOnlyToTheCompanionItChecked)
         ASSERT_TRUE(squatter.listening());
         logtest::RecordingLog workerLog;
         transporttest::HandlerDouble workerHandler;
-        workerHandler.listenerPid =
-            c.recorded == Recorded::ANOTHER_PID ? ::getpid() : squatter.pid();
+        switch (c.recorded) {
+        case Recorded::ANOTHER_PID:
+            workerHandler.listenerPid = ::getpid();
+            break;
+        case Recorded::NONE_RECORDED:
+            workerHandler.listenerPid = -1;
+            break;
+        case Recorded::NONE_KNOWN:
+            workerHandler.listenerPid = 0;
+            break;
+        default:
+            workerHandler.listenerPid = squatter.pid();
+        }
         if (c.recorded == Recorded::SQUATTER_OTHER_START) {
             workerHandler.listenerStart =
                 transporttest::HandlerDouble::identityFor(squatter.pid(), 0).startTicks + 1;
