@@ -44,9 +44,11 @@ struct SenderRig {
         settings.payloadLimit.cell()->set(524288);
         settings.signalThresholdPercent.cell()->set(100);
         settings.waitIntervalUs = 60'000'000;
-        sender = std::make_unique<AsyncSender>(connections, allocator,
-                                               agent::communication::dispatcher::AgentInformation{},
-                                               statistics, ids, std::move(settings));
+        // A named object, not a temporary in the call: g++ 12 at -O3 warns that the
+        // temporary's strings may be destroyed uninitialised on the call's unwinding path.
+        const agent::communication::dispatcher::AgentInformation information;
+        sender = std::make_unique<AsyncSender>(connections, allocator, information, statistics,
+                                               ids, std::move(settings));
         communication::TransportSettings transportSettings;
         transportSettings.url = server.url(testserver::COMMUNICATION_PATH);
         auto transport = std::make_unique<communication::detail::HttpTransport>(

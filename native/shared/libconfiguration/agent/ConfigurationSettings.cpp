@@ -189,7 +189,9 @@ util::String Configuration::getAgentDisplayName() const
 {
     std::string name = sanitize(agentName.length() != 0 ? agentName.c_str() : "unnamed", "_-.");
     if (environmentName.length() != 0) {
-        name += "[" + sanitize(environmentName.c_str(), "_-.[] %+*") + "]";
+        name += '[';
+        name += sanitize(environmentName.c_str(), "_-.[] %+*");
+        name += ']';
     }
     return util::String(name);
 }

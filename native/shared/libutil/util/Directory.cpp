@@ -50,7 +50,11 @@ std::string describe(const std::vector<AgedDirectory>& directories)
     const char* separator = "";
     for (const AgedDirectory& directory : directories) {
         text += separator;
-        text += "(" + std::to_string(directory.first) + ", \"" + directory.second + "\")";
+        text += '(';
+        text += std::to_string(directory.first);
+        text += ", \"";
+        text += directory.second;
+        text += "\")";
         separator = ", ";
     }
     return text + "]";

@@ -198,7 +198,8 @@ std::string ArtifactDirBuilder::alertDirectory() const
 {
     std::string path = m_baseDirectory + "/" + m_timestamp + "_" + std::to_string(::getpid());
     if (m_useExtendedDirectoryName) {
-        path += "_" + std::to_string(static_cast<unsigned long>(::pthread_self()));
+        path += '_';
+        path += std::to_string(static_cast<unsigned long>(::pthread_self()));
     }
     return path;
 }

@@ -53,7 +53,9 @@ void appendComponent(std::string& resolved, std::string_view component)
         resolved.resize(slash);
         const std::size_t previous = resolved.rfind('/');
         if (previous == std::string::npos) {
-            resolved = ".";
+            // A filled character, not the literal ".": g++ 12.2 at -O3 warns falsely that
+            // copying a one-character literal into a string may overlap it (-Wrestrict).
+            resolved.assign(1, '.');
         } else {
             resolved.resize(previous);
         }

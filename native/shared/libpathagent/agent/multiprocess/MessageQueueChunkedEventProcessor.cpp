@@ -16,10 +16,10 @@ namespace agent::multiprocess {
 namespace {
 
 template <class T>
-void appendChunkField(std::vector<unsigned char>& chunk, T value)
+unsigned char* putChunkField(unsigned char* out, T value)
 {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
-    chunk.insert(chunk.end(), bytes, bytes + sizeof(value));
+    std::memcpy(out, &value, sizeof(value));
+    return out + sizeof(value);
 }
 
 } // namespace
@@ -48,6 +48,8 @@ bool MessageQueueChunkedEventProcessor::sendChunked(const std::vector<unsigned c
     if (frame.size() > MESSAGE_QUEUE_MAX_EVENT_SIZE) {
         throw std::runtime_error("Maximum message size exceedeed");
     }
+    static_assert(sizeof(MAGIC) + sizeof(std::int32_t) + 3 * sizeof(std::uint32_t) ==
+                  getEventChunkBufferHeaderSize());
     m_chunk.reserve(maxQueueMessageSize_);
     const std::size_t count = (frame.size() + chunkDataSize - 1) / chunkDataSize;
     const std::uint32_t messageId = nextMessageId++;
@@ -56,14 +58,15 @@ bool MessageQueueChunkedEventProcessor::sendChunked(const std::vector<unsigned c
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t offset = i * chunkDataSize;
         const std::size_t dataSize = std::min(chunkDataSize, frame.size() - offset);
-        m_chunk.clear();
-        appendChunkField(m_chunk, MAGIC);
-        appendChunkField(m_chunk, pid);
-        appendChunkField(m_chunk, messageId);
-        appendChunkField(m_chunk, static_cast<std::uint32_t>(offset));
-        appendChunkField(m_chunk, total);
-        m_chunk.insert(m_chunk.end(), frame.begin() + static_cast<std::ptrdiff_t>(offset),
-                       frame.begin() + static_cast<std::ptrdiff_t>(offset + dataSize));
+        // Sized once and filled in place: the header's five fields, then this chunk's data.
+        m_chunk.resize(getEventChunkBufferHeaderSize() + dataSize);
+        unsigned char* out = m_chunk.data();
+        out = putChunkField(out, MAGIC);
+        out = putChunkField(out, pid);
+        out = putChunkField(out, messageId);
+        out = putChunkField(out, static_cast<std::uint32_t>(offset));
+        out = putChunkField(out, total);
+        std::memcpy(out, frame.data() + offset, dataSize);
         if (debug()) {
             util::Log::logFormatted(m_log, util::Log::LEVEL_DEBUG,
                                     "MessageQueueWorkerEventSender complete msg size {} chunk: "

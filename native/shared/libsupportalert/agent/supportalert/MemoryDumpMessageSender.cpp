@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 #include <tuple>
 
 namespace agent::supportalert {
@@ -33,8 +34,8 @@ std::string stringText(const Protocols__Dispatching__String* text)
         return "nullptr";
     }
     if (text->has_value && text->value.len > 0) {
-        return "'" + std::string(reinterpret_cast<const char*>(text->value.data), text->value.len) +
-               "'";
+        return fmt::format(
+            "'{}'", std::string_view(reinterpret_cast<const char*>(text->value.data), text->value.len));
     }
     return fmt::format("({}:{})", "", 0);
 }

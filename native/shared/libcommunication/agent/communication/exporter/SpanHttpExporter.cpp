@@ -30,7 +30,8 @@ std::string SpanHttpExporter::versionText(const std::vector<std::int64_t>& numbe
         if (i == 0) {
             text = numbers[0] < 0 ? "-1" : std::to_string(numbers[0]);
         } else {
-            text += "." + std::to_string(numbers[i]);
+            text += '.';
+            text += std::to_string(numbers[i]);
         }
     }
     if (text.empty()) {

@@ -7,7 +7,7 @@
 #include <util/detail/PrettyFunction.h>
 
 #include <boost/archive/binary_oarchive.hpp>
-#include <boost/iostreams/device/back_inserter.hpp>
+#include <boost/iostreams/categories.hpp>
 #include <boost/iostreams/stream.hpp>
 
 #include <fmt/format.h>
@@ -45,6 +45,25 @@ void putUint32(char* at, std::uint32_t value) noexcept
         at[i] = static_cast<char>((value >> (8 * i)) & 0xff);
     }
 }
+
+// The stream's sink: appends each filled buffer to the text. (The library's back_insert_device
+// inserts at the end instead, which g++ 12 at -O3 takes for a copy that may overlap itself.)
+class AppendSink {
+public:
+    using char_type = char;
+    using category = boost::iostreams::sink_tag;
+
+    explicit AppendSink(std::string& out) noexcept : m_out(&out) {}
+
+    std::streamsize write(const char* bytes, std::streamsize count)
+    {
+        m_out->append(bytes, static_cast<std::size_t>(count));
+        return count;
+    }
+
+private:
+    std::string* m_out;
+};
 
 // Archives in progress, and whether the process is past its exit handlers' start. Constant-
 // initialised and never destroyed: the exit handlers use it.
@@ -87,8 +106,7 @@ tl::expected<std::string, util::Result> serializeImpl(WriteFn write, const void*
     }
     std::string out(HEADER_SIZE, '\0');
     try {
-        io::stream<io::back_insert_device<std::string>> stream(io::back_inserter(out),
-                                                               STREAM_BUFFER_SIZE);
+        io::stream<AppendSink> stream(AppendSink(out), STREAM_BUFFER_SIZE);
         {
             boost::archive::binary_oarchive archive(stream, ARCHIVE_FLAGS);
             write(archive, object);

@@ -52,9 +52,11 @@ std::string makeUserAgent(const AgentInformation& info)
     const AgentInformation::Version& v = info.version;
     std::string version = std::to_string(v.major);
     if (v.major >= 0 && v.minor >= 0) {
-        version += "." + std::to_string(v.minor);
+        version += '.';
+        version += std::to_string(v.minor);
         if (v.revision >= 0) {
-            version += "." + std::to_string(v.revision);
+            version += '.';
+            version += std::to_string(v.revision);
             if (!v.timestamp.empty()) {
                 version += "." + v.timestamp;
             }

@@ -18,7 +18,7 @@ std::optional<std::string> LimitWarnings::due(std::string_view operation, std::i
     auto found = m_throttles.find(key);
     if (found == m_throttles.end()) {
         if (m_throttles.size() >= MAX_TRACKED) {
-            key.second.reset();
+            key.second = SHARED_CODE;
         }
         found = m_throttles.try_emplace(std::move(key), INTERVAL_NANOS).first;
     }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,7 +33,11 @@ public:
     std::optional<std::string> due(std::string_view operation, std::int32_t limit);
 
 private:
-    using Key = std::pair<std::string, std::optional<std::int32_t>>;
+    /// The code of the entry per operation that the codes beyond MAX_TRACKED share: no 32-bit
+    /// code takes it. (A plain number rather than an empty optional: g++ 12 at -O3 warns that the
+    /// map's comparison may read an empty optional's value.)
+    static constexpr std::int64_t SHARED_CODE = std::numeric_limits<std::int64_t>::min();
+    using Key = std::pair<std::string, std::int64_t>;
 
     std::function<std::int64_t()> m_clock;
     std::mutex m_mutex;
