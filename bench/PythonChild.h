@@ -39,12 +39,17 @@ inline std::string pyenvPython(const std::string& version)
 /// The pyenv CPython of `version` for a benchmark that loads a built library into it, or empty
 /// after marking the benchmark skipped: in a sanitizer build (such a library loads only behind
 /// its runtime, so the figure is a Release build's) or without that interpreter.
-/// True, with the benchmark marked skipped, in a sanitizer build: an interpreter loading the
-/// library there would need the sanitizer's runtime preloaded, and its figures would say nothing.
-inline bool skippedInSanitizerBuild(benchmark::State& state)
+/// True, with the benchmark marked skipped, in a sanitizer build (an interpreter loading the
+/// library there would need the sanitizer's runtime preloaded) or an unoptimised one: the
+/// interpreter runs measure the library as it ships, and an unoptimised build's web runs
+/// outlast a smoke entry's bound.
+inline bool skippedOutsideOptimisedBuild(benchmark::State& state)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     benchsupport::skip(state, "sanitizer build");
+    return true;
+#elif !defined(NDEBUG)
+    benchsupport::skip(state, "unoptimised build");
     return true;
 #else
     static_cast<void>(state);
@@ -54,7 +59,7 @@ inline bool skippedInSanitizerBuild(benchmark::State& state)
 
 inline std::string releaseBuildPython(benchmark::State& state, const std::string& version)
 {
-    if (skippedInSanitizerBuild(state)) {
+    if (skippedOutsideOptimisedBuild(state)) {
         return {};
     }
     std::string python = pyenvPython(version);

@@ -318,7 +318,7 @@ std::optional<Flavour> flavourOf(benchmark::State& state)
         flavour.python = benchsupport::releaseBuildPython(state, "3.12");
         return flavour.python.empty() ? std::nullopt : std::optional(flavour);
     }
-    if (benchsupport::skippedInSanitizerBuild(state)) {
+    if (benchsupport::skippedOutsideOptimisedBuild(state)) {
         return std::nullopt;
     }
     flavour.python = "/usr/bin/python3";
