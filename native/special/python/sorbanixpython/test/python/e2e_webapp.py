@@ -208,6 +208,8 @@ class WebApplicationRun(harness.AgentScriptTest):
         phases = {"start": time.monotonic() - started}
         faults = {}
         resolved, workers_ids = {}, {}
+        if SWITCHED:
+            webrun.served_ids = workers_ids
         try:
             if MASTER:
                 responses = self.load_with_faults(stack, server, faults)
@@ -216,11 +218,10 @@ class WebApplicationRun(harness.AgentScriptTest):
             if SWITCHED:
                 responses += self.recycle_and_resolve(stack, server, len(responses), resolved)
                 # The workers that answered (a worker forks as root and switches before it
-                # serves; one just forked may not have yet), each by its pid and start time:
-                # a recycled worker's pid may name a new worker, still root, by now.
-                served = {(int(r[3]["X-Served-By"]), int(r[3]["X-Served-Since"]))
-                          for r in responses if r[2]}
-                workers_ids = {"%d@%d" % p: webrun.ids_of(*p) for p in served}
+                # serves; one just forked may not have yet), each by its pid and start time,
+                # read as its answer came: a recycled worker is gone by now, and its pid may
+                # name a new worker, still root.
+                webrun.served_ids = None
             phases["load"] = time.monotonic() - started
             # The W3C test-service contract: one call, continued from a traceparent.
             body = json.dumps([{"url": stack.back.url + "/inner", "arguments": [1, "two"]}])
@@ -245,6 +246,7 @@ class WebApplicationRun(harness.AgentScriptTest):
                     lambda: front_series(server, faults["front agents"]), REPORT_BOUND_S))
                 phases["measured"] = time.monotonic() - started
         finally:
+            webrun.served_ids = None
             codes = stack.stop()
         phases["stopped"] = time.monotonic() - started
         outcome = {"responses": responses, "w3c": w3c_status, "codes": codes, "faults": faults,

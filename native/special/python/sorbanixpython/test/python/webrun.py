@@ -25,6 +25,7 @@ import signal
 import socket
 import stat
 import subprocess
+import threading
 import sys
 import tempfile
 import time
@@ -581,6 +582,27 @@ def sanitizer_preload(library):
         if "libasan" in found else ""
 
 
+# While set ({}), each answer's worker (X-Served-By, X-Served-Since) gets its ids (ids_of) read
+# the moment the answer arrives, under "pid@start": a worker recycled later is gone by the time
+# a test could look, and its pid may name a new worker then.
+served_ids = None
+_served_ids_lock = threading.Lock()
+
+
+def _note_served_ids(headers):
+    store = served_ids
+    try:
+        key = (int(headers["X-Served-By"]), int(headers["X-Served-Since"]))
+    except (KeyError, ValueError):
+        return
+    if store is None or store.get("%d@%d" % key) is not None:
+        return
+    ids = ids_of(*key)
+    with _served_ids_lock:
+        if store.get("%d@%d" % key) is None:
+            store["%d@%d" % key] = ids
+
+
 def request(url, request_id, timeout=60, headers=None):
     """(status, response headers, seconds) of one GET with the request id header (and headers);
     status 0 when no answer came (the connection failed or broke, e.g. its worker was killed)."""
@@ -592,6 +614,7 @@ def request(url, request_id, timeout=60, headers=None):
     try:
         with urllib.request.urlopen(req, timeout=timeout) as response:
             response.read()
+            _note_served_ids(response.headers)
             return response.status, dict(response.headers), time.perf_counter() - started
     except urllib.error.HTTPError as error:
         try:
