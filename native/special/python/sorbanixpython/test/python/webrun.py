@@ -400,11 +400,13 @@ class Stack:
             # stops the server (uWSGI 2.0 reloads on it otherwise). --min-worker-lifetime 0:
             # recycled at max_requests from the start, not after a minute. --worker-reload-mercy:
             # a worker that still ignores the stop (rarely, with threads, agent or not) is killed
-            # by uWSGI after 10 s instead of a minute, within the stop's own bound.
+            # by uWSGI after 10 s instead of a minute, within the stop's own bound: a recycled
+            # one (--worker-reload-mercy), and one that sits in its accept loop at the master's
+            # own stop (--reload-mercy).
             command = [UWSGI, "--plugin", "python3", "--http-socket",
                        "fd://%d" % listener.fileno(), "--master", "--processes", str(workers),
                        "--enable-threads", "--py-call-osafterfork", "--die-on-term",
-                       "--worker-reload-mercy", "10",
+                       "--worker-reload-mercy", "10", "--reload-mercy", "10",
                        "--need-app",
                        "--min-worker-lifetime", "0", "--chdir", HERE,
                        "--wsgi-file", UWSGI_APP, "--callable", "application"]
