@@ -4,6 +4,7 @@
 
 #include <AllocationTestSupport.h>
 
+#include <agent/multiprocess/ClientSocket.h>
 #include <agent/multiprocess/CmdQueue.h>
 #include <agent/multiprocess/CommandFrame.h>
 #include <agent/multiprocess/ServerSocket.h>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include <linux/sockios.h>
 #include <poll.h>
@@ -1915,6 +1917,40 @@ TEST(SocketWorkerEventSender, ABatchCutOffByALostConnectionGoesOnFromTheCutFrame
         for (std::size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(numbered(first + static_cast<std::uint32_t>(i), kSize), got[i]);
         }
+    }
+}
+
+// A companion that dies between the worker's check of what it read and the next write: that
+// write begins after the close and meets the hang-up first. Whether the companion had read
+// everything must still be told apart (a reset, when bytes were left), or the frames it never
+// read would be forgotten as read.
+TEST(ClientSocket, AWriteBegunAfterTheCompanionClosedTellsWhetherBytesWereLeftUnread)
+{
+    const std::vector<std::tuple<const char*, bool, std::errc>> cases = {
+        {"closed with a frame unread", false, std::errc::connection_reset},
+        {"closed after reading everything", true, std::errc::broken_pipe},
+    };
+    for (const auto& [what, readFirst, expected] : cases) {
+        SCOPED_TRACE(what);
+        const std::string name = transporttest::uniqueName("wor_comp_test_");
+        RawListener listener(name);
+        ASSERT_TRUE(listener.bound);
+        logtest::RecordingLog log;
+        transporttest::HandlerDouble handler;
+        agent::multiprocess::ClientSocket socket(&log, &handler);
+        ASSERT_TRUE(socket.connect(name));
+        const int peer = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(peer, 0);
+        const Bytes payload = numbered(1, 8);
+        const agent::multiprocess::ClientSocket::FrameBytes frame{
+            payload.data(), static_cast<std::uint32_t>(payload.size())};
+        ASSERT_EQ(1u, socket.sendFrames(&frame, 1));
+        if (readFirst) {
+            ASSERT_EQ(4 + payload.size(), readExactly(peer, 4 + payload.size()).size());
+        }
+        ::close(peer);
+        EXPECT_EQ(0u, socket.sendFrames(&frame, 1));
+        EXPECT_TRUE(socket.lastError() == expected) << socket.lastError().message();
     }
 }
 

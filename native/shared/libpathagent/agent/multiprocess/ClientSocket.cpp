@@ -202,9 +202,12 @@ std::size_t ClientSocket::sendFrames(const FrameBytes* frames, std::size_t count
         // MSG_NOSIGNAL: a companion that went away is a broken pipe here, never a signal.
         const ssize_t result = ::sendmsg(m_fd, &message, MSG_NOSIGNAL);
         if (result < 0) {
-            const int error = errno;
+            int error = errno;
             if (error == EINTR) {
                 continue;
+            }
+            if (error == EPIPE && resetPending()) {
+                error = ECONNRESET;
             }
             m_lastError = std::error_code(error, std::system_category());
             if (m_errorThrottle.shouldLog()) {
@@ -243,6 +246,17 @@ std::size_t ClientSocket::sendFrames(const FrameBytes* frames, std::size_t count
         }
     }
     return count;
+}
+
+bool ClientSocket::resetPending() noexcept
+{
+    // A companion that closed with bytes of ours unread leaves a reset on the connection, but a
+    // write begun after it closed meets the hang-up first and says broken pipe: the reset would
+    // stay unseen, and what the companion never read would count as read.
+    int pending = 0;
+    socklen_t length = sizeof(pending);
+    return ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 &&
+           pending == ECONNRESET;
 }
 
 std::optional<std::size_t> ClientSocket::unreadByPeer() noexcept

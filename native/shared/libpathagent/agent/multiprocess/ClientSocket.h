@@ -91,6 +91,8 @@ public:
 private:
     bool debugEnabled() const;
     bool listenerTrusted();
+    /// Takes the connection's pending error: true when it is a reset.
+    bool resetPending() noexcept;
 
     IMultiProcessHandler* m_handler;
     util::Log* m_log;
