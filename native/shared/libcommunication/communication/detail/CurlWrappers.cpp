@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <optional>
 #include <system_error>
-#include <thread>
 
 namespace communication::detail {
 
@@ -924,18 +924,13 @@ bool CurlMulti::perform(std::chrono::milliseconds timeout)
                 throwCurl(CurlmException(code, "curl_multi_poll failed"), BOOST_CURRENT_LOCATION);
             }
         }
-        const util::http::CurlPerformPass pass;
-        if (!pass.entered()) {
+        const std::optional<CURLMcode> code = util::http::performInPass(m_handle, running);
+        if (!code.has_value()) {
             // A fork is prepared: the transfers go on at the next call.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return !m_entries.empty();
         }
-        CURLMcode code;
-        do {
-            code = curl_multi_perform(m_handle, &running);
-        } while (code == CURLM_CALL_MULTI_PERFORM);
-        if (code != CURLM_OK) {
-            throwCurl(CurlmException(code, "curl_multi_perform failed"), BOOST_CURRENT_LOCATION);
+        if (*code != CURLM_OK) {
+            throwCurl(CurlmException(*code, "curl_multi_perform failed"), BOOST_CURRENT_LOCATION);
         }
     }
     m_added = false;

@@ -7,8 +7,7 @@
 
 #include <basics/signal/SignalBlock.h>
 
-#include <chrono>
-#include <thread>
+#include <optional>
 
 namespace util::http {
 
@@ -70,20 +69,13 @@ bool CurlMulti::perform(int timeoutMs, CURLcode& result)
     }
 
     int running = 0;
-    CURLMcode code;
-    {
-        const CurlPerformPass pass;
-        if (!pass.entered()) {
-            // A fork is prepared: the transfers go on at the next call.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return true;
-        }
-        do {
-            code = curl_multi_perform(m_multi, &running);
-        } while (code == CURLM_CALL_MULTI_PERFORM);
+    const std::optional<CURLMcode> code = performInPass(m_multi, running);
+    if (!code.has_value()) {
+        // A fork is prepared: the transfers go on at the next call.
+        return true;
     }
-    if (code != CURLM_OK) {
-        throwMultiError("curl_multi_perform failed", code);
+    if (*code != CURLM_OK) {
+        throwMultiError("curl_multi_perform failed", *code);
     }
     m_justAdded = false;
 

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <thread>
 
 namespace util::http {
 
@@ -58,6 +59,20 @@ CurlPerformPass::~CurlPerformPass()
     if (m_entered) {
         g_performs.leave();
     }
+}
+
+std::optional<CURLMcode> performInPass(CURLM* multi, int& running) noexcept
+{
+    const CurlPerformPass pass;
+    if (!pass.entered()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return std::nullopt;
+    }
+    CURLMcode code;
+    do {
+        code = curl_multi_perform(multi, &running);
+    } while (code == CURLM_CALL_MULTI_PERFORM);
+    return code;
 }
 
 } // namespace util::http

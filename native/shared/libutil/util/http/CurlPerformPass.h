@@ -1,5 +1,9 @@
 #pragma once
 
+#include <curl/curl.h>
+
+#include <optional>
+
 namespace util::http {
 
 /// Held around every curl_multi_perform of the agent. libcurl writes the text of a failed
@@ -21,6 +25,11 @@ public:
 private:
     bool m_entered;
 };
+
+/// One curl_multi_perform of `multi` inside a pass, made again while libcurl asks for it; its
+/// last code. Nothing while a fork is prepared: after a millisecond's pause (a caller that loops
+/// does not spin) the caller's transfers go on at its next call.
+std::optional<CURLMcode> performInPass(CURLM* multi, int& running) noexcept;
 
 /// Registers the passes' fork handler (once per process; also done by the first pass). Called
 /// where the library is set up, on the initialising thread, before any transfer: a handler that
