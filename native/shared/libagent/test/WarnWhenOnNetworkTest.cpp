@@ -51,6 +51,22 @@ bool eventually(Condition condition)
     return true;
 }
 
+/// Forks a child that lets go of the parent's check as the agent's child handling does and ends
+/// it; the child's exit code (-1 when it did not end in time, -2 when the fork failed).
+int exitOfAChildThatLetsTheCheckGo(agent::WarnWhenOnNetwork& check)
+{
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return -2;
+    }
+    if (child == 0) {
+        check.afterForkInChild();
+        check.~WarnWhenOnNetwork();
+        ::_exit(0);
+    }
+    return testsupport::exitCodeOf(child, 20s);
+}
+
 class WarnWhenOnNetworkTest : public ::testing::Test {
 protected:
     util::AprInitializer m_apr;
@@ -176,14 +192,7 @@ TEST_F(WarnWhenOnNetworkTest, AForkedChildLetsGoOfTheParentsThreads)
                                            return util::Result();
                                        });
         ASSERT_TRUE(eventually([&] { return asked.load(); }));
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            check.afterForkInChild();
-            check.~WarnWhenOnNetwork();
-            ::_exit(0);
-        }
-        EXPECT_EQ(testsupport::exitCodeOf(child, 20s), 0)
+        EXPECT_EQ(exitOfAChildThatLetsTheCheckGo(check), 0)
             << "-1: the child waited for the parent's threads";
         release.set_value();
     }
@@ -202,14 +211,7 @@ TEST_F(WarnWhenOnNetworkTest, AForkAfterTheCheckEndedLeavesTheChildNoThreadToJoi
         ASSERT_TRUE(eventually(
             [&] { return util::thread::AgentThread::getRunningThreadCount() == before; }));
         check.beforeFork();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            check.afterForkInChild();
-            check.~WarnWhenOnNetwork();
-            ::_exit(0);
-        }
-        EXPECT_EQ(testsupport::exitCodeOf(child, 20s), 0);
+        EXPECT_EQ(exitOfAChildThatLetsTheCheckGo(check), 0);
     }
     EXPECT_EQ(count(LOCAL_LINE), 1U);
     EXPECT_EQ(count("Thread 'sorbanixwarnwhenonnetwork.cf' exiting"), 1U);
