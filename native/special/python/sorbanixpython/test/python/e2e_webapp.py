@@ -162,6 +162,8 @@ def failure_report(run, lines=40):
         return "\n".join(text.splitlines()[-lines:])
     parts = ["--- %s output:\n%s" % (name, tail(text)) for name, text in run["outputs"].items()]
     parts += ["--- %s agent log:\n%s" % (name, tail(text)) for name, text in run["logs"].items()]
+    # Where the front service waited while a request got no answer (its processes' stacks).
+    parts += ["--- " + report for report in run.get("stuck", [])]
     record = run.get("record")
     if record and os.path.exists(record):
         with open(record, "rb") as f:
@@ -208,13 +210,15 @@ class WebApplicationRun(harness.AgentScriptTest):
         phases = {"start": time.monotonic() - started}
         faults = {}
         resolved, workers_ids = {}, {}
+        del webrun.stuck_reports[:]
         if SWITCHED:
             webrun.served_ids = workers_ids
         try:
             if MASTER:
                 responses = self.load_with_faults(stack, server, faults)
             else:
-                responses = webrun.drive(stack.front.url, REQUESTS, threads=8)
+                responses = webrun.drive(stack.front.url, REQUESTS, threads=8,
+                                         on_stuck=stack.front_stacks)
             if SWITCHED:
                 responses += self.recycle_and_resolve(stack, server, len(responses), resolved)
                 # The workers that answered (a worker forks as root and switches before it
@@ -260,6 +264,7 @@ class WebApplicationRun(harness.AgentScriptTest):
                    "front peaks": traceview.timeseries_sums(
                        server, faults.get("front agents", set()), traceview.STAT_MAX),
                    "leftovers": stack.leftovers(), "logs": stack.agent_logs(),
+                   "stuck": list(webrun.stuck_reports),
                    "outputs": {s.name: s.log() for s in stack.services},
                    "paths": traceview.received_paths(server),
                    "duplicates": traceview.duplicate_paths(server),
@@ -269,7 +274,8 @@ class WebApplicationRun(harness.AgentScriptTest):
         # is kept for their failure messages.
         outcome["captured"] = "\n".join(
             [super().captured()] + ["--- %s's output ---\n%s" % (name, text[-4000:])
-                                    for name, text in outcome["outputs"].items()])
+                                    for name, text in outcome["outputs"].items()]
+            + ["--- " + report for report in outcome["stuck"]])
         phases["decoded"] = time.monotonic() - started
         sys.stderr.write("%s run: %s\n" % (FLAVOUR, ", ".join("%s after %.1fs" % p
                                                             for p in phases.items())))

@@ -531,6 +531,13 @@ class Stack:
         return {"master": master, "workers": [p for p in children if p not in leaders],
                 "watchdog": watchdog, "companion": companions[0] if companions else 0}
 
+    def front_stacks(self, stuck=None):
+        """Every thread's stack of the front service's master and workers (for a request that
+        waits for its answer: which worker holds it, and on what)."""
+        group = self.group()
+        return "\n".join(harness.thread_stacks(p, timeout=30)
+                         for p in [group["master"]] + group["workers"])
+
     def stop(self):
         """Stops the front, then the back service, then the server: {name: exit code}. With
         the agent in the gunicorn master, the front's watchdog and companion count as its
@@ -593,11 +600,14 @@ _served_ids_lock = threading.Lock()
 
 def _note_served_ids(headers):
     store = served_ids
+    if store is None:
+        return
     try:
         key = (int(headers["X-Served-By"]), int(headers["X-Served-Since"]))
-    except (KeyError, ValueError):
+    except (KeyError, TypeError, ValueError):
+        # A header missing from a message is None, not a KeyError.
         return
-    if store is None or store.get("%d@%d" % key) is not None:
+    if store.get("%d@%d" % key) is not None:
         return
     ids = ids_of(*key)
     with _served_ids_lock:
@@ -629,18 +639,58 @@ def request(url, request_id, timeout=60, headers=None):
         return 0, {}, time.perf_counter() - started
 
 
-def drive(base, count, threads=8, routes=ROUTES, first_id=0, timeout=60):
+def drive(base, count, threads=8, routes=ROUTES, first_id=0, timeout=60, on_stuck=None,
+          stuck_after_s=20):
     """count requests over the routes in turn from a thread pool: [(id, route, status,
-    headers, seconds)] in id order."""
+    headers, seconds)] in id order. on_stuck: called once (from a watching thread) when a
+    request has waited stuck_after_s for its answer, with the ids and routes waiting; what it
+    returns is kept in stuck_reports, so that a failure can show where the server waited."""
     jobs = [(first_id + i, routes[i % len(routes)]) for i in range(count)]
+    waiting = {}
+    lock = threading.Lock()
 
     def one(job):
         request_id, route = job
-        status, headers, seconds = request(base + route, request_id, timeout)
+        with lock:
+            waiting[request_id] = (route, time.monotonic())
+        try:
+            status, headers, seconds = request(base + route, request_id, timeout)
+        finally:
+            with lock:
+                waiting.pop(request_id, None)
         return request_id, route, status, headers, seconds
 
-    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
-        return list(pool.map(one, jobs))
+    done = threading.Event()
+
+    def watch():
+        while not done.wait(0.5):
+            now = time.monotonic()
+            with lock:
+                stuck = sorted((i, r) for i, (r, t) in waiting.items()
+                               if now - t >= stuck_after_s)
+            if stuck:
+                try:
+                    report = on_stuck(stuck)
+                except Exception as failure:  # noqa: BLE001 - a diagnostic only
+                    report = "no report: %r" % failure
+                stuck_reports.append("requests waiting %d s or more: %s\n%s"
+                                     % (stuck_after_s, stuck, report))
+                return
+
+    watcher = threading.Thread(target=watch, daemon=True) if on_stuck else None
+    if watcher:
+        watcher.start()
+    try:
+        with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+            return list(pool.map(one, jobs))
+    finally:
+        done.set()
+        if watcher:
+            watcher.join()
+
+
+# What drive's on_stuck reported, for the failure messages of the case that drove.
+stuck_reports = []
 
 
 def names_of_application():
