@@ -18,7 +18,9 @@ run happens once per class; the cases read its results."""
 import json
 import os
 import signal
+import socket
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -641,6 +643,67 @@ class WebApplicationRun(harness.AgentScriptTest):
         for name, log in run["logs"].items():
             self.assertNotRegex(log, r"Exception (of unknown type )?in kemu_", name)
             self.assertNotIn("which should be serialNo", log, name)
+
+
+@unittest.skipUnless(UWSGI == "lazy", "once, in the uWSGI flavour")
+class UwsgiStopTest(unittest.TestCase):
+    """uWSGI alone (no agent, a plain application): a stop signal that arrives while the master
+    sleeps before respawning a worker recycled too fast is passed to every worker but that one,
+    which the master then starts and waits for for good. The runs' stop ends such a worker."""
+
+    def test_a_worker_respawned_while_the_stop_is_handled_is_stopped_too(self):
+        if not webrun.uwsgi_available():
+            self.skipTest("Debian's uwsgi and uwsgi-plugin-python3 are not installed")
+        with tempfile.TemporaryDirectory() as scratch:
+            app = os.path.join(scratch, "plain.py")
+            with open(app, "w") as f:
+                f.write("def application(environ, start_response):\n"
+                        "    start_response('200 OK', [])\n"
+                        "    return [b'ok']\n")
+            listener = socket.socket()
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(16)
+            url = "http://127.0.0.1:%d/" % listener.getsockname()[1]
+            # Recycled after every second request; the sleep is long enough for the stop
+            # to land in it on a busy machine.
+            command = [webrun.UWSGI, "--plugin", "python3", "--http-socket",
+                       "fd://%d" % listener.fileno(), "--master", "--processes", "1",
+                       "--die-on-term", "--min-worker-lifetime", "0", "--max-requests", "2",
+                       "--forkbomb-delay", "8", "--chdir", scratch, "--wsgi-file", app,
+                       "--callable", "application"]
+            service = webrun.Service("plain", command, dict(os.environ), scratch,
+                                     pass_fds=(listener.fileno(),), late_children_stopped=True)
+            listener.close()
+            output = os.path.join(scratch, "plain.out")
+
+            def sleeping():
+                with open(output, errors="replace") as f:
+                    return "respawning too fast" in f.read()
+            enough = threading.Event()
+
+            def load():
+                while not enough.is_set():
+                    try:
+                        urllib.request.urlopen(url, timeout=10).read()
+                    except OSError:
+                        pass  # not listening yet, or the worker just recycled
+            loader = threading.Thread(target=load)
+            loader.start()
+            try:
+                deadline = time.monotonic() + 60
+                while not sleeping() and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                # At most the request in flight is left for the late worker: one of its two.
+                enough.set()
+                self.assertTrue(sleeping(), "uWSGI never slept before a respawn")
+                code = service.stop(timeout=30)
+            finally:
+                enough.set()
+                loader.join()
+            with open(output, errors="replace") as f:
+                text = f.read()
+            self.assertEqual(code, 0, text[-3000:])
+            self.assertEqual(len(service.late_children), 1, text[-3000:])
 
 
 if __name__ == "__main__":

@@ -66,6 +66,15 @@ def uwsgi_available():
     return os.path.exists(UWSGI) and os.path.exists("/usr/lib/uwsgi/plugins/python3_plugin.so")
 
 
+def children_of(pid):
+    """The process's children (from its main thread's list, which holds those it forked)."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+
+
 def descendants(pid):
     """Process ids below pid (from /proc), children first."""
     children = {}
@@ -90,11 +99,17 @@ def descendants(pid):
 class Service:
     """One service process (wsgiref, or a gunicorn or uWSGI master with its workers)."""
 
-    def __init__(self, name, command, env, scratch, pass_fds=(), stacks_after_s=None):
+    def __init__(self, name, command, env, scratch, pass_fds=(), stacks_after_s=None,
+                 late_children_stopped=False):
         """stacks_after_s: a stop that has not ended after this long writes the stacks of the
-        service's processes (uWSGI kills a worker that does not end only after a minute)."""
+        service's processes (uWSGI kills a worker that does not end only after a minute).
+        late_children_stopped: a child that the master starts after the stop signal is sent
+        SIGINT (uWSGI: a worker respawned while the stop signal was handled is never told to
+        stop, and the master waits for it for good)."""
         self.name = name
         self.stacks_after_s = stacks_after_s
+        self.late_children_stopped = late_children_stopped
+        self.late_children = []
         self.port_file = os.path.join(scratch, name + ".port")
         self.output = open(os.path.join(scratch, name + ".out"), "wb")
         self.process = subprocess.Popen(command, env=env, stdout=self.output,
@@ -138,7 +153,7 @@ class Service:
             self.process.send_signal(signal.SIGTERM)
             try:
                 try:
-                    self.process.wait(min(timeout, self.stacks_after_s or timeout))
+                    self._wait_stopping(min(timeout, self.stacks_after_s or timeout), tree)
                 except subprocess.TimeoutExpired:
                     if not self.stacks_after_s:
                         raise
@@ -148,7 +163,7 @@ class Service:
                         sys.stderr.write("%s still stopping after %d s: %s\n"
                                          % (self.name, self.stacks_after_s,
                                             harness.thread_stacks(pid)))
-                    self.process.wait(max(timeout - self.stacks_after_s, 0))
+                    self._wait_stopping(max(timeout - self.stacks_after_s, 0), tree)
             except subprocess.TimeoutExpired:
                 # Where it hangs, into the test's output, before it goes.
                 for pid in [self.process.pid] + descendants(self.process.pid):
@@ -168,6 +183,31 @@ class Service:
                 time.sleep(0.05)
         self.output.close()
         return self.process.returncode
+
+    def _wait_stopping(self, seconds, tree):
+        """Waits for the stopping master as Popen.wait does; meanwhile, with
+        late_children_stopped, stops each child that was not there at the signal."""
+        if not self.late_children_stopped:
+            self.process.wait(seconds)
+            return
+        deadline = time.monotonic() + seconds
+        while True:
+            try:
+                self.process.wait(0.1)
+                return
+            except subprocess.TimeoutExpired:
+                if time.monotonic() >= deadline:
+                    raise
+            for pid in children_of(self.process.pid):
+                if pid in tree or pid in self.late_children or _zombie(pid):
+                    continue
+                self.late_children.append(pid)
+                sys.stderr.write("%s: child %d started after the stop signal; sent SIGINT\n"
+                                 % (self.name, pid))
+                try:
+                    os.kill(pid, signal.SIGINT)
+                except ProcessLookupError:
+                    pass
 
     def log(self):
         if not self.output.closed:
@@ -402,11 +442,16 @@ class Stack:
             # a worker that still ignores the stop (rarely, with threads, agent or not) is killed
             # by uWSGI after 10 s instead of a minute, within the stop's own bound: a recycled
             # one (--worker-reload-mercy), and one that sits in its accept loop at the master's
-            # own stop (--reload-mercy).
+            # own stop (--reload-mercy). --forkbomb-delay 0: a worker recycled within a second
+            # of its start is respawned at once, not after a 2 s sleep; a stop signal handled
+            # in that sleep told every worker but the one being respawned, which the master then
+            # started and waited for for good (the stop also stops such a late worker itself,
+            # for the narrower window left around the fork).
             command = [UWSGI, "--plugin", "python3", "--http-socket",
                        "fd://%d" % listener.fileno(), "--master", "--processes", str(workers),
                        "--enable-threads", "--py-call-osafterfork", "--die-on-term",
                        "--worker-reload-mercy", "10", "--reload-mercy", "10",
+                       "--forkbomb-delay", "0",
                        "--need-app",
                        "--min-worker-lifetime", "0", "--chdir", HERE,
                        "--wsgi-file", UWSGI_APP, "--callable", "application"]
@@ -416,7 +461,8 @@ class Stack:
                 command.append("--lazy-apps")
             env = self.agent_env("front", python, extra)
             self.front = Service("front", command, env, self.scratch,
-                                 pass_fds=(listener.fileno(),), stacks_after_s=20)
+                                 pass_fds=(listener.fileno(),), stacks_after_s=20,
+                                 late_children_stopped=True)
             self.services.append(self.front)
         finally:
             listener.close()
