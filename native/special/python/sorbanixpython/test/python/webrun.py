@@ -186,28 +186,44 @@ class Service:
 
     def _wait_stopping(self, seconds, tree):
         """Waits for the stopping master as Popen.wait does; meanwhile, with
-        late_children_stopped, stops each child that was not there at the signal."""
+        late_children_stopped, stops each child that was not there at the signal: SIGINT once
+        a second until it ends (one sent right after the fork meets the handler the child
+        inherited from the master, which ignores it then), through a descriptor of the
+        process, so that a pid the master reaped and the system gave away is never signalled."""
         if not self.late_children_stopped:
             self.process.wait(seconds)
             return
         deadline = time.monotonic() + seconds
-        while True:
-            try:
-                self.process.wait(0.1)
-                return
-            except subprocess.TimeoutExpired:
-                if time.monotonic() >= deadline:
-                    raise
-            for pid in children_of(self.process.pid):
-                if pid in tree or pid in self.late_children or _zombie(pid):
-                    continue
-                self.late_children.append(pid)
-                sys.stderr.write("%s: child %d started after the stop signal; sent SIGINT\n"
-                                 % (self.name, pid))
+        late = {}
+        try:
+            while True:
                 try:
-                    os.kill(pid, signal.SIGINT)
-                except ProcessLookupError:
-                    pass
+                    self.process.wait(0.1)
+                    return
+                except subprocess.TimeoutExpired:
+                    if time.monotonic() >= deadline:
+                        raise
+                for pid in children_of(self.process.pid):
+                    if pid in tree or pid in late or _zombie(pid):
+                        continue
+                    try:
+                        late[pid] = [os.pidfd_open(pid), 0.0]
+                    except OSError:
+                        continue  # ended meanwhile
+                    self.late_children.append(pid)
+                    sys.stderr.write("%s: child %d started after the stop signal; stopping it\n"
+                                     % (self.name, pid))
+                now = time.monotonic()
+                for pid, entry in late.items():
+                    if now - entry[1] >= 1.0:
+                        entry[1] = now
+                        try:
+                            signal.pidfd_send_signal(entry[0], signal.SIGINT)
+                        except ProcessLookupError:
+                            pass
+        finally:
+            for descriptor, _ in late.values():
+                os.close(descriptor)
 
     def log(self):
         if not self.output.closed:
