@@ -267,6 +267,7 @@ class WebApplicationRun(harness.AgentScriptTest):
                        server, faults.get("front agents", set()), traceview.STAT_MAX),
                    "leftovers": stack.leftovers(), "logs": stack.agent_logs(),
                    "stuck": list(webrun.stuck_reports),
+                   "sanitizer deadlocks": list(stack.sanitizer_deadlocks),
                    "outputs": {s.name: s.log() for s in stack.services},
                    "paths": traceview.received_paths(server),
                    "duplicates": traceview.duplicate_paths(server),
@@ -413,15 +414,27 @@ class WebApplicationRun(harness.AgentScriptTest):
         front = by_request_id(run["paths"], "front-service")
         names = run["names"]
         answered = counted(run)
+        unanswered = [r for r in run["responses"] if not r[2]]
+        if run["sanitizer deadlocks"]:
+            # Workers that waited for good for a lock of the test build's sanitizer allocator,
+            # which a thread of their parent held when it forked them (see
+            # webrun.sanitizer_allocator_waiters), were killed by the run after it took their
+            # stacks: only the requests they held, at most one per client thread, go unanswered.
+            sys.stderr.write("%s: killed workers waiting on the sanitizer's allocator: %s\n"
+                             % (FLAVOUR, run["sanitizer deadlocks"]))
+            self.assertLessEqual(len(unanswered), 8 * len(run["sanitizer deadlocks"]))
+            answered_all = [r for r in run["responses"] if r[2]]
+        else:
+            answered_all = run["responses"]
         if UNANNOUNCED:
             # Every request is answered, traced or not; an untraced worker's leave nothing.
-            self.assertEqual([r for r in run["responses"] if not r[2]], [])
+            self.assertEqual([r for r in answered_all if not r[2]], [])
             untraced = {str(p) for p in run["untraced"]}
             stray = [r[0] for r in run["responses"] if r[3].get("X-Served-By") in untraced
                      and str(r[0]) in front]
             self.assertEqual(stray, [], "paths of workers that said they have no agent")
         elif not MASTER:
-            self.assertEqual(answered, run["responses"])
+            self.assertEqual(answered, answered_all)
         else:
             # Only requests in flight to the killed worker go unanswered.
             self.assertGreater(len(answered), len(run["responses"]) * 3 // 4)

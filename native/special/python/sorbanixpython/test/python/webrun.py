@@ -382,6 +382,7 @@ class Stack:
         self.uwsgi_master = uwsgi == "master"
         # {pid: exit code} of the adopted processes of the group (watchdog, companions).
         self.adopted = {}
+        self.sanitizer_deadlocks = []
         if self.master or self.uwsgi_master:
             become_subreaper()
         self.traced = traced
@@ -595,10 +596,23 @@ class Stack:
 
     def front_stacks(self, stuck=None):
         """Every thread's stack of the front service's master and workers (for a request that
-        waits for its answer: which worker holds it, and on what)."""
+        waits for its answer: which worker holds it, and on what). A worker that waits for good
+        on the address sanitizer's own allocator (see sanitizer_allocator_waiters) is killed
+        and kept in sanitizer_deadlocks: the server then answers its requests' clients with a
+        closed connection at once and respawns it."""
         group = self.group()
-        return "\n".join(harness.thread_stacks(p, timeout=30)
-                         for p in [group["master"]] + group["workers"])
+        reports = []
+        for pid in [group["master"]] + group["workers"]:
+            report = harness.thread_stacks(pid, timeout=30)
+            if pid != group["master"] and sanitizer_allocator_waiters(report):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                    self.sanitizer_deadlocks.append(pid)
+                    report += "\n(killed: it waits for a lock of the sanitizer's allocator)"
+                except ProcessLookupError:
+                    pass
+            reports.append(report)
+        return "\n".join(reports)
 
     def stop(self):
         """Stops the front, then the back service, then the server: {name: exit code}. With
@@ -636,6 +650,24 @@ class Stack:
     def agent_logs(self):
         return {s.name: harness.log_text(os.path.join(self.scratch, s.name))
                 for s in self.services}
+
+
+def sanitizer_allocator_waiters(report):
+    """The stacks of thread_stacks' report that wait for a lock inside the address sanitizer's
+    allocator with no frame of this project above it. This compiler's sanitizer runtime takes no
+    lock of its allocator across fork (the C library's allocator does), so a child forked
+    while another thread of its parent held one waits for it at its first allocation of that
+    size, for good: a fault of the test build's runtime, not of the agent (whose frames are
+    then nowhere on the stack)."""
+    found = []
+    for thread in report.split("\nThread ")[1:]:
+        frames = [line for line in thread.splitlines() if line.startswith("#")]
+        top = frames[:12]
+        if any("__sanitizer::" in f and "Lock" in f for f in top) \
+                and any("Allocat" in f for f in top) \
+                and not any("native/" in f for f in frames):
+            found.append(thread.splitlines()[0])
+    return found
 
 
 def sanitizer_preload(library):
@@ -704,9 +736,10 @@ def request(url, request_id, timeout=60, headers=None):
 def drive(base, count, threads=8, routes=ROUTES, first_id=0, timeout=60, on_stuck=None,
           stuck_after_s=20):
     """count requests over the routes in turn from a thread pool: [(id, route, status,
-    headers, seconds)] in id order. on_stuck: called once (from a watching thread) when a
-    request has waited stuck_after_s for its answer, with the ids and routes waiting; what it
-    returns is kept in stuck_reports, so that a failure can show where the server waited."""
+    headers, seconds)] in id order. on_stuck: called (from a watching thread) when requests
+    have waited stuck_after_s for their answer, with the ids and routes newly waiting that
+    long; what it returns is kept in stuck_reports, so that a failure can show where the server
+    waited."""
     jobs = [(first_id + i, routes[i % len(routes)]) for i in range(count)]
     waiting = {}
     lock = threading.Lock()
@@ -723,6 +756,7 @@ def drive(base, count, threads=8, routes=ROUTES, first_id=0, timeout=60, on_stuc
         return request_id, route, status, headers, seconds
 
     done = threading.Event()
+    reported = set()
 
     def watch():
         while not done.wait(0.5):
@@ -730,14 +764,15 @@ def drive(base, count, threads=8, routes=ROUTES, first_id=0, timeout=60, on_stuc
             with lock:
                 stuck = sorted((i, r) for i, (r, t) in waiting.items()
                                if now - t >= stuck_after_s)
+                stuck = [job for job in stuck if job[0] not in reported]
             if stuck:
+                reported.update(i for i, _ in stuck)
                 try:
                     report = on_stuck(stuck)
                 except Exception as failure:  # noqa: BLE001 - a diagnostic only
                     report = "no report: %r" % failure
                 stuck_reports.append("requests waiting %d s or more: %s\n%s"
                                      % (stuck_after_s, stuck, report))
-                return
 
     watcher = threading.Thread(target=watch, daemon=True) if on_stuck else None
     if watcher:
