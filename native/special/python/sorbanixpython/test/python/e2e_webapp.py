@@ -418,7 +418,7 @@ class WebApplicationRun(harness.AgentScriptTest):
         if run["sanitizer deadlocks"]:
             # Workers that waited for good for a lock of the test build's sanitizer allocator,
             # which a thread of their parent held when it forked them (see
-            # webrun.sanitizer_allocator_waiters), were killed by the run after it took their
+            # harness.in_sanitizer_allocator), were killed by the run after it took their
             # stacks: only the requests they held, at most one per client thread, go unanswered.
             sys.stderr.write("%s: killed workers waiting on the sanitizer's allocator: %s\n"
                              % (FLAVOUR, run["sanitizer deadlocks"]))

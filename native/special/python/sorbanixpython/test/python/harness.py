@@ -541,10 +541,14 @@ SANITIZER_HUNG = "hung in the sanitizer's allocator"
 
 
 def in_sanitizer_allocator(stacks):
-    """Whether the (only) thread of a forked child waits in the sanitizer allocator's lock."""
-    frames = [l for l in stacks.splitlines() if l.startswith("#")]
-    return (bool(frames) and "__sanitizer::" in frames[0]
-            and any("Allocator" in f for f in frames[:10]))
+    """Whether a thread of a forked child (thread_stacks' report) waits in the sanitizer
+    allocator's lock."""
+    for thread in ("\n" + stacks).split("\nThread ")[1:] or [stacks]:
+        frames = [l for l in thread.splitlines() if l.startswith("#")]
+        if frames and "__sanitizer::" in frames[0] \
+                and any("Allocator" in f for f in frames[:10]):
+            return True
+    return False
 
 
 def ended_well(status):

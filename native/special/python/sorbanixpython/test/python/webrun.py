@@ -597,14 +597,15 @@ class Stack:
     def front_stacks(self, stuck=None):
         """Every thread's stack of the front service's master and workers (for a request that
         waits for its answer: which worker holds it, and on what). A worker that waits for good
-        on the address sanitizer's own allocator (see sanitizer_allocator_waiters) is killed
-        and kept in sanitizer_deadlocks: the server then answers its requests' clients with a
-        closed connection at once and respawns it."""
+        on the sanitizer's allocator (harness.in_sanitizer_allocator: the test build's runtime
+        takes none of its locks across fork, so a child forked while another thread of the
+        parent held one waits for ever) is killed and kept in sanitizer_deadlocks: the server
+        then answers its requests' clients with a closed connection and respawns it."""
         group = self.group()
         reports = []
         for pid in [group["master"]] + group["workers"]:
             report = harness.thread_stacks(pid, timeout=30)
-            if pid != group["master"] and sanitizer_allocator_waiters(report):
+            if pid != group["master"] and harness.in_sanitizer_allocator(report):
                 try:
                     os.kill(pid, signal.SIGKILL)
                     self.sanitizer_deadlocks.append(pid)
@@ -650,24 +651,6 @@ class Stack:
     def agent_logs(self):
         return {s.name: harness.log_text(os.path.join(self.scratch, s.name))
                 for s in self.services}
-
-
-def sanitizer_allocator_waiters(report):
-    """The stacks of thread_stacks' report that wait for a lock inside the address sanitizer's
-    allocator with no frame of this project above it. This compiler's sanitizer runtime takes no
-    lock of its allocator across fork (the C library's allocator does), so a child forked
-    while another thread of its parent held one waits for it at its first allocation of that
-    size, for good: a fault of the test build's runtime, not of the agent (whose frames are
-    then nowhere on the stack)."""
-    found = []
-    for thread in report.split("\nThread ")[1:]:
-        frames = [line for line in thread.splitlines() if line.startswith("#")]
-        top = frames[:12]
-        if any("__sanitizer::" in f and "Lock" in f for f in top) \
-                and any("Allocat" in f for f in top) \
-                and not any("native/" in f for f in frames):
-            found.append(thread.splitlines()[0])
-    return found
 
 
 def sanitizer_preload(library):
