@@ -32,6 +32,8 @@ import webrun
 
 FLAVOUR = os.environ.get("ZQ_WEBAPP_FLAVOUR", "single")
 REQUESTS = int(os.environ.get("ZQ_WEBAPP_REQUESTS", "150"))
+# The client threads of the plain load.
+LOAD_THREADS = 8
 # uWSGI as it is usually run: --master --processes 4.
 UWSGI = {"uwsgi": "lazy", "uwsgi-master": "master"}.get(FLAVOUR)
 WORKERS, MAX_REQUESTS = (4 if UWSGI else 3), 30
@@ -219,7 +221,7 @@ class WebApplicationRun(harness.AgentScriptTest):
             if MASTER:
                 responses = self.load_with_faults(stack, server, faults)
             else:
-                responses = webrun.drive(stack.front.url, REQUESTS, threads=8,
+                responses = webrun.drive(stack.front.url, REQUESTS, threads=LOAD_THREADS,
                                          on_stuck=stack.front_stacks)
             if SWITCHED:
                 responses += self.recycle_and_resolve(stack, server, len(responses), resolved)
@@ -422,19 +424,18 @@ class WebApplicationRun(harness.AgentScriptTest):
             # stacks: only the requests they held, at most one per client thread, go unanswered.
             sys.stderr.write("%s: killed workers waiting on the sanitizer's allocator: %s\n"
                              % (FLAVOUR, run["sanitizer deadlocks"]))
-            self.assertLessEqual(len(unanswered), 8 * len(run["sanitizer deadlocks"]))
-            answered_all = [r for r in run["responses"] if r[2]]
-        else:
-            answered_all = run["responses"]
+        if not MASTER:
+            # Every request is answered, traced or not, but for those.
+            self.assertLessEqual(len(unanswered), LOAD_THREADS * len(run["sanitizer deadlocks"]),
+                                 unanswered)
         if UNANNOUNCED:
-            # Every request is answered, traced or not; an untraced worker's leave nothing.
-            self.assertEqual([r for r in answered_all if not r[2]], [])
+            # An untraced worker's requests leave nothing.
             untraced = {str(p) for p in run["untraced"]}
             stray = [r[0] for r in run["responses"] if r[3].get("X-Served-By") in untraced
                      and str(r[0]) in front]
             self.assertEqual(stray, [], "paths of workers that said they have no agent")
         elif not MASTER:
-            self.assertEqual(answered, answered_all)
+            self.assertEqual(answered, [r for r in run["responses"] if r[2]])
         else:
             # Only requests in flight to the killed worker go unanswered.
             self.assertGreater(len(answered), len(run["responses"]) * 3 // 4)
