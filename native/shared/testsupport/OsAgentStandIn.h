@@ -170,6 +170,14 @@ public:
         return m_changed.wait_for(lock, std::chrono::milliseconds(ms),
                                   [&] { return m_frames.size() >= count; });
     }
+    // Waits until the frames that arrived satisfy the condition.
+    template <class Condition>
+    bool waitForFramesWhere(Condition condition, int ms = 5000) const
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(ms),
+                                  [&] { return condition(m_frames); });
+    }
     bool waitForConnections(int count, int ms = 5000) const
     {
         std::unique_lock lock(m_mutex);

@@ -115,7 +115,11 @@ TEST(ChannelTest, PeersByeDisconnectsAndTheNextSendReconnectsWithoutHello)
     }
     ASSERT_TRUE(agent.waitForConnections(2));
     sendThroughTransport(*transport, "three");
-    ASSERT_TRUE(agent.waitForFrames(4));
+    // Several "two" may have gone before the new connection: a count of frames would not wait
+    // for "three".
+    ASSERT_TRUE(agent.waitForFramesWhere([](const std::vector<mqtest::Frame>& f) {
+        return !f.empty() && f.back().payload == mqtest::bytesOf("three");
+    }));
     std::size_t hellos = 0;
     for (const auto& frame : agent.frames()) {
         hellos += frame.payload == hello() ? 1 : 0;

@@ -152,6 +152,9 @@ TEST_F(FileUploadJobTest, ChunksReassembleToTheArchiveWithMatchingDigests)
     const std::vector<ReceivedChunk> chunks = m_standIn.chunks();
     const std::string archive = m_standIn.reassembled();
     ASSERT_GE(chunks.size(), 3u);
+    // The job streams while files are added: a chunk sent before the close knows no total and
+    // carries no progress (a slow adding thread lets the second one go first).
+    bool closed = false;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         SCOPED_TRACE(i);
         const bool last = i + 1 == chunks.size();
@@ -164,10 +167,12 @@ TEST_F(FileUploadJobTest, ChunksReassembleToTheArchiveWithMatchingDigests)
         if (!last) {
             EXPECT_EQ(chunks[i].bytes.size(), 64u * 1024);
         }
-        if (i > 0) {
-            // The archive is closed: every further chunk reports its progress.
-            ASSERT_TRUE(chunks[i].transferProgress.has_value());
+        if (i > 0 && chunks[i].transferProgress.has_value()) {
+            closed = true;
             EXPECT_LE(*chunks[i].transferProgress, 100);
+        } else {
+            // Once the archive is closed, every further chunk reports its progress.
+            EXPECT_FALSE(closed) << "a chunk without progress after one with it";
         }
     }
     EXPECT_EQ(chunks.back().transferProgress, 100);
