@@ -101,6 +101,8 @@ class Node;
 class AttachmentValue;
 struct WebRequestEnterFill;
 struct WebRequestEnterOutcome;
+struct WebRequestExitFill;
+class WebRequestAttachment;
 enum class SampleType : std::uint8_t;
 struct AutoSensorContext;
 class HostnameProcessing;
@@ -405,6 +407,10 @@ public:
     /// attachment.
     bool fillWebRequestEnter(HAttachment token, const WebRequestEnterFill& fill,
                              WebRequestEnterOutcome& outcome);
+    /// The arrays of a web request's end through a fast-access token, as fillWebRequestEnter
+    /// takes its own: each value one write, as setAttachmentField would make it. False, with
+    /// nothing set, when the token names no attachment.
+    bool fillWebRequestExit(HAttachment token, const WebRequestExitFill& fill);
     bool releaseAttachmentPtr(HAttachment token);
     /// Sets the autosensor attachment of the path's current node (made when missing).
     bool setCurrentNodeAutosensorField(SubPath* path, const AttachmentValue& value,
@@ -511,6 +517,15 @@ private:
     void fillWebRequestEnterLocked(HTrelline pathHandle, Attachment& attachment,
                                    const WebRequestEnterFill& fill,
                                    WebRequestEnterOutcome& outcome);
+    /// The web request a fill writes into without a value record, null where each write must
+    /// take one (another kind, the debug line of every write, host names).
+    WebRequestAttachment* directFillOf(Attachment& attachment) const;
+    /// Each value of the caller's entries (key, values, null-ended; an entry or key that is
+    /// null left out) as one write of `field`, cut at `limit`: the header lists of a web request
+    /// take the bytes straight, everything else through a value record.
+    void fillWebRequestEntriesLocked(HTrelline pathHandle, Attachment& attachment,
+                                     ATTACHMENT_FIELD_ID field, const char* const* const* entries,
+                                     std::size_t count, std::int32_t limit);
     void logRefusedField(SubPath* path, const Attachment& attachment, ATTACHMENT_FIELD_ID field,
                          const AttachmentValue& value, const std::exception& error);
     /// The bytes a text keeps under createHashableString's cut rule.

@@ -52,6 +52,21 @@ std::string fieldText(const Attachment& attachment, ATTACHMENT_FIELD_ID field)
            ")";
 }
 
+/// The caller's text as a fill keeps it: at most `cut` bytes, UTF-8.
+TextBytes fillBytes(const char* text, std::size_t cut) noexcept
+{
+    const std::size_t length = text != nullptr ? std::strlen(text) : 0;
+    return TextBytes{std::string_view(text, std::min(length, cut)), util::ccsid::UTF8,
+                     length > cut};
+}
+
+util::HashableString fillText(const TextBytes& text)
+{
+    return util::HashableString(
+        basics::string::EncodedString(text.text.data(), text.text.size(), text.charset), 0,
+        text.cut, false);
+}
+
 } // namespace
 
 void Correlation::initializeAttachments()
@@ -461,14 +476,10 @@ void Correlation::fillWebRequestEnterLocked(HTrelline pathHandle, Attachment& at
                                             const WebRequestEnterFill& fill,
                                             WebRequestEnterOutcome& outcome)
 {
-    auto* web = dynamic_cast<WebRequestAttachment*>(&attachment);
-    // What takes a value record: another kind, the debug line of every write, host names.
-    const bool direct = web != nullptr && !m_debugFlags.logAttachmentCreation.get() &&
-                        attachment.hostnameFieldId() == Attachment::NO_FIELD &&
-                        attachment.portFieldId() == Attachment::NO_FIELD;
+    WebRequestAttachment* const web = directFillOf(attachment);
     // As setFieldLocked for a fast-access token; the value is made only when a line shows it.
     const auto set = [&](ATTACHMENT_FIELD_ID field, auto&& store, auto&& makeValue) {
-        if (!direct) {
+        if (web == nullptr) {
             return setFieldLocked(nullptr, pathHandle, attachment, field, makeValue());
         }
         try {
@@ -493,23 +504,13 @@ void Correlation::fillWebRequestEnterLocked(HTrelline pathHandle, Attachment& at
     }
 
     const std::size_t cut = textCut(util::ccsid::UTF8, fill.limit);
-    const auto bytesOf = [cut](const char* text) {
-        const std::size_t length = text != nullptr ? std::strlen(text) : 0;
-        return TextBytes{std::string_view(text, std::min(length, cut)), util::ccsid::UTF8,
-                         length > cut};
-    };
-    const auto hashable = [](const TextBytes& text) {
-        return util::HashableString(
-            basics::string::EncodedString(text.text.data(), text.text.size(), text.charset), 0,
-            text.cut, false);
-    };
     outcome.forwardedForRefused = false;
     for (std::size_t i = 0; i < fill.forwardedForCount; ++i) {
-        const TextBytes address = bytesOf(fill.forwardedFor[i]);
+        const TextBytes address = fillBytes(fill.forwardedFor[i], cut);
         if (!set(
                 WebRequestAttachment::FORWARDED_FOR,
-                [&](WebRequestAttachment& w) { w.appendForwardedFor(hashable(address)); },
-                [&] { return AttachmentValue::string(hashable(address)); })) {
+                [&](WebRequestAttachment& w) { w.appendForwardedFor(fillText(address)); },
+                [&] { return AttachmentValue::string(fillText(address)); })) {
             outcome.forwardedForRefused = true;
             break;
         }
@@ -517,35 +518,80 @@ void Correlation::fillWebRequestEnterLocked(HTrelline pathHandle, Attachment& at
     outcome.remoteAddress = setText(WebRequestAttachment::REMOTE_ADDRESS,
                                     fill.remoteAddress != nullptr ? *fill.remoteAddress : none);
 
-    // Each value of an entry is one write, as the entry-by-entry interface makes it.
-    const auto eachValue = [](const char* const* const* entries, std::size_t count,
-                              auto&& use) {
-        for (std::size_t i = 0; entries != nullptr && i < count; ++i) {
-            const char* const* entry = entries[i];
-            if (entry == nullptr || entry[0] == nullptr) {
+    fillWebRequestEntriesLocked(pathHandle, attachment, WebRequestAttachment::REQUEST_HEADERS,
+                                fill.requestHeaders, fill.requestHeaderCount, fill.limit);
+    fillWebRequestEntriesLocked(pathHandle, attachment,
+                                WebRequestAttachment::REQUEST_ATTRIBUTES, fill.requestAttributes,
+                                fill.requestAttributeCount, fill.limit);
+}
+
+bool Correlation::fillWebRequestExit(HAttachment token, const WebRequestExitFill& fill)
+{
+    if (isPathCreationDisabled() || token == IGNORED_ATTACHMENT) {
+        return true;
+    }
+    if (token == NO_ATTACHMENT || token == INVALID_ATTACHMENT) {
+        return false;
+    }
+    return useFastAccess(token, [&](Attachment& attachment, HTrelline owner) {
+        fillWebRequestEntriesLocked(owner, attachment, WebRequestAttachment::RESPONSE_HEADERS,
+                                    fill.responseHeaders, fill.responseHeaderCount, fill.limit);
+        fillWebRequestEntriesLocked(owner, attachment, WebRequestAttachment::REQUEST_PARAMETERS,
+                                    fill.requestParameters, fill.requestParameterCount,
+                                    fill.limit);
+        return true;
+    });
+}
+
+WebRequestAttachment* Correlation::directFillOf(Attachment& attachment) const
+{
+    auto* web = dynamic_cast<WebRequestAttachment*>(&attachment);
+    // What takes a value record: another kind, the debug line of every write, host names.
+    const bool direct = web != nullptr && !m_debugFlags.logAttachmentCreation.get() &&
+                        attachment.hostnameFieldId() == Attachment::NO_FIELD &&
+                        attachment.portFieldId() == Attachment::NO_FIELD;
+    return direct ? web : nullptr;
+}
+
+void Correlation::fillWebRequestEntriesLocked(HTrelline pathHandle, Attachment& attachment,
+                                              ATTACHMENT_FIELD_ID field,
+                                              const char* const* const* entries,
+                                              std::size_t count, std::int32_t limit)
+{
+    const bool header = field == WebRequestAttachment::REQUEST_HEADERS ||
+                        field == WebRequestAttachment::RESPONSE_HEADERS;
+    WebRequestAttachment* const web = header ? directFillOf(attachment) : nullptr;
+    const std::size_t cut = textCut(util::ccsid::UTF8, limit);
+    for (std::size_t i = 0; entries != nullptr && i < count; ++i) {
+        const char* const* entry = entries[i];
+        if (entry == nullptr || entry[0] == nullptr) {
+            continue;
+        }
+        const TextBytes key = fillBytes(entry[0], cut);
+        // Each value is one write, as the entry-by-entry interface makes it.
+        for (const char* const* value = entry + 1; *value != nullptr; ++value) {
+            const TextBytes valueBytes = fillBytes(*value, cut);
+            const auto record = [&] {
+                return AttachmentValue::mapEntry(fillText(key), fillText(valueBytes));
+            };
+            if (web == nullptr) {
+                setFieldLocked(nullptr, pathHandle, attachment, field, record());
                 continue;
             }
-            for (const char* const* value = entry + 1; *value != nullptr; ++value) {
-                use(entry[0], *value);
+            try {
+                if (field == WebRequestAttachment::REQUEST_HEADERS) {
+                    web->addRequestHeader(key, valueBytes);
+                } else {
+                    web->addResponseHeader(key, valueBytes);
+                }
+            } catch (const std::exception& e) {
+                logRefusedField(nullptr, attachment, field, record(), e);
+                continue;
             }
+            attachment.setChanged(true);
+            attachment.setUpdated();
         }
-    };
-    eachValue(fill.requestHeaders, fill.requestHeaderCount, [&](const char* key,
-                                                                const char* value) {
-        const TextBytes keyBytes = bytesOf(key);
-        const TextBytes valueBytes = bytesOf(value);
-        set(
-            WebRequestAttachment::REQUEST_HEADERS,
-            [&](WebRequestAttachment& w) { w.addRequestHeader(keyBytes, valueBytes); },
-            [&] { return AttachmentValue::mapEntry(hashable(keyBytes), hashable(valueBytes)); });
-    });
-    eachValue(fill.requestAttributes, fill.requestAttributeCount,
-              [&](const char* key, const char* value) {
-                  setFieldLocked(nullptr, pathHandle, attachment,
-                                 WebRequestAttachment::REQUEST_ATTRIBUTES,
-                                 AttachmentValue::mapEntry(hashable(bytesOf(key)),
-                                                           hashable(bytesOf(value))));
-              });
+    }
 }
 
 HAttachment Correlation::getAttachmentPtr(HTrelline path, HAttachment handle)

@@ -368,9 +368,9 @@ TEST_F(RequestAttachmentKinds, ABatchSetsEachFieldInOrderAndTellsWhichItRefused)
     EXPECT_EQ(header->getValue().getString().text(), agent + ", second");
 }
 
-// A request's start given as one fill is what its fields given one by one make: the same
-// record, with the caller's texts cut at the same length, a repeated header key keeping its
-// values in order, and entries without a key (or without an entry) left out.
+// A request's start and end given as fills are what their fields given one by one make: the
+// same record, with the caller's texts cut at the same length, a repeated header key keeping
+// its values in order, and entries without a key (or without an entry) left out.
 /// Fills and expects every text, the remote address and the forwarded-for list taken.
 void expectEveryPartSet(correlation::Correlation& core, correlation::HAttachment token,
                         const correlation::WebRequestEnterFill& fill)
@@ -395,6 +395,12 @@ TEST_F(RequestAttachmentKinds, AFillRecordsWhatItsFieldsOneByOneRecord)
     const char* const* headers[] = {host, accept, nullptr, noKey, again, noValue};
     const char* const route[] = {"route", "/cart", nullptr};
     const char* const* attributes[] = {route};
+    const char* const type[] = {"Content-Type-Of-A-Long-Name", "text/html; charset=utf-8",
+                                nullptr};
+    const char* const servedBy[] = {"X-Served-By", "front-1", "front-2", nullptr};
+    const char* const* responseHeaders[] = {type, noKey, servedBy, nullptr};
+    const char* const page[] = {"page", "2", nullptr};
+    const char* const* parameters[] = {page, noValue};
     const util::HashableString texts[] = {
         util::HashableString("192.0.2.7"), util::HashableString("GET"),
         util::HashableString("/cart/checkout"), util::HashableString("item=42"),
@@ -432,6 +438,13 @@ TEST_F(RequestAttachmentKinds, AFillRecordsWhatItsFieldsOneByOneRecord)
             fill.requestAttributeCount = std::size(attributes);
             fill.limit = LIMIT;
             expectEveryPartSet(*core, token, fill);
+            correlation::WebRequestExitFill exit;
+            exit.responseHeaders = responseHeaders;
+            exit.responseHeaderCount = std::size(responseHeaders);
+            exit.requestParameters = parameters;
+            exit.requestParameterCount = std::size(parameters);
+            exit.limit = LIMIT;
+            EXPECT_TRUE(core->fillWebRequestExit(token, exit));
         } else {
             for (std::size_t i = 0; i < correlation::WebRequestEnterFill::TEXTS; ++i) {
                 EXPECT_TRUE(core->setAttachmentPtrField(
@@ -456,6 +469,8 @@ TEST_F(RequestAttachmentKinds, AFillRecordsWhatItsFieldsOneByOneRecord)
             };
             entries(WebRequestAttachment::REQUEST_HEADERS, headers);
             entries(WebRequestAttachment::REQUEST_ATTRIBUTES, attributes);
+            entries(WebRequestAttachment::RESPONSE_HEADERS, responseHeaders);
+            entries(WebRequestAttachment::REQUEST_PARAMETERS, parameters);
         }
         EXPECT_TRUE(core->releaseAttachmentPtr(token));
         const std::shared_ptr<WebRequestAttachment> request = enterRootNode(h, *path);
@@ -488,9 +503,18 @@ TEST_F(RequestAttachmentKinds, AFillRecordsWhatItsFieldsOneByOneRecord)
     for (const auto& [number, value, bytes] : filled) {
         headerEntries += bytes.find("second.exam") != std::string::npos ? 1 : 0;
         EXPECT_EQ(bytes.find("Accept-Encoding-Of"), std::string::npos) << "uncut key";
+        EXPECT_EQ(bytes.find("Content-Type-Of"), std::string::npos) << "uncut response key";
         EXPECT_EQ(bytes.find("lost"), std::string::npos) << "an entry without its key";
     }
     EXPECT_EQ(headerEntries, 1u);
+    std::size_t servedByEntries = 0;
+    for (const auto& [number, value, bytes] : filled) {
+        servedByEntries += bytes.find("X-Served-By") != std::string::npos &&
+                                   bytes.find("front-2") != std::string::npos
+                       ? 1
+                       : 0;
+    }
+    EXPECT_EQ(servedByEntries, 1u) << "the response headers are in the record";
 }
 
 // What the kind refuses in a fill is refused field by field, logged as a single write's
@@ -521,15 +545,29 @@ TEST_F(RequestAttachmentKinds, AFillSetsAllButWhatTheKindRefuses)
     fill.requestHeaders = headers;
     fill.requestHeaderCount = 1;
     expectEveryPartSet(*core, token, fill);
-    std::size_t refusals = 0;
-    for (const std::string& line : log.texts()) {
-        refusals += line.find("WEBREQUEST_REQUEST_HEADERS") != std::string::npos &&
-                            line.find("! requestHeadersPtr") != std::string::npos
-                        ? 1
-                        : 0;
-    }
-    EXPECT_EQ(refusals, 1u);
+    // The refusal lines of a header list given both ways.
+    const auto refusals = [&](const char* field, const char* assertion) {
+        std::size_t found = 0;
+        for (const std::string& line : log.texts()) {
+            found += line.find(field) != std::string::npos &&
+                             line.find(assertion) != std::string::npos
+                         ? 1
+                         : 0;
+        }
+        return found;
+    };
+    EXPECT_EQ(refusals("WEBREQUEST_REQUEST_HEADERS", "! requestHeadersPtr"), 1u);
+    // So are the response headers of the end, once theirs were handed over as one map.
+    ASSERT_TRUE(core->setAttachmentPtrField(
+        token, WebRequestAttachment::RESPONSE_HEADERS_MAP_SHARED_PTR,
+        AttachmentValue::sharedPtr(std::make_shared<correlation::KeyValuesMap>())));
+    correlation::WebRequestExitFill exit;
+    exit.responseHeaders = headers;
+    exit.responseHeaderCount = 1;
+    EXPECT_TRUE(core->fillWebRequestExit(token, exit));
+    EXPECT_EQ(refusals("WEBREQUEST_RESPONSE_HEADERS", "! responseHeadersPtr"), 1u);
     EXPECT_TRUE(core->releaseAttachmentPtr(token));
+    EXPECT_FALSE(core->fillWebRequestExit(token, exit)) << "a closed token";
 
     // A closed token: nothing set, every part answered refused.
     correlation::WebRequestEnterOutcome closed;

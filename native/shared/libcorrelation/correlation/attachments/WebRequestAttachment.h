@@ -181,6 +181,17 @@ struct WebRequestEnterFill {
     std::int32_t limit = 0;
 };
 
+/// The header and parameter arrays of a request's end (the texts still the caller's), taken as
+/// a WebRequestEnterFill takes its arrays.
+struct WebRequestExitFill {
+    const char* const* const* responseHeaders = nullptr;
+    std::size_t responseHeaderCount = 0;
+    const char* const* const* requestParameters = nullptr;
+    std::size_t requestParameterCount = 0;
+    /// The cut of the caller's texts, as for createHashableString.
+    std::int32_t limit = 0;
+};
+
 /// Which parts of a WebRequestEnterFill were taken.
 struct WebRequestEnterOutcome {
     bool texts[WebRequestEnterFill::TEXTS] = {};
@@ -258,6 +269,10 @@ public:
     void addRequestHeader(const TextBytes& key, const TextBytes& value)
     {
         m_requestHeaders.add(key, value, "! requestHeadersPtr");
+    }
+    void addResponseHeader(const TextBytes& key, const TextBytes& value)
+    {
+        m_responseHeaders.add(key, value, "! responseHeadersPtr");
     }
 
     /// Drops the user information from the URI and clears the URI-pending flag.

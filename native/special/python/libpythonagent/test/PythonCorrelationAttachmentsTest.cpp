@@ -528,22 +528,43 @@ TEST_F(AttachmentOperationsTest, AnAttachmentTheCoreCannotGiveEndsEveryFillWitho
     EXPECT_TRUE(core.calls.empty());
 }
 
-TEST_F(AttachmentOperationsTest, WebRequestExitWritesTheStatusThenTheArraysByHandle)
+TEST_F(AttachmentOperationsTest, WebRequestExitWritesTheStatusThenBothArraysThroughThePin)
 {
     const char* const header[] = {"Content-Type", "text/plain", nullptr};
+    const char* const noKey[] = {nullptr, "lost", nullptr};
     const char* const parameter[] = {"page", "1", "2", nullptr};
-    const char* const* headers[] = {header};
+    const char* const* headers[] = {header, nullptr, noKey};
     const char* const* parameters[] = {parameter};
-    operations().fillWebRequestAttachmentExit(PATH, HANDLE, 404, headers, 1, parameters, 1);
+    operations().fillWebRequestAttachmentExit(PATH, HANDLE, 404, headers, 3, parameters, 1);
     expectPinnedAndReleased();
     const auto writes = core.writes();
     ASSERT_EQ(core.writtenFields(), (std::vector<std::int32_t>{14, 19, 20, 20}));
     EXPECT_EQ(writes[0].op, Op::SET_PTR);
     EXPECT_EQ(writes[0].value.getType(), Type::INTEGER);
     EXPECT_EQ(writes[0].value.getInteger(), 404);
-    EXPECT_EQ(writes[1].path, PATH);
-    EXPECT_EQ(writes[1].attachment, HANDLE);
+    // Both arrays as one fill of the pinned attachment, cut at the web request limit: no
+    // look-up by path and handle, no value record per entry.
+    for (std::size_t i = 1; i < writes.size(); ++i) {
+        EXPECT_EQ(writes[i].path, DIRECT_PATH) << i;
+        EXPECT_EQ(writes[i].attachment, DIRECT) << i;
+    }
+    EXPECT_EQ(core.exitFills, 1U);
+    EXPECT_EQ(core.batches, 0U);
+    EXPECT_EQ(writes[1].value.getMapKey().text(), "Content-Type");
     EXPECT_EQ(writes[3].value.getMapValue().text(), "2");
+    EXPECT_EQ(core.limitOf("text/plain"), WEB_LIMIT);
+
+    // Nothing to write: no fill; a count no array can have: a warning, the other array filled.
+    core.calls.clear();
+    operations().fillWebRequestAttachmentExit(PATH, HANDLE, 200, nullptr, 0, nullptr, 0);
+    EXPECT_EQ(core.writtenFields(), (std::vector<std::int32_t>{14}));
+    EXPECT_EQ(core.exitFills, 1U);
+    core.calls.clear();
+    operations().fillWebRequestAttachmentExit(PATH, HANDLE, 200, headers,
+                                              static_cast<std::size_t>(-4), parameters, 1);
+    EXPECT_EQ(core.writtenFields(), (std::vector<std::int32_t>{14, 20, 20}));
+    EXPECT_EQ(lines(util::Log::LEVEL_WARNING, "no array for 18446744073709551612 entries").size(),
+              1U);
 }
 
 TEST_F(AttachmentOperationsTest, RemoteCallsRewriteATcpEndpointAndNeverKeepCredentials)

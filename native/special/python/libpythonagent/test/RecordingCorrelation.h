@@ -148,22 +148,36 @@ public:
         }
         record(Op::SET, DIRECT_PATH, token, 10).value = AttachmentValue::string(*fill.remoteAddress);
         outcome.remoteAddress = answer(10);
-        const auto entries = [&](std::int32_t field, const char* const* const* array,
-                                 std::size_t count) {
-            for (std::size_t i = 0; array != nullptr && i < count; ++i) {
-                if (array[i] == nullptr || array[i][0] == nullptr) {
-                    continue;
-                }
-                for (const char* const* value = array[i] + 1; *value != nullptr; ++value) {
-                    record(Op::SET, DIRECT_PATH, token, field).value =
-                        AttachmentValue::mapEntry(convert(array[i][0]), convert(*value));
-                    answer(field);
-                }
-            }
-        };
-        entries(8, fill.requestHeaders, fill.requestHeaderCount);
-        entries(11, fill.requestAttributes, fill.requestAttributeCount);
+        entries(token, 8, fill.requestHeaders, fill.requestHeaderCount, fill.limit);
+        entries(token, 11, fill.requestAttributes, fill.requestAttributeCount, fill.limit);
         return true;
+    }
+    /// A SET for each value of both arrays, as fillWebRequestEnter records its arrays.
+    bool fillWebRequestExit(HAttachment token, const correlation::WebRequestExitFill& fill)
+    {
+        ++exitFills;
+        entries(token, 19, fill.responseHeaders, fill.responseHeaderCount, fill.limit);
+        entries(token, 20, fill.requestParameters, fill.requestParameterCount, fill.limit);
+        return true;
+    }
+    /// One SET through the direct handle per value of each entry with a key.
+    void entries(HAttachment token, std::int32_t field, const char* const* const* array,
+                 std::size_t count, std::int32_t limit)
+    {
+        const auto convert = [&](const char* text) {
+            return createHashableString(util::ccsid::UTF8, text,
+                                        text != nullptr ? std::strlen(text) : 0, limit);
+        };
+        for (std::size_t i = 0; array != nullptr && i < count; ++i) {
+            if (array[i] == nullptr || array[i][0] == nullptr) {
+                continue;
+            }
+            for (const char* const* value = array[i] + 1; *value != nullptr; ++value) {
+                record(Op::SET, correlation::Correlation::DIRECT_ACCESS_PATH, token, field).value =
+                    AttachmentValue::mapEntry(convert(array[i][0]), convert(*value));
+                answer(field);
+            }
+        }
     }
     bool setSqlAttachmentField(HTrelline path, HAttachment attachment, std::int32_t field,
                                std::uint16_t ccsid, const char* bytes, std::size_t length,
@@ -219,6 +233,8 @@ public:
     std::size_t batches = 0;
     /// fillWebRequestEnter calls.
     std::size_t fills = 0;
+    /// fillWebRequestExit calls.
+    std::size_t exitFills = 0;
     /// A field whose write throws, as a core failing deep inside would.
     std::int32_t throwingField = -1;
 

@@ -407,10 +407,19 @@ public:
             debug("{}: Cannot set WEBREQUEST_RESPONSE_STATUS",
                   attachmentops::FILL_WEB_REQUEST_EXIT);
         }
-        setWebRequestKeyValuesArray(path, attachment, Field::RESPONSE_HEADERS, responseHeaders,
-                                    responseHeaderCount);
-        setWebRequestKeyValuesArray(path, attachment, Field::REQUEST_PARAMETERS, requestParameters,
-                                    requestParameterCount);
+        // Both arrays through the pin, each entry's bytes copied once, straight into the
+        // attachment.
+        correlation::WebRequestExitFill fill;
+        fill.responseHeaders = responseHeaders;
+        fill.responseHeaderCount =
+            checkedKeyValues(Field::RESPONSE_HEADERS, responseHeaders, responseHeaderCount);
+        fill.requestParameters = requestParameters;
+        fill.requestParameterCount = checkedKeyValues(Field::REQUEST_PARAMETERS,
+                                                      requestParameters, requestParameterCount);
+        fill.limit = m_flags->sensorStringTruncationLimitWebrequest.get();
+        if (fill.responseHeaderCount > 0 || fill.requestParameterCount > 0) {
+            m_core.fillWebRequestExit(pin.handle, fill);
+        }
     }
 
     void fillClientWebRequestAttachment(HTrelline path, HAttachment attachment, const char* url,
