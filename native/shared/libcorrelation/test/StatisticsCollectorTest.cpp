@@ -12,6 +12,8 @@
 #include <protocols/messages/shared/AutosensorStatistics.pb-c.h>
 #include <protocols/messages/shared/PathStatistics.pb-c.h>
 
+#include <AllocationTestSupport.h>
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -343,6 +345,10 @@ TEST_F(SharedStatistics, MessageStatisticsTable)
     log.clear();
     s.logMessageStatistics(log, 1);
     EXPECT_TRUE(log.lines().empty()) << "a closed period is logged once";
+#ifdef ZQ_TEST_COUNTS_ALLOCATIONS
+    // The sender asks every cycle: a cycle without a closed period to log allocates nothing.
+    EXPECT_EQ(allocationtest::countAllocations([&] { s.logMessageStatistics(log, 1); }), 0u);
+#endif
 
     // Sixty-minute periods log at info.
     s.countPathMessage(facts(1, 2), 10, true);
@@ -352,6 +358,20 @@ TEST_F(SharedStatistics, MessageStatisticsTable)
     ASSERT_FALSE(infoLog.lines().empty());
     EXPECT_EQ(infoLog.lines()[0].level, util::Log::LEVEL_INFO);
     EXPECT_EQ(infoLog.lines()[0].text.rfind("Correlation: (period=60min): MSGSIZES", 0), 0u);
+
+    // A period the log would not show is not copied out, and is gone all the same.
+    s.countPathMessage(facts(1, 2), 10, true);
+    s.rollMessagePeriod(63 * MINUTE + 1, 1);
+    TestLog quiet{util::Log::LEVEL_NONE};
+#ifdef ZQ_TEST_COUNTS_ALLOCATIONS
+    EXPECT_EQ(allocationtest::countAllocations([&] { s.logMessageStatistics(quiet, 1); }), 0u);
+#else
+    s.logMessageStatistics(quiet, 1);
+#endif
+    EXPECT_TRUE(quiet.lines().empty());
+    log.clear();
+    s.logMessageStatistics(log, 1);
+    EXPECT_TRUE(log.lines().empty());
 }
 
 class PathStatisticsMessages : public SharedStatistics {

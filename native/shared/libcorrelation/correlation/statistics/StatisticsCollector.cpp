@@ -316,8 +316,11 @@ std::string StatisticsCollector::getSizeBucketsString(const MessagePeriod& perio
 
 void StatisticsCollector::logMessageStatistics(util::Log& log, std::uint32_t minutes)
 {
-    // Copied out, so that the other processes don't wait for the log.
-    auto closed = std::make_unique<MessagePeriod>();
+    const int level = minutes == 1 ? util::Log::LEVEL_DEBUG : util::Log::LEVEL_INFO;
+    const bool loggable = util::Log::isLoggable(&log, level);
+    // Copied out, so that the other processes don't wait for the log; made only once a period
+    // (the sender asks every cycle).
+    std::unique_ptr<MessagePeriod> closed;
     {
         util::InterprocessLockGuard lock(m_data->messageLock);
         if (lock.ownerDied()) {
@@ -327,11 +330,10 @@ void StatisticsCollector::logMessageStatistics(util::Log& log, std::uint32_t min
             return;
         }
         m_data->closedMessages.valid = false;
-        *closed = m_data->closedMessages;
-    }
-    const int level = minutes == 1 ? util::Log::LEVEL_DEBUG : util::Log::LEVEL_INFO;
-    if (closed->messages == 0 || !util::Log::isLoggable(&log, level)) {
-        return;
+        if (!loggable || m_data->closedMessages.messages == 0) {
+            return;
+        }
+        closed = std::make_unique<MessagePeriod>(m_data->closedMessages);
     }
     logMessagePeriod(log, level, minutes, *closed);
 }
