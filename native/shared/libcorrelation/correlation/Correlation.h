@@ -521,11 +521,12 @@ private:
     /// take one (another kind, the debug line of every write, host names).
     WebRequestAttachment* directFillOf(Attachment& attachment) const;
     /// Each value of the caller's entries (key, values, null-ended; an entry or key that is
-    /// null left out) as one write of `field`, cut at `limit`: the header lists of a web request
-    /// take the bytes straight, everything else through a value record.
+    /// null left out) as one write of `field`, cut at `limit`: into `web`'s header list of that
+    /// field straight from the bytes when given (directFillOf), else through a value record.
     void fillWebRequestEntriesLocked(HTrelline pathHandle, Attachment& attachment,
-                                     ATTACHMENT_FIELD_ID field, const char* const* const* entries,
-                                     std::size_t count, std::int32_t limit);
+                                     WebRequestAttachment* web, ATTACHMENT_FIELD_ID field,
+                                     const char* const* const* entries, std::size_t count,
+                                     std::int32_t limit);
     void logRefusedField(SubPath* path, const Attachment& attachment, ATTACHMENT_FIELD_ID field,
                          const AttachmentValue& value, const std::exception& error);
     /// The bytes a text keeps under createHashableString's cut rule.

@@ -518,9 +518,10 @@ void Correlation::fillWebRequestEnterLocked(HTrelline pathHandle, Attachment& at
     outcome.remoteAddress = setText(WebRequestAttachment::REMOTE_ADDRESS,
                                     fill.remoteAddress != nullptr ? *fill.remoteAddress : none);
 
-    fillWebRequestEntriesLocked(pathHandle, attachment, WebRequestAttachment::REQUEST_HEADERS,
-                                fill.requestHeaders, fill.requestHeaderCount, fill.limit);
-    fillWebRequestEntriesLocked(pathHandle, attachment,
+    fillWebRequestEntriesLocked(pathHandle, attachment, web,
+                                WebRequestAttachment::REQUEST_HEADERS, fill.requestHeaders,
+                                fill.requestHeaderCount, fill.limit);
+    fillWebRequestEntriesLocked(pathHandle, attachment, nullptr,
                                 WebRequestAttachment::REQUEST_ATTRIBUTES, fill.requestAttributes,
                                 fill.requestAttributeCount, fill.limit);
 }
@@ -534,9 +535,11 @@ bool Correlation::fillWebRequestExit(HAttachment token, const WebRequestExitFill
         return false;
     }
     return useFastAccess(token, [&](Attachment& attachment, HTrelline owner) {
-        fillWebRequestEntriesLocked(owner, attachment, WebRequestAttachment::RESPONSE_HEADERS,
-                                    fill.responseHeaders, fill.responseHeaderCount, fill.limit);
-        fillWebRequestEntriesLocked(owner, attachment, WebRequestAttachment::REQUEST_PARAMETERS,
+        fillWebRequestEntriesLocked(owner, attachment, directFillOf(attachment),
+                                    WebRequestAttachment::RESPONSE_HEADERS, fill.responseHeaders,
+                                    fill.responseHeaderCount, fill.limit);
+        fillWebRequestEntriesLocked(owner, attachment, nullptr,
+                                    WebRequestAttachment::REQUEST_PARAMETERS,
                                     fill.requestParameters, fill.requestParameterCount,
                                     fill.limit);
         return true;
@@ -554,13 +557,11 @@ WebRequestAttachment* Correlation::directFillOf(Attachment& attachment) const
 }
 
 void Correlation::fillWebRequestEntriesLocked(HTrelline pathHandle, Attachment& attachment,
+                                              WebRequestAttachment* web,
                                               ATTACHMENT_FIELD_ID field,
                                               const char* const* const* entries,
                                               std::size_t count, std::int32_t limit)
 {
-    const bool header = field == WebRequestAttachment::REQUEST_HEADERS ||
-                        field == WebRequestAttachment::RESPONSE_HEADERS;
-    WebRequestAttachment* const web = header ? directFillOf(attachment) : nullptr;
     const std::size_t cut = textCut(util::ccsid::UTF8, limit);
     for (std::size_t i = 0; entries != nullptr && i < count; ++i) {
         const char* const* entry = entries[i];
