@@ -163,13 +163,6 @@ public:
     int connections() const { return m_connections; }
     bool framingError() const { return m_framingError; }
 
-    // Waits until at least count frames arrived.
-    bool waitForFrames(std::size_t count, int ms = 5000) const
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::milliseconds(ms),
-                                  [&] { return m_frames.size() >= count; });
-    }
     // Waits until the frames that arrived satisfy the condition.
     template <class Condition>
     bool waitForFramesWhere(Condition condition, int ms = 5000) const
@@ -177,6 +170,12 @@ public:
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, std::chrono::milliseconds(ms),
                                   [&] { return condition(m_frames); });
+    }
+    // Waits until at least count frames arrived.
+    bool waitForFrames(std::size_t count, int ms = 5000) const
+    {
+        return waitForFramesWhere([count](const auto& frames) { return frames.size() >= count; },
+                                  ms);
     }
     bool waitForConnections(int count, int ms = 5000) const
     {

@@ -520,6 +520,11 @@ private:
     /// The web request a fill writes into without a value record, null where each write must
     /// take one (another kind, the debug line of every write, host names).
     WebRequestAttachment* directFillOf(Attachment& attachment) const;
+    /// One write of a fill: `store` into `web` when given (a refusal logged with the value
+    /// `makeValue` makes), else the value through setFieldLocked. True when it was taken.
+    template <typename Store, typename MakeValue>
+    bool setFillField(HTrelline pathHandle, Attachment& attachment, WebRequestAttachment* web,
+                      ATTACHMENT_FIELD_ID field, Store&& store, MakeValue&& makeValue);
     /// Each value of the caller's entries (key, values, null-ended; an entry or key that is
     /// null left out) as one write of `field`, cut at `limit`: into `web`'s header list of that
     /// field straight from the bytes when given (directFillOf), else through a value record.

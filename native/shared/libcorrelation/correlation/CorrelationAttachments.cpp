@@ -477,20 +477,8 @@ void Correlation::fillWebRequestEnterLocked(HTrelline pathHandle, Attachment& at
                                             WebRequestEnterOutcome& outcome)
 {
     WebRequestAttachment* const web = directFillOf(attachment);
-    // As setFieldLocked for a fast-access token; the value is made only when a line shows it.
     const auto set = [&](ATTACHMENT_FIELD_ID field, auto&& store, auto&& makeValue) {
-        if (web == nullptr) {
-            return setFieldLocked(nullptr, pathHandle, attachment, field, makeValue());
-        }
-        try {
-            store(*web);
-        } catch (const std::exception& e) {
-            logRefusedField(nullptr, attachment, field, makeValue(), e);
-            return false;
-        }
-        attachment.setChanged(true);
-        attachment.setUpdated();
-        return true;
+        return setFillField(pathHandle, attachment, web, field, store, makeValue);
     };
     const auto setText = [&](ATTACHMENT_FIELD_ID field, const util::HashableString& text) {
         return set(
@@ -546,6 +534,26 @@ bool Correlation::fillWebRequestExit(HAttachment token, const WebRequestExitFill
     });
 }
 
+template <typename Store, typename MakeValue>
+bool Correlation::setFillField(HTrelline pathHandle, Attachment& attachment,
+                               WebRequestAttachment* web, ATTACHMENT_FIELD_ID field, Store&& store,
+                               MakeValue&& makeValue)
+{
+    // As setFieldLocked for a fast-access token; the value is made only when a line shows it.
+    if (web == nullptr) {
+        return setFieldLocked(nullptr, pathHandle, attachment, field, makeValue());
+    }
+    try {
+        store(*web);
+    } catch (const std::exception& e) {
+        logRefusedField(nullptr, attachment, field, makeValue(), e);
+        return false;
+    }
+    attachment.setChanged(true);
+    attachment.setUpdated();
+    return true;
+}
+
 WebRequestAttachment* Correlation::directFillOf(Attachment& attachment) const
 {
     auto* web = dynamic_cast<WebRequestAttachment*>(&attachment);
@@ -572,25 +580,16 @@ void Correlation::fillWebRequestEntriesLocked(HTrelline pathHandle, Attachment& 
         // Each value is one write, as the entry-by-entry interface makes it.
         for (const char* const* value = entry + 1; *value != nullptr; ++value) {
             const TextBytes valueBytes = fillBytes(*value, cut);
-            const auto record = [&] {
-                return AttachmentValue::mapEntry(fillText(key), fillText(valueBytes));
-            };
-            if (web == nullptr) {
-                setFieldLocked(nullptr, pathHandle, attachment, field, record());
-                continue;
-            }
-            try {
-                if (field == WebRequestAttachment::REQUEST_HEADERS) {
-                    web->addRequestHeader(key, valueBytes);
-                } else {
-                    web->addResponseHeader(key, valueBytes);
-                }
-            } catch (const std::exception& e) {
-                logRefusedField(nullptr, attachment, field, record(), e);
-                continue;
-            }
-            attachment.setChanged(true);
-            attachment.setUpdated();
+            setFillField(
+                pathHandle, attachment, web, field,
+                [&](WebRequestAttachment& w) {
+                    if (field == WebRequestAttachment::REQUEST_HEADERS) {
+                        w.addRequestHeader(key, valueBytes);
+                    } else {
+                        w.addResponseHeader(key, valueBytes);
+                    }
+                },
+                [&] { return AttachmentValue::mapEntry(fillText(key), fillText(valueBytes)); });
         }
     }
 }
