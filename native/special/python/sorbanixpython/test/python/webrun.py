@@ -804,6 +804,17 @@ def environment_for(options):
     os.environ["ZQ_TEST_MONITORING_SERVER"] = os.path.realpath(options.server)
 
 
+def exit_code_of(stack, codes):
+    """0 when every service ended with 0; otherwise 1, after the codes and, for each service
+    that did not, the end of its output (its scratch folder goes with the run)."""
+    print("exit codes: %s" % codes, flush=True)
+    failed = [s for s in stack.services if codes.get(s.name) != 0]
+    for service in failed:
+        print("%s ended with %s; the end of its output:\n%s"
+              % (service.name, codes.get(service.name), service.log()[-4000:]), flush=True)
+    return 1 if failed else 0
+
+
 def demo(options):
     import traceview
     scratch = tempfile.mkdtemp(prefix="zq-demo-")
@@ -825,8 +836,7 @@ def demo(options):
         paths = traceview.received_paths(stack.server)
         ambient = len(stack.server.messages(99))
         print(traceview.format_tree(paths, names_of_application(), ambient, per_kind=2))
-        print("exit codes: %s" % codes)
-        return 0 if all(code == 0 for code in codes.values()) else 1
+        return exit_code_of(stack, codes)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -851,7 +861,7 @@ def w3c_service(options):
         finally:
             codes = stack.stop()
         print(traceview.format_tree(traceview.received_paths(server), names_of_application()))
-        return 0 if all(code == 0 for code in codes.values()) else 1
+        return exit_code_of(stack, codes)
     finally:
         server.stop()
         shutil.rmtree(scratch, ignore_errors=True)
