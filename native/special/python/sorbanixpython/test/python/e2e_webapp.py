@@ -659,6 +659,28 @@ class WebApplicationRun(harness.AgentScriptTest):
             self.assertNotIn("which should be serialNo", log, name)
 
 
+@unittest.skipUnless(FLAVOUR == "single", "with the wsgiref services")
+class RepeatedStopSignalTest(harness.AgentScriptTest):
+    """A traced wsgiref service that is told to stop again while it stops (Ctrl-C reaches it and
+    the run that started it, which sends SIGTERM in turn) still ends with 0."""
+
+    def test_stop_signals_during_the_stop_leave_a_clean_exit(self):
+        scratch, server = self.start_server(webrun.SERVER_SWITCHES)
+        stack = webrun.Stack(scratch, server=server, front=False)
+        process = stack.back.process
+        try:
+            process.send_signal(signal.SIGINT)
+            # SIGTERM every few milliseconds until it ended: some land in each phase of the
+            # stop, the interpreter's end among them.
+            deadline = time.monotonic() + 120
+            while process.poll() is None and time.monotonic() < deadline:
+                process.send_signal(signal.SIGTERM)
+                time.sleep(0.002)
+        finally:
+            codes = stack.stop()
+        self.assertEqual(codes, {"back": 0}, stack.back.log()[-3000:])
+
+
 @unittest.skipUnless(UWSGI == "lazy", "once, in the uWSGI flavour")
 class UwsgiStopTest(unittest.TestCase):
     """uWSGI alone (no agent, a plain application): a stop signal that arrives while the master

@@ -253,6 +253,11 @@ def serve(service, port, untraced=False, port_file=None):
     def stop(*_):
         if not stopping.is_set():
             stopping.set()
+            # A second stop signal is common (Ctrl-C reaches the service and the run that
+            # started it, which then sends SIGTERM), and one that arrived once the interpreter
+            # tore its handlers down would kill the service during a clean stop.
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
             threading.Thread(target=server.shutdown, daemon=True).start()
 
     signal.signal(signal.SIGTERM, stop)
