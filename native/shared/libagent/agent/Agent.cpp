@@ -218,6 +218,7 @@ Agent::Agent(PrimaryCtorTag /*tag*/, const AgentDependencies& dependencies,
       m_taskExecutor(std::make_unique<util::TaskExecutor>(m_log.get())), m_modules(m_log),
       m_agentProperties(std::make_unique<util::Properties>())
 {
+    (void)keptForTheProcessLifetime();
     // Before the agent starts any thread of its own: how they are scheduled beside the
     // application's threads.
     const util::thread::AgentThreadScheduling defaults;
@@ -439,14 +440,22 @@ Agent::~Agent()
     m_taskExecutor->shutdown();
 }
 
+std::vector<std::shared_ptr<void>>& Agent::keptForTheProcessLifetime()
+{
+    // Released only when the process exits, before the process-wide objects made earlier that
+    // the kept ones may need on their way out. The first agent's constructor makes it, on the
+    // thread that creates agents: made at its first use instead, by a shutdown on any other
+    // thread, it would register its exit handler under the C library's exit lock, which a fork
+    // on a third thread leaves held in the child.
+    static std::vector<std::shared_ptr<void>> kept;
+    return kept;
+}
+
 void Agent::keepForTheProcessLifetime(std::shared_ptr<void> object)
 {
-    // Released only when the process exits: made at the first use, it goes before the
-    // process-wide objects made earlier that the kept ones may need on their way out.
-    static std::vector<std::shared_ptr<void>> kept;
     static std::mutex mutex;
     const std::lock_guard guard(mutex);
-    kept.push_back(std::move(object));
+    keptForTheProcessLifetime().push_back(std::move(object));
 }
 
 void Agent::disconnectClusterRuntimeInfoReceivers() noexcept

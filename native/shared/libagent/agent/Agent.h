@@ -632,6 +632,8 @@ private:
     void enqueueIdentificationToAllServers(std::chrono::steady_clock::time_point started);
     /// Keeps the object alive until the process ends.
     static void keepForTheProcessLifetime(std::shared_ptr<void> object);
+    /// Their list (made by the first agent's constructor).
+    static std::vector<std::shared_ptr<void>>& keptForTheProcessLifetime();
 
     std::unique_ptr<communication::Messaging> m_messaging;
     std::unique_ptr<util::AprPool> m_pool;

@@ -145,9 +145,10 @@ elif case == "busy":
 elif case == "amid":
     # Two threads fork every ~20 ms through os.fork (announced) while three threads trace;
     # with "shutdown", the agent is shut down once both forked a few times, while the forks go
-    # on. (A fork behind the interpreter's back from a threaded interpreter leaves the child's
+    # on ("shutdown-elsewhere": on a thread of its own, neither the first nor a forking one).
+    # (A fork behind the interpreter's back from a threaded interpreter leaves the child's
     # interpreter lock half changed: its Python code would hang there, whatever the agent does.)
-    seconds, shut_down = float(args[0]), args[1] == "shutdown"
+    seconds, shut_down = float(args[0]), args[1] in ("shutdown", "shutdown-elsewhere")
     announce()
     stop = threading.Event()
     calls = [0] * 3
@@ -189,7 +190,28 @@ elif case == "amid":
         until = time.monotonic() + 120
         while time.monotonic() < until and len({c["forker"] for c in children[3:]}) < 2:
             time.sleep(0.01)
-        result["shutdown"] = lib.kemu_shutdown_agent(agent)
+        # A shutdown still waiting after most of its drain's bound leaves the stacks of this
+        # process's threads in the error stream: which call it waits for.
+        returned = threading.Event()
+
+        def watch():
+            if not returned.wait(4):
+                sys.stderr.write("the shutdown still waits after 4 s: %s\n"
+                                 % harness.thread_stacks(os.getpid()))
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        if args[1] == "shutdown-elsewhere":
+            # A host may shut the agent down on any of its threads.
+            answer = []
+            shutting = threading.Thread(
+                target=lambda: answer.append(lib.kemu_shutdown_agent(agent)))
+            shutting.start()
+            harness.joined(shutting, "the shutdown to return")
+            result["shutdown"] = answer[0]
+        else:
+            result["shutdown"] = lib.kemu_shutdown_agent(agent)
+        returned.set()
+        watcher.join()
     for t in forkers:
         harness.joined(t, "a forking thread to stop", 300)
     stop.set()
@@ -303,8 +325,10 @@ class ForkTest(harness.AgentScriptTest):
                      "the address sanitizer's allocator is not fork-safe (unless the fork gate "
                      "is preloaded)")
     def test_forks_amid_tracing_threads_and_a_shutdown_never_hang_parent_or_child(self):
-        result = self.run_case("amid", 6, "shutdown", ZQ_PYTHON_FORKABLE="true")
-        self.assertEveryChildStartedAndEnded(result)
+        for where in ("shutdown", "shutdown-elsewhere"):
+            with self.subTest(where=where):
+                result = self.run_case("amid", 6, where, ZQ_PYTHON_FORKABLE="true")
+                self.assertEveryChildStartedAndEnded(result)
 
 
 if __name__ == "__main__":
