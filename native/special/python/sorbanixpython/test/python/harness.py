@@ -1103,9 +1103,11 @@ def run_agent_script(script, env, *args, timeout=120):
     return run
 
 
-def thread_stacks(pid, timeout=60):
+def thread_stacks(pid, timeout=60, only_through=None):
     """Every thread's stack of a live process through gdb (for the message of a case that
-    found it hung); a short note when there is no debugger or it could not attach."""
+    found it hung); a short note when there is no debugger or it could not attach.
+    only_through: just the threads with a frame whose line holds this text (the agent's
+    threads and those inside its exports, say, without an interpreter's idle ones)."""
     # The debugger itself runs without the sanitizer's preload.
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
     try:
@@ -1117,6 +1119,15 @@ def thread_stacks(pid, timeout=60):
         return "no stacks of %d: %r" % (pid, failure)
     lines = [l[:240] for l in run.stdout.splitlines()
              if l.startswith(("#", "Thread ")) or "in ?? ()" in l]
+    if only_through is not None:
+        threads, kept = [], []
+        for line in lines + ["Thread "]:
+            if line.startswith("Thread "):
+                if any(only_through in l for l in kept[1:]):
+                    threads.extend(kept)
+                kept = []
+            kept.append(line)
+        lines = threads
     return "stacks of %d:\n%s" % (pid, _tail("\n".join(lines), 12000))
 
 

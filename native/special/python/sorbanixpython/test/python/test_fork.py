@@ -197,7 +197,7 @@ elif case == "amid":
         def watch():
             if not returned.wait(4):
                 sys.stderr.write("the shutdown still waits after 4 s: %s\n"
-                                 % harness.thread_stacks(os.getpid()))
+                                 % harness.thread_stacks(os.getpid(), only_through="native/"))
         watcher = threading.Thread(target=watch)
         watcher.start()
         if args[1] == "shutdown-elsewhere":
