@@ -1106,8 +1106,8 @@ def run_agent_script(script, env, *args, timeout=120):
 def thread_stacks(pid, timeout=60, only_through=None):
     """Every thread's stack of a live process through gdb (for the message of a case that
     found it hung); a short note when there is no debugger or it could not attach.
-    only_through: just the threads with a frame whose line holds this text (the agent's
-    threads and those inside its exports, say, without an interpreter's idle ones)."""
+    only_through: just the threads with a frame whose line holds this text or one of these
+    texts (the agent's threads and those inside its exports, say, without the interpreter's)."""
     # The debugger itself runs without the sanitizer's preload.
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
     try:
@@ -1123,7 +1123,8 @@ def thread_stacks(pid, timeout=60, only_through=None):
         threads, kept = [], []
         for line in lines + ["Thread "]:
             if line.startswith("Thread "):
-                if any(only_through in l for l in kept[1:]):
+                texts = (only_through,) if isinstance(only_through, str) else only_through
+                if any(t in l for l in kept[1:] for t in texts):
                     threads.extend(kept)
                 kept = []
             kept.append(line)

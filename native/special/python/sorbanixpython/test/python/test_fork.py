@@ -190,14 +190,15 @@ elif case == "amid":
         until = time.monotonic() + 120
         while time.monotonic() < until and len({c["forker"] for c in children[3:]}) < 2:
             time.sleep(0.01)
-        # A shutdown still waiting after most of its drain's bound leaves the stacks of this
-        # process's threads in the error stream: which call it waits for.
+        # A shutdown still waiting after most of its drain's bound leaves the stacks of the
+        # agent's threads and of those inside its code in the error stream: what it waits for.
         returned = threading.Event()
 
         def watch():
             if not returned.wait(4):
                 sys.stderr.write("the shutdown still waits after 4 s: %s\n"
-                                 % harness.thread_stacks(os.getpid(), only_through="native/"))
+                                 % harness.thread_stacks(os.getpid(), only_through=(
+                                     "native/shared/lib", "native/special/python/")))
         watcher = threading.Thread(target=watch)
         watcher.start()
         if args[1] == "shutdown-elsewhere":
