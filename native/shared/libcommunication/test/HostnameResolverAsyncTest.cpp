@@ -82,6 +82,17 @@ ResolverResult waitFor(HostnameResolverAsync& resolver, const std::string& host,
     }
 }
 
+/// For the message of a lookup that gave nothing in time: what it ended in as far as c-ares got
+/// (states and errors), and how often the name server was asked.
+std::string whyNothing(HostnameResolverAsync& resolver, const std::string& host,
+                       const DnsTestResponder& responder)
+{
+    const ResolverResult done = resolver.getIpContainerWhenDone(keyOf(host), utf8(host));
+    return "ended: " + (done ? done->toString() : std::string("no")) +
+           ", pending: " + (resolver.isPending(keyOf(host)) ? "yes" : "no") +
+           ", questions: " + std::to_string(responder.questions(host));
+}
+
 /// Whether the thread is in a poll system call now.
 bool inPoll(pid_t thread)
 {
@@ -458,7 +469,9 @@ TEST(HostnameResolverAsyncTest, AThreadWaitingForAnswersLeavesTheResolverToOther
     held.ipv4 = {"192.0.2.40"};
     held.held = true;
     responder.set(host, held);
-    auto resolver = makeResolver(responder);
+    // Verbose: a failure shows what c-ares answered the callback.
+    logtest::RecordingLog log;
+    auto resolver = makeResolver(responder, 60s, &log);
     ASSERT_TRUE(resolver->queue(keyOf(host), utf8(host)));
 
     std::atomic<pid_t> waiter{0};
@@ -483,7 +496,8 @@ TEST(HostnameResolverAsyncTest, AThreadWaitingForAnswersLeavesTheResolverToOther
     responder.release(host);
     thread.join();
     const ResolverResult result = waitFor(*resolver, host, false);
-    ASSERT_TRUE(result);
+    ASSERT_TRUE(result) << whyNothing(*resolver, host, responder) << "; the resolver's lines: "
+                        << testing::PrintToString(log.containing("callback"));
     EXPECT_THAT(addressTexts(*result), testing::ElementsAre("192.0.2.40"));
 }
 
