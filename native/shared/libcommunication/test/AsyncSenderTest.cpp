@@ -614,6 +614,8 @@ public:
     std::pair<const char*, std::size_t> send(const char*, std::size_t) override
     {
         ++sends;
+        // Widens the moment a busy machine leaves between the count and the throw's handling.
+        std::this_thread::sleep_for(20ms);
         throw std::runtime_error("broken");
     }
     int interrupt() override { return 0; }
@@ -653,14 +655,14 @@ TEST_F(AsyncSenderTest, AnUnexpectedFailureDuringResendKeepsTheEnvelope)
 
     sender->setLastHeartbeatOk(true);
     sender->wake();
-    for (int i = 0; i < 100 && transportRef.sends.load() == 0; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    sender->flush();
+    // The line comes once the envelope is back in the backup queue; until then the worker may
+    // hold it between the transport's throw and its return (the send count is up already, and
+    // a flush has no queue to wait for).
+    const char* line = "Unexpected exception while sending backup messages: broken";
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !log.containing(line).empty(); },
+                                       "the failed resend's line"));
     EXPECT_GE(transportRef.sends.load(), 1);
     EXPECT_EQ(sender->getQueueStatus().backupBytes, backedUp);
-    EXPECT_FALSE(
-        log.containing("Unexpected exception while sending backup messages: broken").empty());
     EXPECT_EQ(statistics.cumulativeSnapshot().droppedMessageBuffers, 0u);
 }
 
