@@ -145,10 +145,9 @@ elif case == "busy":
 elif case == "amid":
     # Two threads fork every ~20 ms through os.fork (announced) while three threads trace;
     # with "shutdown", the agent is shut down once both forked a few times, while the forks go
-    # on ("shutdown-elsewhere": on a thread of its own, neither the first nor a forking one).
-    # (A fork behind the interpreter's back from a threaded interpreter leaves the child's
+    # on. (A fork behind the interpreter's back from a threaded interpreter leaves the child's
     # interpreter lock half changed: its Python code would hang there, whatever the agent does.)
-    seconds, shut_down = float(args[0]), args[1] in ("shutdown", "shutdown-elsewhere")
+    seconds, shut_down = float(args[0]), args[1] == "shutdown"
     announce()
     stop = threading.Event()
     calls = [0] * 3
@@ -201,16 +200,7 @@ elif case == "amid":
                                      "native/shared/lib", "native/special/python/")))
         watcher = threading.Thread(target=watch)
         watcher.start()
-        if args[1] == "shutdown-elsewhere":
-            # A host may shut the agent down on any of its threads.
-            answer = []
-            shutting = threading.Thread(
-                target=lambda: answer.append(lib.kemu_shutdown_agent(agent)))
-            shutting.start()
-            harness.joined(shutting, "the shutdown to return")
-            result["shutdown"] = answer[0]
-        else:
-            result["shutdown"] = lib.kemu_shutdown_agent(agent)
+        result["shutdown"] = lib.kemu_shutdown_agent(agent)
         returned.set()
         watcher.join()
     for t in forkers:
@@ -222,7 +212,15 @@ elif case == "amid":
     result["calls"] = sum(calls)
 
 if "shutdown" not in result:
-    result["shutdown"] = lib.kemu_shutdown_agent(agent)
+    if args and args[-1] == "elsewhere":
+        # On a thread of its own, as a host may shut the agent down.
+        answer = []
+        shutting = threading.Thread(target=lambda: answer.append(lib.kemu_shutdown_agent(agent)))
+        shutting.start()
+        harness.joined(shutting, "the shutdown to return")
+        result["shutdown"] = answer[0]
+    else:
+        result["shutdown"] = lib.kemu_shutdown_agent(agent)
 print(json.dumps(result), flush=True)
 os._exit(0)
 """
@@ -267,7 +265,9 @@ class ForkTest(harness.AgentScriptTest):
         self.assertTrue(result["parentTracesAfter"])
 
     def test_an_announced_fork_of_a_forkable_master_makes_a_tracing_worker(self):
-        result = self.run_case("announced", ZQ_PYTHON_FORKABLE="true")
+        # The master shuts down off its first thread (as the harness watches, registering no
+        # exit handler there: a child forked meanwhile would wait for ever at its exit).
+        result = self.run_case("announced", "elsewhere", ZQ_PYTHON_FORKABLE="true")
         (child,) = result["children"]
         self.assertTrue(harness.ended_well(child["status"]), child)
         if child["view"] is None and child["status"] == harness.SANITIZER_HUNG:
@@ -326,10 +326,8 @@ class ForkTest(harness.AgentScriptTest):
                      "the address sanitizer's allocator is not fork-safe (unless the fork gate "
                      "is preloaded)")
     def test_forks_amid_tracing_threads_and_a_shutdown_never_hang_parent_or_child(self):
-        for where in ("shutdown", "shutdown-elsewhere"):
-            with self.subTest(where=where):
-                result = self.run_case("amid", 6, where, ZQ_PYTHON_FORKABLE="true")
-                self.assertEveryChildStartedAndEnded(result)
+        result = self.run_case("amid", 6, "shutdown", ZQ_PYTHON_FORKABLE="true")
+        self.assertEveryChildStartedAndEnded(result)
 
 
 if __name__ == "__main__":
