@@ -263,6 +263,46 @@ TEST_F(ShutdownExportsTest, ADrainGivesUpAfterItsLimitWhileACallStaysInside)
     EXPECT_TRUE(agent->closeExports(std::chrono::milliseconds(20)));
 }
 
+TEST_F(ShutdownExportsTest, ADrainWaitsForAForkPreparationPastItsLimitUpToTheForkBound)
+{
+    // A fork's preparation inside (it waits for the sub-path sender's cycle, which a busy
+    // machine makes long): the drain goes on past its limit until the preparation left, or
+    // up to the fork bound.
+    const auto agent = makeAgent();
+    std::atomic<bool> inside{false};
+    std::atomic<bool> leave{false};
+    const auto preparing = [&] {
+        sorbanixpython::runVoidExport("kemu_test_fork_preparation", agent.get(),
+                                      [&](tp::PythonAgent& a, util::Log*) {
+                                          const tp::PythonAgent::ForkPreparation counted(a);
+                                          inside.store(true);
+                                          while (!leave.load()) {
+                                              std::this_thread::yield();
+                                          }
+                                      });
+    };
+    std::thread call(preparing);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return inside.load(); },
+                                       "the fork preparation to be inside"));
+    EXPECT_FALSE(agent->closeExports(std::chrono::milliseconds(20), std::chrono::milliseconds(60)));
+    EXPECT_EQ(log->containing("Export calls still inside the agent after 20 ms").size(), 1U);
+
+    std::atomic<bool> returned{false};
+    std::atomic<bool> drained{false};
+    std::thread shutdown([&] {
+        drained.store(agent->closeExports(std::chrono::milliseconds(20)));
+        returned.store(true);
+    });
+    // Well past the drain's limit, the shutdown still waits for the preparation.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(returned.load());
+    leave.store(true);
+    call.join();
+    testsupport::joinWithin(shutdown, "the drain to return once the preparation left");
+    EXPECT_TRUE(drained.load());
+    EXPECT_EQ(log->containing("Export calls still inside the agent").size(), 1U);
+}
+
 TEST_F(ShutdownExportsTest, ThreadsThatEndGiveTheirCallRecordsBack)
 {
     // A server that runs each request on a thread of its own: the threads' records are reused,

@@ -223,14 +223,23 @@ void PythonAgent::operator delete(void* agent, std::align_val_t) noexcept
     AgentHandle::release(agent);
 }
 
-bool PythonAgent::closeExports(std::chrono::milliseconds limit) noexcept
+bool PythonAgent::closeExports(std::chrono::milliseconds limit,
+                               std::chrono::milliseconds forkLimit) noexcept
 {
     if (m_handle == nullptr) {
         return true;
     }
     (void)m_handle->shut();
-    if (m_handle->drain(limit)) {
-        return true;
+    const auto forkDeadline = std::chrono::steady_clock::now() + forkLimit;
+    for (;;) {
+        if (m_handle->drain(limit)) {
+            return true;
+        }
+        // A fork's preparation waits for the sub-path sender to finish its cycle, which on a
+        // busy machine may take longer than a call ever should: slow, not stuck.
+        if (m_forkPreparations.load() == 0 || std::chrono::steady_clock::now() >= forkDeadline) {
+            break;
+        }
     }
     if (util::Log::isLoggable(getLog(), util::Log::LEVEL_WARNING)) {
         util::Log::logFormatted(getLog(), util::Log::LEVEL_WARNING,
@@ -431,10 +440,13 @@ void PythonAgent::onPyFork(PyForkState state)
         if (pyForkDepth.fetch_add(1) != 0) {
             return;
         }
-        if (samplingModule != nullptr) {
-            samplingModule->stopForFork();
+        {
+            const ForkPreparation preparing(*this);
+            if (samplingModule != nullptr) {
+                samplingModule->stopForFork();
+            }
+            PathAgent::prepareFork();
         }
-        PathAgent::prepareFork();
         return;
     case PyForkState::AFTER_FORK_PARENT:
         if (pyForkDepth.fetch_sub(1) != 1) {

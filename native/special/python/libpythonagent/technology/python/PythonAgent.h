@@ -111,8 +111,28 @@ public:
     /// The handle in front of this agent; null only for an agent made without one.
     AgentHandle* handle() const noexcept { return m_handle; }
     /// Admits no further export call and waits (at most `limit`) until the calls of other
-    /// threads inside have left; true when none is left (a line says when some are).
-    bool closeExports(std::chrono::milliseconds limit = AgentHandle::DRAIN_LIMIT) noexcept;
+    /// threads inside have left; true when none is left (a line says when some are). While a
+    /// fork's preparation is inside, the wait goes on up to `forkLimit` from the start: that
+    /// call waits for the sub-path sender to leave its cycle, as the shutdown does afterwards.
+    bool closeExports(std::chrono::milliseconds limit = AgentHandle::DRAIN_LIMIT,
+                      std::chrono::milliseconds forkLimit = FORK_PREPARATION_LIMIT) noexcept;
+    /// How long a shutdown waits for a fork's preparation inside an export.
+    static constexpr std::chrono::milliseconds FORK_PREPARATION_LIMIT{60000};
+
+    /// Counts a fork's preparation (the interpreter's before-fork notification) for its life.
+    class ForkPreparation {
+    public:
+        explicit ForkPreparation(PythonAgent& agent) noexcept : m_agent(agent)
+        {
+            m_agent.m_forkPreparations.fetch_add(1);
+        }
+        ~ForkPreparation() { m_agent.m_forkPreparations.fetch_sub(1); }
+        ForkPreparation(const ForkPreparation&) = delete;
+        ForkPreparation& operator=(const ForkPreparation&) = delete;
+
+    private:
+        PythonAgent& m_agent;
+    };
 
     /// Not for this agent: throws util::NotSupportedException.
     bool initialize() override;
@@ -179,6 +199,8 @@ public:
 private:
     /// Taken at construction; the collectors' rules read it.
     bool m_usesSorbanixProtocol = false;
+    /// Fork preparations under way (ForkPreparation).
+    std::atomic<std::uint32_t> m_forkPreparations{0};
 
 public:
     metrics::PythonMetricsCollector vornV2Metrics;
