@@ -1120,10 +1120,10 @@ def thread_stacks(pid, timeout=60, only_through=None):
     lines = [l[:240] for l in run.stdout.splitlines()
              if l.startswith(("#", "Thread ")) or "in ?? ()" in l]
     if only_through is not None:
+        texts = (only_through,) if isinstance(only_through, str) else only_through
         threads, kept = [], []
         for line in lines + ["Thread "]:
             if line.startswith("Thread "):
-                texts = (only_through,) if isinstance(only_through, str) else only_through
                 if any(t in l for l in kept[1:] for t in texts):
                     threads.extend(kept)
                 kept = []
