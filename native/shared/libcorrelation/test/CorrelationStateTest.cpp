@@ -1,3 +1,4 @@
+#include "AllocationTestSupport.h"
 #include "TestLog.h"
 #include "WaitUntil.h"
 
@@ -608,6 +609,58 @@ TEST(PerThreadCountersTest, CountsMadeWhileAThreadExitsAreKept)
     std::thread([&counters] { counters.increment(1); }).join();
     EXPECT_EQ(counters.sum(1), 1);
     EXPECT_EQ(counters.sum(0), 9);
+}
+
+// A thread that counts in more sets at once than it keeps cells for counts the others in their
+// shared cells: every count reaches its own set's sum, before and after the thread ends, and a
+// set made after some are gone gets cells again.
+TEST(PerThreadCountersTest, AThreadCountingInManySetsAtOnceLosesNoCount)
+{
+    constexpr int SETS = 10;
+    std::vector<std::unique_ptr<PerThreadCounters>> sets;
+    for (int i = 0; i < SETS; ++i) {
+        sets.push_back(std::make_unique<PerThreadCounters>());
+    }
+    std::thread([&] {
+        for (int round = 0; round < 3; ++round) {
+            for (int i = 0; i < SETS; ++i) {
+                for (int n = 0; n <= i; ++n) {
+                    sets[i]->increment(2);
+                }
+            }
+        }
+        for (int i = 0; i < SETS; ++i) {
+            EXPECT_EQ(sets[i]->sum(2), 3 * (i + 1)) << "set " << i << " while the thread runs";
+        }
+        // With most sets gone, a new one takes cells in the room they leave.
+        sets.resize(2);
+        auto later = std::make_unique<PerThreadCounters>();
+        later->increment(0);
+        EXPECT_EQ(later->sum(0), 1);
+        later.reset();
+    }).join();
+    EXPECT_EQ(sets[0]->sum(2), 3);
+    EXPECT_EQ(sets[1]->sum(2), 6);
+    // The ended thread's cells went back: another thread counts from zero in them.
+    std::thread([&] { sets[1]->increment(2); }).join();
+    EXPECT_EQ(sets[1]->sum(2), 7);
+}
+
+// A server that serves each request on a thread of its own makes a thread's first count once
+// a request: it takes no heap block.
+TEST(PerThreadCountersTest, AThreadsFirstCountTakesNoHeapBlock)
+{
+#ifdef ZQ_TEST_COUNTS_ALLOCATIONS
+    PerThreadCounters counters;
+    std::size_t allocations = 99;
+    std::thread([&] {
+        allocations = allocationtest::countAllocations([&] { counters.increment(0); });
+    }).join();
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(counters.sum(0), 1);
+#else
+    GTEST_SKIP() << "counts allocations under the sanitizers only";
+#endif
 }
 
 } // namespace perthreadcounterstest

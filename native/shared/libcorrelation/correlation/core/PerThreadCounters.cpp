@@ -2,9 +2,8 @@
 
 #include <util/ThreadExitKey.h>
 
-#include <algorithm>
 #include <new>
-#include <vector>
+#include <utility>
 
 #include <pthread.h>
 
@@ -62,39 +61,62 @@ using perthreadcounters::t_lastId;
 constinit thread_local bool t_slotsGone = false;
 
 // The slots this thread holds, by counter set; given back when the thread ends, if their set
-// still exists.
+// still exists. A process has one or two sets alive (one a correlation core), so a few entries
+// in place do: a thread with more live sets than that counts the rest in their shared cells.
 struct ThreadSlots {
+    static constexpr std::size_t ENTRIES = 4;
     struct Entry {
-        std::uint64_t id;
+        std::uint64_t id = 0;
         std::weak_ptr<PerThreadCounters::Registry> registry;
-        std::atomic<std::int64_t>* cells;
-        void* slot;
+        std::atomic<std::int64_t>* cells = nullptr;
+        void* slot = nullptr;
     };
-    std::vector<Entry> entries;
+    std::array<Entry, ENTRIES> entries{};
+    std::size_t used = 0;
 
     ~ThreadSlots()
     {
         t_lastId = 0;
         t_lastCells = nullptr;
         t_slotsGone = true;
-        for (Entry& entry : entries) {
-            if (const auto registry = entry.registry.lock()) {
-                registry->retire(*static_cast<PerThreadCounters::Registry::Slot*>(entry.slot));
+        for (std::size_t i = 0; i < used; ++i) {
+            if (const auto registry = entries[i].registry.lock()) {
+                registry->retire(*static_cast<PerThreadCounters::Registry::Slot*>(entries[i].slot));
             }
         }
     }
+
+    /// Drops the entries of sets that are gone.
+    void dropExpired() noexcept
+    {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < used; ++i) {
+            if (!entries[i].registry.expired()) {
+                if (kept != i) {
+                    entries[kept] = std::move(entries[i]);
+                }
+                ++kept;
+            }
+        }
+        for (std::size_t i = kept; i < used; ++i) {
+            entries[i] = Entry{};
+        }
+        used = kept;
+    }
 };
 
-// Made at the thread's first count, freed by its thread-exit hook when the thread ends. A
-// thread-local object with a destructor would do the same, but registering it costs each new
-// thread a search through every loaded object under the dynamic linker's lock (a server that
-// runs each request on a thread of its own pays it per request).
+// The thread's slots live in its thread-local block, made at its first count and destroyed by
+// its thread-exit hook (the block outlives the thread's key destructors): no heap block for a
+// thread's first path. A thread-local object with a destructor would do the same, but
+// registering it costs each new thread a search through every loaded object under the dynamic
+// linker's lock (a server that runs each request on a thread of its own pays it per request).
+alignas(ThreadSlots) constinit thread_local unsigned char t_slotsRoom[sizeof(ThreadSlots)];
 constinit thread_local ThreadSlots* t_slots = nullptr;
 
 void releaseSlots(void* slots) noexcept
 {
     t_slots = nullptr;
-    delete static_cast<ThreadSlots*>(slots);
+    static_cast<ThreadSlots*>(slots)->~ThreadSlots();
 }
 
 /// The calling thread's slots, made at its first call; null when they cannot be made.
@@ -107,12 +129,9 @@ ThreadSlots* slotsOfThisThread() noexcept
     if (util::threadExitKey<&releaseSlots>() == nullptr) {
         return nullptr;
     }
-    auto* slots = new (std::nothrow) ThreadSlots;
-    if (slots == nullptr) {
-        return nullptr;
-    }
+    auto* slots = new (t_slotsRoom) ThreadSlots;
     if (!util::runAtThreadExit<&releaseSlots>(slots)) {
-        delete slots;
+        slots->~ThreadSlots();
         return nullptr;
     }
     t_slots = slots;
@@ -139,33 +158,26 @@ std::atomic<std::int64_t>* PerThreadCounters::cellsOfThisThread() noexcept
         return nullptr;
     }
     ThreadSlots& slots = *own;
-    for (const ThreadSlots::Entry& entry : slots.entries) {
-        if (entry.id == m_id) {
+    for (std::size_t i = 0; i < slots.used; ++i) {
+        if (slots.entries[i].id == m_id) {
             t_lastId = m_id;
-            t_lastCells = entry.cells;
-            return entry.cells;
+            t_lastCells = slots.entries[i].cells;
+            return slots.entries[i].cells;
         }
     }
-    try {
-        // Entries of sets that are gone make room first.
-        std::erase_if(slots.entries,
-                      [](const ThreadSlots::Entry& entry) { return entry.registry.expired(); });
-        Registry::Slot* slot = m_registry->claim();
-        if (slot == nullptr) {
-            return nullptr;
-        }
-        try {
-            slots.entries.push_back({m_id, m_registry, slot->cells.data(), slot});
-        } catch (...) {
-            m_registry->retire(*slot);
-            return nullptr;
-        }
-        t_lastId = m_id;
-        t_lastCells = slot->cells.data();
-        return slot->cells.data();
-    } catch (...) {
+    // Entries of sets that are gone make room first.
+    slots.dropExpired();
+    if (slots.used == ThreadSlots::ENTRIES) {
         return nullptr;
     }
+    Registry::Slot* slot = m_registry->claim();
+    if (slot == nullptr) {
+        return nullptr;
+    }
+    slots.entries[slots.used++] = {m_id, m_registry, slot->cells.data(), slot};
+    t_lastId = m_id;
+    t_lastCells = slot->cells.data();
+    return slot->cells.data();
 }
 
 void PerThreadCounters::incrementShared(std::size_t index) noexcept
