@@ -3,6 +3,7 @@
 
 #include <technology/python/sampling/ThreadDataRegistry.h>
 
+#include <AllocationTestSupport.h>
 #include <ForkedChildren.h>
 #include <LogTestSupport.h>
 #include <WaitUntil.h>
@@ -79,6 +80,45 @@ TEST_F(ThreadDataRegistryTest, TheFirstRegistrationStaysAndPathsGoOnlyToKnownThr
     locked->unregisterThread(7);
     EXPECT_FALSE(locked->find(7).has_value());
     EXPECT_FALSE(locked->setActivePath(7, 1));
+}
+
+// A server that runs each request on a thread of its own registers and unregisters a thread a
+// request: the entries of ended threads serve the next ones, with nothing of the old entry
+// left (kind, name, clock, active path), and once they do, a registration takes no heap block.
+TEST_F(ThreadDataRegistryTest, EntriesOfUnregisteredThreadsServeTheNextOnesAsNew)
+{
+    auto locked = registry.lock();
+    const std::string longName = "Thread-1234 (process_request_thread)";
+    for (std::uint64_t id = 1; id <= 12; ++id) {
+        locked->registerThread(id, 1, 30, longName);
+        EXPECT_TRUE(locked->setActivePath(id, 0x70 + id));
+    }
+    for (std::uint64_t id = 1; id <= 12; ++id) {
+        locked->unregisterThread(id);
+    }
+    EXPECT_EQ(locked->size(), 0U);
+    locked->registerThread(100, 2, 0, "short");
+    EXPECT_EQ(locked->find(100), (ThreadData{2, "short", 0, 0}));
+    EXPECT_FALSE(locked->find(12).has_value());
+    locked->registerThread(101, 0, 31, longName + " and a longer tail than before");
+    EXPECT_EQ(locked->find(101), (ThreadData{0, longName + " and a longer tail than before", 31, 0}));
+    EXPECT_EQ(locked->size(), 2U);
+    locked->unregisterThread(100);
+    locked->unregisterThread(101);
+#ifdef ZQ_TEST_COUNTS_ALLOCATIONS
+    for (std::uint64_t id = 200; id < 205; ++id) {
+        EXPECT_EQ(allocationtest::countAllocations([&] {
+                      locked->registerThread(id, 1, 30, "Thread-99 (process_request_thread)");
+                      locked->setActivePath(id, 5);
+                      locked->unregisterThread(id);
+                  }),
+                  0U)
+            << "thread " << id;
+    }
+#endif
+    locked->registerThread(300, 1, 32, "last");
+    EXPECT_EQ(locked->find(300), (ThreadData{1, "last", 32, 0}));
+    EXPECT_EQ(locked->size(), 1U);
 }
 
 TEST(ThreadDataRegistryNames, LongNamesAreCutAtACharacterBoundary)

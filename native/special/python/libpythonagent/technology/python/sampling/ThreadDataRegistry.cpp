@@ -25,6 +25,7 @@ std::string_view cutThreadName(std::string_view name) noexcept
 ThreadDataRegistry::ThreadDataRegistry(DebugLog debugLog) : m_debugLog(std::move(debugLog))
 {
     m_threads.max_load_factor(1.0F);
+    m_spare.reserve(SPARE_ENTRIES);
     logIfLoggable(m_debugLog.getLog(), util::Log::LEVEL_DEBUG, "ThreadDataRegistry created");
 }
 
@@ -40,13 +41,28 @@ void ThreadDataRegistry::registerThread(std::uint64_t threadId, int kind, int cp
     if (m_threads.find(threadId) != m_threads.end()) {
         return;
     }
-    m_threads.emplace(threadId, ThreadData{static_cast<std::uint8_t>(kind),
-                                           std::string(cutThreadName(name)), cpuClockId, 0});
+    if (m_spare.empty()) {
+        m_threads.emplace(threadId, ThreadData{static_cast<std::uint8_t>(kind),
+                                               std::string(cutThreadName(name)), cpuClockId, 0});
+        return;
+    }
+    Threads::node_type entry = std::move(m_spare.back());
+    m_spare.pop_back();
+    entry.key() = threadId;
+    ThreadData& data = entry.mapped();
+    data.kind = static_cast<std::uint8_t>(kind);
+    data.name.assign(cutThreadName(name));
+    data.cpuClockId = cpuClockId;
+    data.activePath = 0;
+    m_threads.insert(std::move(entry));
 }
 
 void ThreadDataRegistry::unregisterThread(std::uint64_t threadId)
 {
-    m_threads.erase(threadId);
+    Threads::node_type entry = m_threads.extract(threadId);
+    if (!entry.empty() && m_spare.size() < SPARE_ENTRIES) {
+        m_spare.push_back(std::move(entry));
+    }
 }
 
 bool ThreadDataRegistry::setActivePath(std::uint64_t threadId, std::uint64_t path)

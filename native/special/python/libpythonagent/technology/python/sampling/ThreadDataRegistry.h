@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace technology::python::sampling {
 
@@ -89,8 +90,15 @@ public:
     void unlockAfterFork() { m_mutex.unlock(); }
 
 private:
+    using Threads = std::unordered_map<std::uint64_t, ThreadData>;
+    /// Entries of unregistered threads kept for the next registrations: a server that runs
+    /// each request on a thread of its own registers and unregisters one a request, and a kept
+    /// entry (its name's room with it) takes no heap block.
+    static constexpr std::size_t SPARE_ENTRIES = 8;
+
     DebugLog m_debugLog;
-    std::unordered_map<std::uint64_t, ThreadData> m_threads;
+    Threads m_threads;
+    std::vector<Threads::node_type> m_spare;
     std::mutex m_mutex;
 };
 
