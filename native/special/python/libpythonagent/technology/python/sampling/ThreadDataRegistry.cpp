@@ -49,11 +49,10 @@ void ThreadDataRegistry::registerThread(std::uint64_t threadId, int kind, int cp
     Threads::node_type entry = std::move(m_spare.back());
     m_spare.pop_back();
     entry.key() = threadId;
-    ThreadData& data = entry.mapped();
-    data.kind = static_cast<std::uint8_t>(kind);
-    data.name.assign(cutThreadName(name));
-    data.cpuClockId = cpuClockId;
-    data.activePath = 0;
+    // The whole entry anew, the name in the old one's room.
+    std::string room = std::move(entry.mapped().name);
+    room.assign(cutThreadName(name));
+    entry.mapped() = ThreadData{static_cast<std::uint8_t>(kind), std::move(room), cpuClockId, 0};
     m_threads.insert(std::move(entry));
 }
 
