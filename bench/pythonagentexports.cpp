@@ -677,6 +677,71 @@ double nestedRequest(const RequestExports& x, technology::python::PythonAgent* a
     return spent;
 }
 
+/// What a request may take, held in every run (the smoke runs too): once the pools hold what a
+/// round of requests needs, a request allocates only its attachment (made anew by the pool) and
+/// that attachment's shared-pointer control block, on a thread of its own as on a served one,
+/// and reads the thread CPU-time clock at most at each method node's enter and exit. A round
+/// begins with a flush, which returns the previous round's paths and nodes to their pools; a
+/// late sender only lets the pools grow in that round, so the figure holds if any of the rounds
+/// after the first keeps it. Returns the failure, empty when held.
+std::string heldRequestFigures(const RequestExports& x, technology::python::PythonAgent* agent,
+                               const correlation::MethodId (&methods)[4],
+                               const NestedRequest& request, bool freshThread,
+                               agent::SubPathSender* sender)
+{
+    constexpr std::int64_t ROUND = 64;
+    constexpr int ROUNDS = 4;
+    constexpr std::int64_t ALLOCATIONS = 2;
+    constexpr auto CPU_READS =
+        static_cast<std::int64_t>(2 * std::extent_v<std::remove_reference_t<decltype(methods)>>);
+    CacheDisturber untouched;
+    RequestTotals totals;
+    for (int round = 0; round < ROUNDS; ++round) {
+        if (sender != nullptr) {
+            sender->flush(std::int64_t{5'000'000'000});
+        }
+        totals = RequestTotals{};
+        for (std::int64_t i = 0; i < ROUND; ++i) {
+            const auto serve = [&] {
+                const benchsupport::ThreadCpuReads reads(false);
+                nestedRequest(x, agent, methods, request, untouched, 0, freshThread, totals);
+            };
+            if (freshThread) {
+                std::thread(serve).join();
+            } else {
+                serve();
+            }
+        }
+        if (round > 0 && totals.refused == 0 && totals.ignored == 0 &&
+            totals.allocations <= ALLOCATIONS * ROUND && totals.cpuReads <= CPU_READS * ROUND) {
+            // The timed requests begin with the pools as full as these left them.
+            if (sender != nullptr) {
+                sender->flush(std::int64_t{5'000'000'000});
+            }
+            return {};
+        }
+    }
+    const auto perRequest = [](std::int64_t count) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", static_cast<double>(count) / ROUND);
+        return std::string(text);
+    };
+    std::string failure = freshThread ? "a request on a thread of its own" : "a served request";
+    failure += " took " + perRequest(totals.allocations) + " allocations (at most " +
+               std::to_string(ALLOCATIONS) + ") and " + perRequest(totals.cpuReads) +
+               " thread CPU-time reads (at most " + std::to_string(CPU_READS) +
+               ") in the last of " + std::to_string(ROUNDS) + " rounds of " +
+               std::to_string(ROUND) + " requests, " +
+               std::to_string(totals.refused + totals.ignored) + " refused or ignored; by export:";
+    for (std::size_t i = 0; i < std::size(kExportNames); ++i) {
+        if (totals.exportAllocations[i] != 0) {
+            failure +=
+                std::string(" ") + kExportNames[i] + " " + perRequest(totals.exportAllocations[i]);
+        }
+    }
+    return failure;
+}
+
 /// The exported calls of one traced request as the test driver makes them for the web
 /// application's /nested route (its p50 runs compare with bench_webapp's lib_us), 16 calls
 /// (18 on a thread of its own); manual time: only those calls, each export's share in the
@@ -730,6 +795,14 @@ void BM_RequestThroughExports(benchmark::State& state)
         calls.registerMethod(agent, "", "load_cart", "webapp.py", 0),
         calls.registerMethod(agent, "", "price_items", "webapp.py", 0),
         calls.registerMethod(agent, "", "apply_discount", "webapp.py", 0)};
+    if (!loaded && !disturb && gapBytes == 0 && !stub) {
+        const std::string failure = heldRequestFigures(calls, agent, methods, request, freshThread,
+                                                       a.agent->getSubPathSender());
+        if (!failure.empty()) {
+            state.SkipWithError(failure.c_str());
+            return;
+        }
+    }
     if (disturb) {
         disturber.prepare(gapBytes != 0);
     }
