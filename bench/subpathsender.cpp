@@ -13,6 +13,7 @@
 #include <correlation/MethodNodeParameter.h>
 #include <osapi/clocks/StdChronoSteadyClock.h>
 
+#include "CacheDisturber.h"
 #include "PathCore.h"
 
 #include <benchmark/benchmark.h>
@@ -335,10 +336,12 @@ correlation::HTrelline webRequestPath(correlation::Correlation& core)
 }
 
 /// The sending cycle's cost per finished web request's path (attachment and four method
-/// nodes): a batch of paths (the argument: as many as a busy process ends in one 100 ms cycle)
+/// nodes): a batch of paths (`paths`: as many as a busy process ends in one 100 ms cycle)
 /// is made untimed, then the cycles that send and release them are timed; per_path is the
-/// sender thread's CPU time for one path (seconds). The messages are dropped where a processor would
-/// hand them on.
+/// sender thread's CPU time for one path (seconds). The messages are dropped where a
+/// processor would hand them on. With `cold:1` the caches are emptied after the paths were
+/// made (untimed), as in a serving process, where the request threads wrote them on other
+/// cores some 100 ms before and the interpreter's work has evicted them since.
 void BM_SenderCostPerWebRequestPath(benchmark::State& state)
 {
     benchsupport::CorrelationCore bench;
@@ -349,11 +352,19 @@ void BM_SenderCostPerWebRequestPath(benchmark::State& state)
     agent::communication::MessageAllocator allocator(1 << 26);
     DroppingVisitor visitor;
     const auto batch = static_cast<int>(state.range(0));
+    const bool cold = state.range(1) != 0;
+    benchsupport::CacheDisturber disturber;
+    if (cold) {
+        disturber.prepare(false);
+    }
     std::int64_t paths = 0;
     for (auto _ : state) {
         state.PauseTiming();
         for (int i = 0; i < batch; ++i) {
             paths += webRequestPath(core) != 0 ? 1 : 0;
+        }
+        if (cold) {
+            disturber.disturb();
         }
         state.ResumeTiming();
         // The cycle that sends them, and the next one, which gives them back to the pool.
@@ -367,6 +378,10 @@ void BM_SenderCostPerWebRequestPath(benchmark::State& state)
     state.counters["messages_per_path"] =
         paths > 0 ? static_cast<double>(visitor.messages) / static_cast<double>(paths) : 0.0;
 }
-BENCHMARK(BM_SenderCostPerWebRequestPath)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SenderCostPerWebRequestPath)
+    ->ArgNames({"paths", "cold"})
+    ->Args({200, 0})
+    ->Args({200, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
