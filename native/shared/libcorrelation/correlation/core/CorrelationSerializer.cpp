@@ -76,8 +76,19 @@ std::uint32_t CorrelationSerializer::processPathVector(
     // Messages of earlier cycles that waited for room go out before any new one.
     failed += sendPending(correlation, allocator, visitor);
 
-    for (SubPath* path : paths) {
+    for (std::size_t at = 0; at < paths.size(); ++at) {
+        SubPath* path = paths[at];
         UTIL_ASSERT_TEXT(path != nullptr, "path!=nullptr");
+        // The paths were written on other cores and have left this one's caches: the record
+        // two ahead and the nodes of the next one (unless it waits another round) are asked
+        // for while this one is written.
+        if (at + 2 < paths.size() && paths[at + 2] != nullptr) {
+            paths[at + 2]->prefetchRecord();
+        }
+        if (at + 1 < paths.size() && paths[at + 1] != nullptr &&
+            !(finishedCycle && paths[at + 1]->sendDelayRounds() > 0)) {
+            paths[at + 1]->prefetchNodes();
+        }
         path->setFinalizedAtCycleStart(path->isFinalized());
         if (finishedCycle && path->sendDelayRounds() > 0) {
             path->setSendDelayRounds(static_cast<std::uint8_t>(path->sendDelayRounds() - 1));

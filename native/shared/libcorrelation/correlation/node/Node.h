@@ -392,6 +392,8 @@ public:
     std::shared_ptr<Attachment> ensureAttachment(Correlation& correlation, std::int32_t type);
     /// Copies of the node's attachments, in table order.
     void copyAttachments(std::vector<std::shared_ptr<Attachment>>& out) const;
+    /// Asks the cache for the node's attachments (a hint only: nothing is read of them).
+    void prefetchAttachments() const noexcept;
     /// The same into room of the table's size, without allocating: how many were copied.
     std::size_t
     copyAttachments(std::array<std::shared_ptr<Attachment>, NodeAttachments::CAPACITY>& out) const;

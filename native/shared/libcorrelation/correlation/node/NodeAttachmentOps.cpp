@@ -6,9 +6,11 @@
 #include <correlation/Correlation.h>
 #include <correlation/attachments/Attachment.h>
 #include <correlation/attachments/AttachmentKinds.h>
+#include <correlation/attachments/WebRequestAttachment.h>
 #include <correlation/subpath/SubPath.h>
 
 #include <util/Log.h>
+#include <util/Prefetch.h>
 #include <util/detail/SpinLockWord.h>
 
 #include <fmt/format.h>
@@ -206,6 +208,27 @@ void Node::copyAttachments(std::vector<std::shared_ptr<Attachment>>& out) const
     const std::size_t count = copyAttachments(copies);
     out.assign(std::make_move_iterator(copies.begin()),
                std::make_move_iterator(copies.begin() + static_cast<std::ptrdiff_t>(count)));
+}
+
+void Node::prefetchAttachments() const noexcept
+{
+    std::array<const Attachment*, NodeAttachments::CAPACITY> attachments{};
+    std::size_t count = 0;
+    std::int8_t webRequest = -1;
+    {
+        SpinWordGuard lock(m_lock);
+        count = m_attachments.count();
+        webRequest = m_attachments.webRequestIndex();
+        for (std::size_t i = 0; i < count; ++i) {
+            attachments[i] = m_attachments.at(i).get();
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        // A web request's record is large and read nearly whole; of the others the start.
+        util::prefetchForRead(attachments[i], static_cast<std::int8_t>(i) == webRequest
+                                                  ? sizeof(WebRequestAttachment)
+                                                  : std::size_t{256});
+    }
 }
 
 std::size_t

@@ -13,6 +13,7 @@
 #include <protostream/subpath/SubPathProtocol.proto.h>
 #include <util/Log.h>
 #include <util/Preconditions.h>
+#include <util/Prefetch.h>
 #include <util/detail/SpinLockWord.h>
 
 #include <fmt/format.h>
@@ -56,6 +57,33 @@ void SubPath::prepareNodes(Correlation& correlation, LocalPathControlContext& co
     processing.processServerNames = true;
     correlation.nodeProcessor().process(correlation, *context.nodes, processing);
     finishNodePreparation(correlation, *context.nodes, context);
+}
+
+void SubPath::prefetchRecord() const noexcept
+{
+    util::prefetchForRead(this, sizeof(SubPath));
+}
+
+void SubPath::prefetchNodes() const noexcept
+{
+    // A running path's list still grows on its own thread; a completed one's stays.
+    if (!isCompleted()) {
+        return;
+    }
+    constexpr std::size_t MAX_NODES = 16;
+    std::array<const Node*, MAX_NODES> nodes{};
+    std::size_t count = 0;
+    {
+        util::detail::SpinWordGuard lock(nodeListLockWord());
+        for (const Node* node = rootNode(); node != nullptr && count < MAX_NODES;
+             node = node->nextInPath()) {
+            util::prefetchForRead(node, sizeof(Node));
+            nodes[count++] = node;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        nodes[i]->prefetchAttachments();
+    }
 }
 
 void SubPath::collectNodes(Correlation& correlation, std::vector<Node*>& nodes,
