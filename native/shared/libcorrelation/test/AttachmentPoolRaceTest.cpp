@@ -1,6 +1,7 @@
 // The attachment pool under threads: the in-use count is right however allocations, releases,
-// held spin words and the deferred-release retries interleave, and a pool going away waits for
-// the attachments its holders still keep.
+// held spin words and the deferred-release retries interleave, a pool going away waits for
+// the attachments its holders still keep, and the deferred ones are released without a heap
+// block (a request thread's next attachment releases them).
 
 #include <correlation/attachments/Attachment.h>
 #include <correlation/attachments/AttachmentKinds.h>
@@ -8,10 +9,12 @@
 
 #include <util/detail/SpinLockWord.h>
 
+#include <AllocationTestSupport.h>
 #include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -164,6 +167,52 @@ TEST(AttachmentPoolRaceTest, APoolGoingAwayWaitsForTheAttachmentsItsHoldersKeep)
         // free or a leak otherwise).
     }
     holder.join();
+}
+
+// An attachment whose last owner goes while its word is held (here by the dropping thread
+// itself) waits in the deferred list; the next attachment taken releases the list: more than
+// a batch of them in one call, and without a heap block on the taking thread (a request thread
+// calls it on the request path).
+TEST(AttachmentPoolRaceTest, DeferredAttachmentsAreReleasedInOneCallWithoutAHeapBlock)
+{
+    constexpr std::size_t HELD = 40;
+    AttachmentPool pool(2 * HELD);
+    std::array<Attachment*, HELD> held{};
+    for (Attachment*& raw : held) {
+        std::shared_ptr<Attachment> attachment = pool.getAttachment(RACE_KIND);
+        raw = attachment.get();
+        util::detail::spinLockAcquire(raw->lockWord());
+        attachment.reset();
+    }
+    ASSERT_EQ(pool.getDeferredCount(), HELD);
+    ASSERT_EQ(pool.getInUse(), HELD);
+    for (Attachment* raw : held) {
+        util::detail::spinLockRelease(raw->lockWord());
+    }
+    std::size_t left = HELD;
+#ifdef ZQ_TEST_COUNTS_ALLOCATIONS
+    EXPECT_EQ(allocationtest::countAllocations([&] { left = pool.releaseDeferred(); }), 0u);
+#else
+    left = pool.releaseDeferred();
+#endif
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(pool.getDeferredCount(), 0u);
+    EXPECT_EQ(pool.getInUse(), 0u);
+
+    // One still held stays listed and counted; the others go.
+    std::shared_ptr<Attachment> kept = pool.getAttachment(RACE_KIND);
+    Attachment* raw = kept.get();
+    util::detail::spinLockAcquire(raw->lockWord());
+    kept.reset();
+    std::shared_ptr<Attachment> gone = pool.getAttachment(RACE_KIND);
+    EXPECT_EQ(pool.getDeferredCount(), 1u);
+    EXPECT_EQ(pool.getInUse(), 2u);
+    gone.reset();
+    EXPECT_EQ(pool.releaseDeferred(), 1u);
+    EXPECT_EQ(pool.getInUse(), 1u);
+    util::detail::spinLockRelease(raw->lockWord());
+    EXPECT_EQ(pool.releaseDeferred(), 0u);
+    EXPECT_EQ(pool.getInUse(), 0u);
 }
 
 } // namespace

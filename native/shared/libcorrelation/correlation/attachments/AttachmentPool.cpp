@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <thread>
 
 namespace correlation {
@@ -15,6 +16,8 @@ namespace correlation {
 namespace {
 // A holder keeps the word for a few field writes; a short spin covers that without a sleep.
 constexpr int DELETER_SPINS = 16;
+// Deferred attachments destroyed per pass of releaseDeferred.
+constexpr std::size_t RELEASE_BATCH = 16;
 } // namespace
 
 AttachmentPool::~AttachmentPool()
@@ -84,36 +87,35 @@ void AttachmentPool::defer(Attachment* attachment) noexcept
 
 std::size_t AttachmentPool::releaseDeferred() noexcept
 {
-    std::vector<Attachment*> free;
+    // Taken a batch at a time into room on the stack: a request thread's next attachment calls
+    // this, and it takes no heap block there.
     std::size_t left = 0;
-    {
-        std::lock_guard<std::mutex> guard(m_deferredMutex);
-        auto keep = m_deferred.begin();
-        for (Attachment* attachment : m_deferred) {
-            bool taken = attachment->tryLock();
-            if (taken) {
+    for (;;) {
+        std::array<Attachment*, RELEASE_BATCH> free{};
+        std::size_t taken = 0;
+        {
+            std::lock_guard<std::mutex> guard(m_deferredMutex);
+            auto keep = m_deferred.begin();
+            for (Attachment* attachment : m_deferred) {
                 // Destroyed outside the mutex: a destructor may drop the last owner of another
-                // attachment, whose deleter takes the mutex. Without memory for the entry the
-                // attachment waits for the next round.
-                try {
-                    free.push_back(attachment);
-                } catch (...) {
-                    util::detail::spinLockRelease(attachment->lockWord());
-                    taken = false;
+                // attachment, whose deleter takes the mutex.
+                if (taken < free.size() && attachment->tryLock()) {
+                    free[taken++] = attachment;
+                } else {
+                    *keep++ = attachment;
                 }
             }
-            if (!taken) {
-                *keep++ = attachment;
-            }
+            m_deferred.erase(keep, m_deferred.end());
+            left = m_deferred.size();
+            m_deferredCount.store(left, std::memory_order_relaxed);
         }
-        m_deferred.erase(keep, m_deferred.end());
-        left = m_deferred.size();
-        m_deferredCount.store(left, std::memory_order_relaxed);
+        for (std::size_t i = 0; i < taken; ++i) {
+            destroy(free[i]);
+        }
+        if (taken < free.size()) {
+            return left;
+        }
     }
-    for (Attachment* attachment : free) {
-        destroy(attachment);
-    }
-    return left;
 }
 
 void AttachmentPool::release() noexcept

@@ -53,7 +53,8 @@ public:
     std::shared_ptr<Attachment> getAttachment(std::int32_t type);
 
     /// Destroys the deferred attachments whose spin word is free now and counts them back;
-    /// answers how many are left waiting. Never blocks; the sender thread calls it each cycle.
+    /// answers how many are left waiting. Never blocks and allocates nothing; the sender thread
+    /// calls it each cycle, and the next attachment taken when any wait.
     std::size_t releaseDeferred() noexcept;
     std::size_t getDeferredCount() const noexcept
     {
