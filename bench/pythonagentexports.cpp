@@ -628,7 +628,11 @@ double nestedRequest(const RequestExports& x, technology::python::PythonAgent* a
 /// and reads the thread CPU-time clock at most at each method node's enter and exit. A round
 /// begins with a flush, which returns the previous round's paths and nodes to their pools; a
 /// late sender only lets the pools grow in that round, so the figure holds if any of the rounds
-/// after the first keeps it. Returns the failure, empty when held.
+/// after the first keeps it. A round may still take a few blocks more on a loaded machine: a
+/// sender that has not yet given all of the previous round's paths back lets the path pool
+/// make new ones, and each makes its attachment table's first block on its first attachment.
+/// One allocation more in every fourth request would not pass. Returns the failure, empty when
+/// held.
 std::string heldRequestFigures(const RequestExports& x, technology::python::PythonAgent* agent,
                                const correlation::MethodId (&methods)[4],
                                const NestedRequest& request, bool freshThread,
@@ -637,6 +641,7 @@ std::string heldRequestFigures(const RequestExports& x, technology::python::Pyth
     constexpr std::int64_t ROUND = 64;
     constexpr int ROUNDS = 4;
     constexpr std::int64_t ALLOCATIONS = 2;
+    constexpr std::int64_t OCCASIONAL = ROUND / 16;
     constexpr auto CPU_READS =
         static_cast<std::int64_t>(2 * std::extent_v<std::remove_reference_t<decltype(methods)>>);
     benchsupport::CacheDisturber untouched;
@@ -658,7 +663,8 @@ std::string heldRequestFigures(const RequestExports& x, technology::python::Pyth
             }
         }
         if (round > 0 && totals.refused == 0 && totals.ignored == 0 &&
-            totals.allocations <= ALLOCATIONS * ROUND && totals.cpuReads <= CPU_READS * ROUND) {
+            totals.allocations <= ALLOCATIONS * ROUND + OCCASIONAL &&
+            totals.cpuReads <= CPU_READS * ROUND) {
             // The timed requests begin with the pools as full as these left them.
             if (sender != nullptr) {
                 sender->flush(std::int64_t{5'000'000'000});
@@ -673,7 +679,8 @@ std::string heldRequestFigures(const RequestExports& x, technology::python::Pyth
     };
     std::string failure = freshThread ? "a request on a thread of its own" : "a served request";
     failure += " took " + perRequest(totals.allocations) + " allocations (at most " +
-               std::to_string(ALLOCATIONS) + ") and " + perRequest(totals.cpuReads) +
+               std::to_string(ALLOCATIONS) + ", " + std::to_string(OCCASIONAL) +
+               " more a round) and " + perRequest(totals.cpuReads) +
                " thread CPU-time reads (at most " + std::to_string(CPU_READS) +
                ") in the last of " + std::to_string(ROUNDS) + " rounds of " +
                std::to_string(ROUND) + " requests, " +
