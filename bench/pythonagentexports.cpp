@@ -22,6 +22,7 @@
 #include <sorbanixpython/TracingExports.h>
 
 #include <correlation/Correlation.h>
+#include <correlation/SubPathPool.h>
 #include <technology/python/PythonAgent.h>
 #include <technology/python/PythonAgentFlags.h>
 #include <util/Environment.h>
@@ -646,10 +647,18 @@ std::string heldRequestFigures(const RequestExports& x, technology::python::Pyth
         static_cast<std::int64_t>(2 * std::extent_v<std::remove_reference_t<decltype(methods)>>);
     benchsupport::CacheDisturber untouched;
     RequestTotals totals;
+    correlation::SubPathPool& paths = agent->lazyGetCorrelation().pathPool();
+    const std::int64_t idle = paths.getInUse();
     for (int round = 0; round < ROUNDS; ++round) {
-        if (sender != nullptr) {
-            sender->flush(std::int64_t{5'000'000'000});
-        }
+        // Every path of the round before back in the pool first (a sent path goes back a cycle
+        // later, and a loaded sender's cycle comes late): a round that began with paths still
+        // out would make new ones, each with its attachment table's first block.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        do {
+            if (sender != nullptr) {
+                sender->flush(std::int64_t{5'000'000'000});
+            }
+        } while (paths.getInUse() > idle && std::chrono::steady_clock::now() < deadline);
         totals = RequestTotals{};
         for (std::int64_t i = 0; i < ROUND; ++i) {
             const auto serve = [&] {
