@@ -2,6 +2,7 @@
 
 #include <correlation/subpath/SubPath.h>
 
+#include <util/Prefetch.h>
 #include <util/detail/SpinLockWord.h>
 
 #include <algorithm>
@@ -73,10 +74,7 @@ namespace {
 // locked instruction of the start that writes them.
 void prefetchForWrite(const SubPath* path) noexcept
 {
-    const auto* bytes = reinterpret_cast<const char*>(path);
-    for (std::size_t offset = 0; offset < sizeof(SubPath); offset += 64) {
-        __builtin_prefetch(bytes + offset, 1, 3);
-    }
+    util::prefetchForWrite(path, sizeof(SubPath));
 }
 
 } // namespace

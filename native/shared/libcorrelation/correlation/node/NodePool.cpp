@@ -1,5 +1,6 @@
 #include <correlation/node/NodePool.h>
 
+#include <util/Prefetch.h>
 #include <util/ThreadExitKey.h>
 #include <util/detail/SpinLockWord.h>
 
@@ -41,19 +42,11 @@ constexpr std::size_t CALL_WRITTEN_BYTES = std::min<std::size_t>(384, sizeof(Nod
 /// Asks for the lines of the node the thread will take next, for writing. Freed nodes come
 /// back from the sending thread, so their lines sit in another core's cache; fetched while the
 /// current node is in use, the next take finds them here instead of waiting for each line.
-/// The lines are asked for with the intent to write (PREFETCHW, a no-op on processors without
-/// it): a read prefetch leaves them shared, and the first write to each then asks the other
-/// core a second time. Only the lines that method enter and exit write are asked for.
+/// The lines are asked for with the intent to write; only those that method enter and exit
+/// write.
 inline void prefetchForWrite(const Node* node) noexcept
 {
-    const char* bytes = reinterpret_cast<const char*>(node);
-    for (std::size_t offset = 0; offset < CALL_WRITTEN_BYTES; offset += 64) {
-#if defined(__x86_64__)
-        asm volatile("prefetchw %0" : : "m"(bytes[offset]));
-#else
-        __builtin_prefetch(bytes + offset, 1, 3);
-#endif
-    }
+    util::prefetchForWrite(node, CALL_WRITTEN_BYTES);
 }
 
 // Every registered thread cache, under one spin word (taken only off the hot path).

@@ -9,6 +9,7 @@
 #include <util/Base64.h>
 #include <util/Log.h>
 #include <util/Preconditions.h>
+#include <util/Prefetch.h>
 
 #include <fmt/format.h>
 
@@ -179,10 +180,7 @@ void SpanExportBuilder::createSpanContainer(protostream::OutputBuffer& stream,
     // encoding of this one.
     const auto prefetchSpan = [&entries](std::uint32_t i) {
         if (i != ClusterSpanEnvelopeData::NONE) {
-            const auto* bytes = reinterpret_cast<const char*>(entries[i].span.get());
-            for (std::size_t line = 0; line < sizeof(Span); line += 64) {
-                __builtin_prefetch(bytes + line);
-            }
+            util::prefetchForRead(entries[i].span.get(), sizeof(Span));
         }
     };
     prefetchSpan(data.firstSpan);

@@ -171,13 +171,14 @@ public:
     /// Main-path information exists (whether or not the add-on is switched off).
     bool hasMainPathInfo() const noexcept { return subPathV2AddOn.main() != nullptr; }
 
-    // State flags: written by the thread holding the path, read by the accessor and the
-    // sending cycle.
-    bool isStarted() const noexcept { return flag(m_started); }
     /// Cache hints for the sending thread, a path or two before it writes this one: the
     /// record itself; and, for a completed path, its nodes and their attachments.
     void prefetchRecord() const noexcept;
     void prefetchNodes() const noexcept;
+
+    // State flags: written by the thread holding the path, read by the accessor and the
+    // sending cycle.
+    bool isStarted() const noexcept { return flag(m_started); }
     bool isEnded() const noexcept { return flag(m_ended); }
     bool isTimedOut() const noexcept { return flag(m_timedOut); }
     bool isStopped() const noexcept { return flag(m_stopped); }
