@@ -23,6 +23,7 @@
 
 #include <correlation/Correlation.h>
 #include <correlation/SubPathPool.h>
+#include <correlation/node/NodePool.h>
 #include <technology/python/PythonAgent.h>
 #include <technology/python/PythonAgentFlags.h>
 #include <util/Environment.h>
@@ -640,7 +641,7 @@ std::string heldRequestFigures(const RequestExports& x, technology::python::Pyth
                                agent::SubPathSender* sender)
 {
     constexpr std::int64_t ROUND = 64;
-    constexpr int ROUNDS = 4;
+    constexpr int ROUNDS = 8;
     constexpr std::int64_t ALLOCATIONS = 2;
     constexpr std::int64_t OCCASIONAL = ROUND / 16;
     constexpr auto CPU_READS =
@@ -648,7 +649,10 @@ std::string heldRequestFigures(const RequestExports& x, technology::python::Pyth
     benchsupport::CacheDisturber untouched;
     RequestTotals totals;
     correlation::SubPathPool& paths = agent->lazyGetCorrelation().pathPool();
+    correlation::NodePool& nodes = agent->lazyGetCorrelation().nodePool();
     const std::int64_t idle = paths.getInUse();
+    std::size_t pathsMade = 0;
+    std::uint64_t nodesMade = 0;
     for (int round = 0; round < ROUNDS; ++round) {
         // Every path of the round before back in the pool first (a sent path goes back a cycle
         // later, and a loaded sender's cycle comes late): a round that began with paths still
@@ -660,6 +664,8 @@ std::string heldRequestFigures(const RequestExports& x, technology::python::Pyth
             }
         } while (paths.getInUse() > idle && std::chrono::steady_clock::now() < deadline);
         totals = RequestTotals{};
+        const std::size_t pathsBefore = paths.getMadeCount();
+        const std::uint64_t nodesBefore = nodes.getCreatedCount();
         for (std::int64_t i = 0; i < ROUND; ++i) {
             const auto serve = [&] {
                 const benchsupport::ThreadCpuReads reads(false);
@@ -671,6 +677,8 @@ std::string heldRequestFigures(const RequestExports& x, technology::python::Pyth
                 serve();
             }
         }
+        pathsMade = paths.getMadeCount() - pathsBefore;
+        nodesMade = nodes.getCreatedCount() - nodesBefore;
         if (round > 0 && totals.refused == 0 && totals.ignored == 0 &&
             totals.allocations <= ALLOCATIONS * ROUND + OCCASIONAL &&
             totals.cpuReads <= CPU_READS * ROUND) {
@@ -693,7 +701,9 @@ std::string heldRequestFigures(const RequestExports& x, technology::python::Pyth
                " thread CPU-time reads (at most " + std::to_string(CPU_READS) +
                ") in the last of " + std::to_string(ROUNDS) + " rounds of " +
                std::to_string(ROUND) + " requests, " +
-               std::to_string(totals.refused + totals.ignored) + " refused or ignored; by export:";
+               std::to_string(totals.refused + totals.ignored) + " refused or ignored, " +
+               std::to_string(pathsMade) + " paths and " + std::to_string(nodesMade) +
+               " nodes new to their pools; by export:";
     for (std::size_t i = 0; i < std::size(kExportNames); ++i) {
         if (totals.exportAllocations[i] != 0) {
             failure +=

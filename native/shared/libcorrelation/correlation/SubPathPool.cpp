@@ -127,6 +127,9 @@ SubPath* SubPathPool::makeNew(int kind) noexcept
         return nullptr;
     }
     path->setPoolKind(static_cast<std::uint8_t>(kind));
+    // The table's room comes with the path, not with its first attachment: a path that served
+    // only requests without attachments would otherwise allocate at the first one with.
+    path->attachmentTable().reserveRoom(AttachmentTable::BIRTH_ROOM);
     util::detail::SpinWordGuard lock(m_listLock);
     try {
         m_all.push_back(path);
@@ -135,6 +138,12 @@ SubPath* SubPathPool::makeNew(int kind) noexcept
         return nullptr;
     }
     return path;
+}
+
+std::size_t SubPathPool::getMadeCount() const noexcept
+{
+    util::detail::SpinWordGuard lock(m_listLock);
+    return m_all.size();
 }
 
 SubPath* SubPathPool::take(SubPool& pool, int kind, std::uint32_t shardHint)

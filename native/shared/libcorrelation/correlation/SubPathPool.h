@@ -85,6 +85,9 @@ public:
     /// Objects ready in a sub-pool's free lists, the reserve lists not counted.
     std::size_t getFreeCount(int kind) const noexcept;
 
+    /// Every sub-path the pool made so far (a steady flow makes none).
+    std::size_t getMadeCount() const noexcept;
+
     /// In a forked child: the free-list locks and the access counts of the parent's other
     /// threads are dropped; deferred objects become free.
     void resetAfterFork() noexcept;

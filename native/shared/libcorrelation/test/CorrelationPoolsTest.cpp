@@ -4,7 +4,14 @@
 #include "CorrelationFixture.h"
 
 #include <correlation/SubPathPool.h>
+#include <correlation/attachments/Attachment.h>
+#include <correlation/attachments/AttachmentKinds.h>
+#include <correlation/attachments/AttachmentPool.h>
+#include <correlation/subpath/AttachmentTable.h>
+#include <correlation/subpath/SubPath.h>
 #include <correlation/core/SharedCommonStates.h>
+
+#include <AllocationTestSupport.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -118,6 +125,45 @@ TEST(SubPathPoolTest, ReleasedObjectsAreReusedAndNeverFreed)
     h.pool.release(local);
     EXPECT_EQ(h.pool.getFreeCount(SubPathPool::LOCAL), 1u);
     EXPECT_EQ(h.pool.getLocalInUse(), 0);
+}
+
+// A path the pool made serves a request's attachments from room it was born with: a path
+// that had none on its earlier requests (ordinary in a process whose other paths carry none)
+// takes no heap block for its first ones either.
+TEST(SubPathPoolTest, APathsFirstAttachmentsTakeNoHeapBlockWhateverItServedBefore)
+{
+    PoolHarness h;
+    AttachmentPool attachments(16);
+    SubPath* path = h.pool.allocate(SubPathPool::ORDINARY);
+    ASSERT_NE(path, nullptr);
+    h.pool.release(path);
+    // Twice: on the first request with attachments, and on the next, whose table holds the
+    // first one's emptied entries.
+    for (int request = 0; request < 2; ++request) {
+        SubPath* again = h.pool.allocate(SubPathPool::ORDINARY);
+        ASSERT_EQ(again, path) << "the released object serves the next path";
+        std::vector<std::shared_ptr<Attachment>> made;
+        for (std::size_t i = 0; i < AttachmentTable::BIRTH_ROOM; ++i) {
+            made.push_back(attachments.getAttachment(attachmenttype::UNIT_TEST));
+        }
+        std::vector<HAttachment> handles;
+        handles.reserve(made.size());
+        const auto registerAll = [&] {
+            for (std::shared_ptr<Attachment>& attachment : made) {
+                handles.push_back(again->registerAttachment(std::move(attachment)));
+            }
+        };
+#ifdef ZQ_TEST_COUNTS_ALLOCATIONS
+        EXPECT_EQ(allocationtest::countAllocations(registerAll), 0u) << "request " << request;
+#else
+        registerAll();
+#endif
+        for (HAttachment handle : handles) {
+            EXPECT_TRUE(again->attachmentTable().isValid(handle)) << "request " << request;
+        }
+        h.pool.release(again);
+        EXPECT_EQ(attachments.getInUse(), 0u) << "the path's release lets its attachments go";
+    }
 }
 
 TEST(SubPathPoolTest, APathAnApiCallStillHoldsWaitsForALaterRelease)

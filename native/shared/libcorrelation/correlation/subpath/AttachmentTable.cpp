@@ -53,8 +53,9 @@ HAttachment AttachmentTable::registerAttachment(std::shared_ptr<Attachment> atta
             }
         }
         if (next == NO_FREE_SLOT && m_entries.size() < NO_FREE_SLOT) {
-            m_entries.emplace_back();
-            next = static_cast<std::uint16_t>(m_entries.size() - 1);
+            // Every entry used: the next registration appends (no empty entry made ahead, so
+            // the table never outgrows the attachments it held at once).
+            next = static_cast<std::uint16_t>(m_entries.size());
         }
         slot = next;
     }
@@ -62,6 +63,17 @@ HAttachment AttachmentTable::registerAttachment(std::shared_ptr<Attachment> atta
                  std::memory_order_relaxed);
     m_nextFree = slot;
     return handle;
+}
+
+bool AttachmentTable::reserveRoom(std::size_t entries) noexcept
+{
+    util::detail::SpinWordGuard lock(m_lock);
+    try {
+        m_entries.reserve(entries);
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 Attachment* AttachmentTable::findAttachment(AttachmentLockGuard* lock, HAttachment handle,

@@ -3,6 +3,7 @@
 #include <correlation/Handles.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -18,6 +19,9 @@ class AttachmentLockGuard;
 class AttachmentTable {
 public:
     static constexpr std::uint16_t NO_FREE_SLOT = 0xFFFF;
+    /// Entries a pooled path is given at birth: a request's attachments fit, so a path that
+    /// served none before takes no heap block for its first.
+    static constexpr std::size_t BIRTH_ROOM = 4;
 
     /// Registers the attachment and writes its handle into it; 0 when the table is full or
     /// the pointer is empty.
@@ -30,6 +34,9 @@ public:
     bool isValid(HAttachment handle);
     /// Clears the handle's entry; the slot becomes the next free one.
     void releaseHandle(HAttachment handle);
+    /// Room for `entries` entries without a heap block later; false when memory ran out (the
+    /// table then simply grows at its registrations).
+    bool reserveRoom(std::size_t entries) noexcept;
     /// Drops every entry; the generation keeps counting.
     void clear();
     /// The same for a table no other thread can reach (its path was released): no lock.
