@@ -231,15 +231,24 @@ bool PythonAgent::closeExports(std::chrono::milliseconds limit,
     }
     (void)m_handle->shut();
     const auto forkDeadline = std::chrono::steady_clock::now() + forkLimit;
+    bool preparing = false;
     for (;;) {
         if (m_handle->drain(limit)) {
             return true;
         }
         // A fork's preparation waits for the sub-path sender to finish its cycle, which on a
         // busy machine may take longer than a call ever should: slow, not stuck.
-        if (m_forkPreparations.load() == 0 || std::chrono::steady_clock::now() >= forkDeadline) {
+        const bool stillPreparing = m_forkPreparations.load() != 0;
+        if (stillPreparing && std::chrono::steady_clock::now() >= forkDeadline) {
             break;
         }
+        // A preparation that ended during that wait leaves its own call still on its way
+        // out, and the wait's limit may have run out just then: the calls inside get a whole
+        // limit of their own.
+        if (!stillPreparing && !preparing) {
+            break;
+        }
+        preparing = stillPreparing;
     }
     if (util::Log::isLoggable(getLog(), util::Log::LEVEL_WARNING)) {
         util::Log::logFormatted(getLog(), util::Log::LEVEL_WARNING,

@@ -114,6 +114,7 @@ public:
     /// threads inside have left; true when none is left (a line says when some are). While a
     /// fork's preparation is inside, the wait goes on up to `forkLimit` from the start: that
     /// call waits for the sub-path sender to leave its cycle, as the shutdown does afterwards.
+    /// Once the preparation has ended, the calls still inside get a whole `limit` more.
     bool closeExports(std::chrono::milliseconds limit = AgentHandle::DRAIN_LIMIT,
                       std::chrono::milliseconds forkLimit = FORK_PREPARATION_LIMIT) noexcept;
     /// How long a shutdown waits for a fork's preparation inside an export.
