@@ -306,42 +306,51 @@ TEST_F(ShutdownExportsTest, ADrainWaitsForAForkPreparationPastItsLimitUpToTheFor
 TEST_F(ShutdownExportsTest, CallsStillInsideWhenAForkPreparationEndsGetAWholeLimitOfTheirOwn)
 {
     // The drain waits in windows of its limit while a preparation is inside. The preparation
-    // ends in the middle of the second window, and its call takes the rest of that window and
-    // half the next to leave: the drain still sees it leave (a slow exit, not a stuck call).
+    // ends in the middle of a window, and its call takes the rest of that window and half the
+    // next to leave: the drain still sees it leave (a slow exit, not a stuck call). In the
+    // first window and in a later one; each margin is half a window.
     constexpr auto LIMIT = std::chrono::milliseconds(400);
-    const auto agent = makeAgent();
-    std::atomic<bool> inside{false};
-    std::atomic<bool> endPreparation{false};
-    std::atomic<bool> leave{false};
-    const auto waitFor = [](const std::atomic<bool>& flag) {
-        while (!flag.load()) {
-            std::this_thread::yield();
-        }
+    struct Case {
+        int window; // the preparation ends in the middle of this window, from 1
     };
-    std::thread call([&] {
-        sorbanixpython::runVoidExport("kemu_test_fork_preparation", agent.get(),
-                                      [&](tp::PythonAgent& a, util::Log*) {
-                                          {
-                                              const tp::PythonAgent::ForkPreparation counted(a);
-                                              inside.store(true);
-                                              waitFor(endPreparation);
-                                          }
-                                          waitFor(leave);
-                                      });
-    });
-    ASSERT_TRUE(testsupport::waitUntil([&] { return inside.load(); },
-                                       "the fork preparation to be inside"));
-    std::atomic<bool> drained{false};
-    const auto start = std::chrono::steady_clock::now();
-    std::thread shutdown([&] { drained.store(agent->closeExports(LIMIT)); });
-    std::this_thread::sleep_until(start + LIMIT * 3 / 2);
-    endPreparation.store(true);
-    std::this_thread::sleep_until(start + LIMIT * 5 / 2);
-    leave.store(true);
-    call.join();
-    testsupport::joinWithin(shutdown, "the drain to return once the call left");
-    EXPECT_TRUE(drained.load());
-    EXPECT_TRUE(log->containing("Export calls still inside the agent").empty());
+    for (const Case c : {Case{1}, Case{2}}) {
+        SCOPED_TRACE("the preparation ends in window " + std::to_string(c.window));
+        log->clear();
+        const auto agent = makeAgent();
+        std::atomic<bool> inside{false};
+        std::atomic<bool> endPreparation{false};
+        std::atomic<bool> leave{false};
+        const auto waitFor = [](const std::atomic<bool>& flag) {
+            while (!flag.load()) {
+                std::this_thread::yield();
+            }
+        };
+        std::thread call([&] {
+            sorbanixpython::runVoidExport("kemu_test_fork_preparation", agent.get(),
+                                          [&](tp::PythonAgent& a, util::Log*) {
+                                              {
+                                                  const tp::PythonAgent::ForkPreparation
+                                                      counted(a);
+                                                  inside.store(true);
+                                                  waitFor(endPreparation);
+                                              }
+                                              waitFor(leave);
+                                          });
+        });
+        ASSERT_TRUE(testsupport::waitUntil([&] { return inside.load(); },
+                                           "the fork preparation to be inside"));
+        std::atomic<bool> drained{false};
+        const auto start = std::chrono::steady_clock::now();
+        std::thread shutdown([&] { drained.store(agent->closeExports(LIMIT)); });
+        std::this_thread::sleep_until(start + LIMIT * (2 * c.window - 1) / 2);
+        endPreparation.store(true);
+        std::this_thread::sleep_until(start + LIMIT * (2 * c.window + 1) / 2);
+        leave.store(true);
+        call.join();
+        testsupport::joinWithin(shutdown, "the drain to return once the call left");
+        EXPECT_TRUE(drained.load());
+        EXPECT_TRUE(log->containing("Export calls still inside the agent").empty());
+    }
 }
 
 TEST_F(ShutdownExportsTest, ThreadsThatEndGiveTheirCallRecordsBack)

@@ -231,24 +231,26 @@ bool PythonAgent::closeExports(std::chrono::milliseconds limit,
     }
     (void)m_handle->shut();
     const auto forkDeadline = std::chrono::steady_clock::now() + forkLimit;
-    bool preparing = false;
+    std::uint64_t ended = m_forkPreparationsEnded.load();
     for (;;) {
         if (m_handle->drain(limit)) {
             return true;
         }
         // A fork's preparation waits for the sub-path sender to finish its cycle, which on a
         // busy machine may take longer than a call ever should: slow, not stuck.
-        const bool stillPreparing = m_forkPreparations.load() != 0;
-        if (stillPreparing && std::chrono::steady_clock::now() >= forkDeadline) {
+        if (m_forkPreparations.load() != 0) {
+            if (std::chrono::steady_clock::now() >= forkDeadline) {
+                break;
+            }
+            continue;
+        }
+        // One that ended during that wait leaves its own call still on its way out, and the
+        // wait's limit may have run out just then: the calls inside get a whole limit more.
+        const std::uint64_t endedNow = m_forkPreparationsEnded.load();
+        if (endedNow == ended) {
             break;
         }
-        // A preparation that ended during that wait leaves its own call still on its way
-        // out, and the wait's limit may have run out just then: the calls inside get a whole
-        // limit of their own.
-        if (!stillPreparing && !preparing) {
-            break;
-        }
-        preparing = stillPreparing;
+        ended = endedNow;
     }
     if (util::Log::isLoggable(getLog(), util::Log::LEVEL_WARNING)) {
         util::Log::logFormatted(getLog(), util::Log::LEVEL_WARNING,

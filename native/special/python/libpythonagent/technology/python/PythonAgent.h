@@ -114,7 +114,8 @@ public:
     /// threads inside have left; true when none is left (a line says when some are). While a
     /// fork's preparation is inside, the wait goes on up to `forkLimit` from the start: that
     /// call waits for the sub-path sender to leave its cycle, as the shutdown does afterwards.
-    /// Once the preparation has ended, the calls still inside get a whole `limit` more.
+    /// Once a preparation has ended during a wait, the calls still inside get a whole `limit`
+    /// more.
     bool closeExports(std::chrono::milliseconds limit = AgentHandle::DRAIN_LIMIT,
                       std::chrono::milliseconds forkLimit = FORK_PREPARATION_LIMIT) noexcept;
     /// How long a shutdown waits for a fork's preparation inside an export.
@@ -127,7 +128,13 @@ public:
         {
             m_agent.m_forkPreparations.fetch_add(1);
         }
-        ~ForkPreparation() { m_agent.m_forkPreparations.fetch_sub(1); }
+        ~ForkPreparation()
+        {
+            // Counted as ended before it leaves the count: a drain that sees none inside sees
+            // this one's end.
+            m_agent.m_forkPreparationsEnded.fetch_add(1);
+            m_agent.m_forkPreparations.fetch_sub(1);
+        }
         ForkPreparation(const ForkPreparation&) = delete;
         ForkPreparation& operator=(const ForkPreparation&) = delete;
 
@@ -202,6 +209,7 @@ private:
     bool m_usesSorbanixProtocol = false;
     /// Fork preparations under way (ForkPreparation).
     std::atomic<std::uint32_t> m_forkPreparations{0};
+    std::atomic<std::uint64_t> m_forkPreparationsEnded{0};
 
 public:
     metrics::PythonMetricsCollector vornV2Metrics;
