@@ -632,7 +632,7 @@ double nestedRequest(const RequestExports& x, technology::python::PythonAgent* a
 /// late sender only lets the pools grow in that round, so the figure holds if any of the rounds
 /// after the first keeps it. A round may still take a few blocks more on a loaded machine: a
 /// sender that has not yet given all of the previous round's paths back lets the path pool
-/// make new ones, and each makes its attachment table's first block on its first attachment.
+/// make new ones, each with its attachment table's room (both in path start).
 /// One allocation more in every fourth request would not pass. Returns the failure, empty when
 /// held.
 std::string heldRequestFigures(const RequestExports& x, technology::python::PythonAgent* agent,
@@ -656,7 +656,7 @@ std::string heldRequestFigures(const RequestExports& x, technology::python::Pyth
     for (int round = 0; round < ROUNDS; ++round) {
         // Every path of the round before back in the pool first (a sent path goes back a cycle
         // later, and a loaded sender's cycle comes late): a round that began with paths still
-        // out would make new ones, each with its attachment table's first block.
+        // out would make new ones, each with its attachment table's room.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         do {
             if (sender != nullptr) {
