@@ -1,17 +1,29 @@
 #include "CurlTestSupport.h"
 #include "LogTestSupport.h"
 
+#include <ForkedChildren.h>
+
 #include <communication/CAInfoProvider.h>
 #include <communication/detail/CurlWrappers.h>
 #include <util/AssertionErrorException.h>
 #include <util/IllegalArgumentException.h>
+#include <util/http/CurlMulti.h>
+#include <util/http/CurlPerformPass.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -649,5 +661,157 @@ TEST(CurlStringListBuilderTest, RefusesNull)
     EXPECT_EQ(builder.append("a").build()->data, std::string("a"));
     EXPECT_EQ(builder.build(), nullptr) << "the list was handed over";
 }
+
+// ---------------------------------------------------------------------------------------------
+// Forks while a transfer step is under way
+
+/// A loopback port that listens but never accepts: a transfer to it connects, sends its
+/// request and waits for an answer that never comes.
+class SilentPort {
+public:
+    SilentPort()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+            ::listen(m_fd, 8) == 0 &&
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+            m_port = ntohs(address.sin_port);
+        }
+    }
+    ~SilentPort() { ::close(m_fd); }
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
+    bool ready() const { return m_port != 0; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+/// A progress callback that, once armed, stays inside for a while at its next call, as a
+/// thread that waits for a CPU on a crowded machine does; later calls end the transfer.
+struct SlowStep {
+    std::chrono::milliseconds length;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> left{false};
+    std::atomic<bool> stop{false};
+
+    bool call()
+    {
+        if (stop.load()) {
+            return false;
+        }
+        if (!entered.exchange(true)) {
+            std::this_thread::sleep_for(length);
+            left = true;
+        }
+        return true;
+    }
+};
+
+int slowStepTrampoline(void* step, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<SlowStep*>(step)->call() ? 0 : 1;
+}
+
+struct DriverCase {
+    const char* name;
+    std::function<void(const std::string& url, SlowStep& step)> run;
+};
+
+void runEasyAlone(const std::string& url, SlowStep& step)
+{
+    Received received;
+    auto easy = curltest::makeEasy(url, received);
+    easy->setProgressCallback([&step](curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return step.call();
+    });
+    (void)easy->perform();
+}
+
+void runEasyInMulti(const std::string& url, SlowStep& step)
+{
+    Received received;
+    auto easy = curltest::makeEasy(url, received);
+    easy->setProgressCallback([&step](curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return step.call();
+    });
+    CurlMulti multi{CurlMulti::BaseCtorTag()};
+    multi.setCompletionCallback([&multi](std::shared_ptr<CurlEasy> done) { multi.remove(done); });
+    multi.add(easy);
+    while (multi.perform(std::chrono::milliseconds(100))) {
+    }
+}
+
+void runPlainMulti(const std::string& url, SlowStep& step)
+{
+    CURL* easy = curl_easy_init();
+    ASSERT_NE(easy, nullptr);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 20000L);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &slowStepTrampoline);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, static_cast<void*>(&step));
+    {
+        util::http::CurlMulti multi{util::http::CurlMulti::BaseCtorTag{}};
+        multi.add(easy);
+        CURLcode result = CURLE_OK;
+        while (multi.perform(100, result)) {
+        }
+        multi.remove(easy);
+    }
+    curl_easy_cleanup(easy);
+}
+
+void PrintTo(const DriverCase& driver, std::ostream* out)
+{
+    *out << driver.name;
+}
+
+class ForkDuringATransferStep : public testing::TestWithParam<DriverCase> {};
+
+// A fork waits for the transfer steps under way, even for one that takes a good part of a
+// second: a step may be translating a failure's text, holding the C library's locale lock,
+// and a child forked in that moment waits for good at its exit. The child sees the step done.
+TEST_P(ForkDuringATransferStep, WaitsForAStepThatTakesLongerThanAMoment)
+{
+    const SilentPort port;
+    ASSERT_TRUE(port.ready());
+    util::http::installCurlPerformForkHandler();
+    SlowStep step{std::chrono::milliseconds(600)};
+    std::thread transfer([&] { GetParam().run(port.url(), step); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!step.entered.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool entered = step.entered.load();
+    int childCode = -2;
+    if (entered) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::_exit(step.left.load() ? 0 : 1);
+        }
+        childCode = testsupport::exitCodeOf(child, std::chrono::seconds(20));
+    }
+    step.stop = true;
+    transfer.join();
+    ASSERT_TRUE(entered) << "the transfer never called its progress callback";
+    EXPECT_EQ(childCode, 0) << "the fork went ahead while the step was still inside";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, ForkDuringATransferStep,
+    testing::Values(DriverCase{"EasyPerform", &runEasyAlone},
+                    DriverCase{"WrappersMulti", &runEasyInMulti},
+                    DriverCase{"UtilMulti", &runPlainMulti}),
+    [](const testing::TestParamInfo<DriverCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -67,6 +67,7 @@
 #include <util/ProcessGroupIdResult.h>
 #include <util/RuntimeConfig.h>
 #include <util/ThrowWithLocation.h>
+#include <util/http/CurlPerformPass.h>
 #include <virtualization/paas/PaasVendor.h>
 #include <zarudazuzidavazir/pg/AgentPaths.h>
 #include <zarudazuzidavazir/pg/PgIdKeys.h>
@@ -349,6 +350,17 @@ void PathAgent::afterForkInParent()
 {
     if (m_multiProcessHandler != nullptr) {
         m_multiProcessHandler->atfork_parent();
+    }
+    const std::uint64_t past = util::http::forksPastRunningPerforms();
+    if (past != m_forksPastPerformsWarned) {
+        m_forksPastPerformsWarned = past;
+        if (util::Log::isLoggable(getLog(), util::Log::LEVEL_WARNING)) {
+            util::Log::logFormatted(
+                getLog(), util::Log::LEVEL_WARNING,
+                "The process forked while a transfer step of the agent was still running after "
+                "{} ms: the child may wait for ever at its exit or at a change of locale",
+                util::http::performBoundAtFork().count());
+        }
     }
 }
 

@@ -532,6 +532,9 @@ private:
     std::unique_ptr<SensorConfiguration> m_sensorConfiguration;
     // Held only while inserting or copying.
     mutable std::int32_t m_technologyLock = 0;
+    // Forks that went ahead past a running transfer step, as last warned of (announced forks,
+    // in the parent).
+    std::uint64_t m_forksPastPerformsWarned = 0;
     std::set<ProcessGroupTechnology> m_processGroupTechnologies;
     customprops::CustomPropertiesMsgBuilder m_customPropertiesBuilder;
     configuration::AgentConfigProvider m_agentConfigProvider;

@@ -311,6 +311,9 @@ CurlEasy::~CurlEasy()
     m_progressCallback = nullptr;
     const SigpipeBlock block;
     curl_easy_cleanup(m_handle);
+    if (m_ownMulti != nullptr) {
+        curl_multi_cleanup(m_ownMulti);
+    }
 }
 
 void CurlEasy::checkNoCallbackNoMulti(const char* name) const
@@ -660,10 +663,52 @@ CURLcode CurlEasy::perform()
     CURLcode code;
     {
         const FlagScope inCallback(m_inCallback);
-        code = curl_easy_perform(m_handle);
+        code = performInOwnMulti();
     }
     finishTransfer(code);
     return getResult();
+}
+
+CURLcode CurlEasy::performInOwnMulti()
+{
+    // curl_easy_perform would be one step from start to end, outside the perform passes: a
+    // fork meanwhile could catch its failure text being translated (see CurlPerformPass).
+    if (m_ownMulti == nullptr) {
+        m_ownMulti = curl_multi_init();
+        if (m_ownMulti == nullptr) {
+            return CURLE_OUT_OF_MEMORY;
+        }
+    }
+    const CURLMcode added = curl_multi_add_handle(m_ownMulti, m_handle);
+    if (added != CURLM_OK) {
+        return added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+    }
+    CURLcode result = CURLE_OK;
+    for (bool done = false; !done;) {
+        int running = 0;
+        const std::optional<CURLMcode> stepped = util::http::performInPass(m_ownMulti, running);
+        if (stepped.has_value() && *stepped != CURLM_OK) {
+            result = *stepped == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+            break;
+        }
+        int left = 0;
+        while (const CURLMsg* message = curl_multi_info_read(m_ownMulti, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == m_handle) {
+                result = message->data.result;
+                done = true;
+            }
+        }
+        if (!done && stepped.has_value()) {
+            // Waits no longer than libcurl's own next time-out.
+            const CURLMcode polled = curl_multi_poll(m_ownMulti, nullptr, 0, 1000, nullptr);
+            if (polled != CURLM_OK) {
+                result = polled == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+                break;
+            }
+        }
+    }
+    (void)curl_multi_remove_handle(m_ownMulti, m_handle);
+    return result;
 }
 
 CURLcode CurlEasy::getResult()

@@ -170,7 +170,9 @@ public:
     curl_off_t getSizeDownload();
 
     /// Runs one transfer; returns its code, or rethrows the first exception a header, write
-    /// or progress callback threw.
+    /// or progress callback threw. Driven step by step through a multi handle of its own (kept,
+    /// with its connections, for the next transfer), so that a fork waits only for the step
+    /// under way.
     CURLcode perform();
     /// The last transfer's code (CURLE_ABORTED_BY_CALLBACK before any), or the exception a
     /// callback threw. While a transfer runs, the checks of the options apply.
@@ -199,6 +201,7 @@ private:
     void startTransfer();
     void finishTransfer(CURLcode code);
     void detachFromMulti(CURLcode code);
+    CURLcode performInOwnMulti();
 
     static int debugTrampoline(CURL*, curl_infotype type, char* data, std::size_t size, void* user);
     static std::size_t headerTrampoline(char* data, std::size_t size, std::size_t count,
@@ -213,6 +216,8 @@ private:
     std::shared_ptr<CurlShare> m_share;
     CURL* m_handle = nullptr;
     CurlMulti* m_multi = nullptr;
+    // perform()'s own multi handle, made at the first transfer.
+    CURLM* m_ownMulti = nullptr;
     bool m_inCallback = false;
     bool m_running = false;
     CURLcode m_result = CURLE_ABORTED_BY_CALLBACK;

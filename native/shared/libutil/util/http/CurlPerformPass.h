@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace util::http {
@@ -37,5 +39,11 @@ std::optional<CURLMcode> performInPass(CURLM* multi, int& running) noexcept;
 /// could then be inside a translation at the fork. Registered after the agents' handlers, it
 /// prepares before them.
 void installCurlPerformForkHandler() noexcept;
+
+/// How long a fork waits for the performs inside.
+std::chrono::milliseconds performBoundAtFork() noexcept;
+
+/// The forks of this process that went ahead with a perform still inside after that wait.
+std::uint64_t forksPastRunningPerforms() noexcept;
 
 } // namespace util::http
