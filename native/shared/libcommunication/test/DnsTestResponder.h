@@ -229,12 +229,22 @@ private:
             put16(packet, static_cast<unsigned>(data.size()));
             packet += data;
         }
-        if (found.held || found.delay.count() > 0) {
-            const Clock::time_point due =
-                found.held ? Clock::time_point::max() : Clock::now() + found.delay;
+        bool now = true;
+        {
+            // Whether it is held is asked again here, under the lock that release() takes: a
+            // release made while this answer was being built finds no pending entry yet, and
+            // the entry would wait for good.
             std::lock_guard lock(m_mutex);
-            m_pending.push_back({due, peer, packet, name});
-        } else {
+            const auto entry = m_answers.find(name);
+            const bool held = entry != m_answers.end() && entry->second.held;
+            if (held || found.delay.count() > 0) {
+                const Clock::time_point due =
+                    held ? Clock::time_point::max() : Clock::now() + found.delay;
+                m_pending.push_back({due, peer, packet, name});
+                now = false;
+            }
+        }
+        if (now) {
             sendTo(peer, packet);
         }
     }
