@@ -2,6 +2,7 @@
 #include "LogTestSupport.h"
 
 #include <ForkedChildren.h>
+#include <LoopbackTcpPort.h>
 
 #include <communication/CAInfoProvider.h>
 #include <communication/detail/CurlWrappers.h>
@@ -13,9 +14,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -665,34 +663,6 @@ TEST(CurlStringListBuilderTest, RefusesNull)
 // ---------------------------------------------------------------------------------------------
 // Forks while a transfer step is under way
 
-/// A loopback port that listens but never accepts: a transfer to it connects, sends its
-/// request and waits for an answer that never comes.
-class SilentPort {
-public:
-    SilentPort()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-            ::listen(m_fd, 8) == 0 &&
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-            m_port = ntohs(address.sin_port);
-        }
-    }
-    ~SilentPort() { ::close(m_fd); }
-    SilentPort(const SilentPort&) = delete;
-    SilentPort& operator=(const SilentPort&) = delete;
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
-    bool ready() const { return m_port != 0; }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
-
 /// A progress callback that, once armed, stays inside for a while at its next call, as a
 /// thread that waits for a CPU on a crowded machine does; later calls end the transfer.
 struct SlowStep {
@@ -782,8 +752,8 @@ class ForkDuringATransferStep : public testing::TestWithParam<DriverCase> {};
 // and a child forked in that moment waits for good at its exit. The child sees the step done.
 TEST_P(ForkDuringATransferStep, WaitsForAStepThatTakesLongerThanAMoment)
 {
-    const SilentPort port;
-    ASSERT_TRUE(port.ready());
+    const testsupport::LoopbackTcpPort port(testsupport::LoopbackTcpPort::Mode::SILENT);
+    ASSERT_NE(port.port(), 0);
     util::http::installCurlPerformForkHandler();
     SlowStep step{std::chrono::milliseconds(600)};
     std::thread transfer([&] { GetParam().run(port.url(), step); });

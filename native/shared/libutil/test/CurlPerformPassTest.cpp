@@ -7,14 +7,12 @@
 #include <util/http/CurlPerformPass.h>
 
 #include <ForkedChildren.h>
+#include <LoopbackTcpPort.h>
 
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,29 +23,6 @@
 #include <vector>
 
 namespace curlperformpasstest {
-
-/// A loopback port bound but not listening: every connect to it is refused at once.
-class RefusingPort {
-public:
-    RefusingPort()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-            m_port = ntohs(address.sin_port);
-        }
-    }
-    ~RefusingPort() { ::close(m_fd); }
-    int port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
 
 /// Refused transfers, one after the other, until stopped; the number made.
 int refusedTransfers(const std::string& url, const std::atomic<bool>& stop)
@@ -75,9 +50,9 @@ int refusedTransfers(const std::string& url, const std::atomic<bool>& stop)
 
 TEST(CurlPerformPass, ChildrenForkedWhileTransfersFailToConnectTakeTheLocaleLock)
 {
-    RefusingPort refusing;
+    const testsupport::LoopbackTcpPort refusing(testsupport::LoopbackTcpPort::Mode::REFUSING);
     ASSERT_NE(refusing.port(), 0);
-    const std::string url = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/";
+    const std::string url = refusing.url();
     // As the agent's initialisation does, before any transfer: the library's set-up (its
     // first one loads the TLS providers and reads their loader's error text, a translation
     // too) and the fork handler.
