@@ -137,7 +137,7 @@ void reportDecomposition(benchmark::State& state, const WebFigures& plain, const
         lessMeanDriver(traced.p99Micros, plain, traced) / plain.p99Micros;
     for (const auto& [name, value] : traced.named) {
         if (name.starts_with("lib_us.") || name.starts_with("lib_cpu_us.") ||
-            name.starts_with("calls.") ||
+            name.starts_with("calls.") || name.starts_with("switches.") ||
             name.starts_with("cpu_us.")) {
             state.counters[name] = value;
         }

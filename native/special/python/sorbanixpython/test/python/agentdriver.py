@@ -14,6 +14,7 @@ import ctypes
 import gc
 import json
 import os
+import resource
 import signal
 import sys
 import sysconfig
@@ -510,7 +511,8 @@ class _Profile:
         self.requests = {"wall": 0, "exports": 0}
         self.wall_ns = 0
         # name: [calls, ns in the call, ns in its twin, longest call's ns, the thread's CPU ns
-        # in the call, and in its twin]
+        # in the call, and in its twin, the thread's voluntary context switches in the call,
+        # and in its twin]
         self.exports = {}
         clock = time.perf_counter_ns
         rounds = 2000
@@ -522,13 +524,23 @@ class _Profile:
         self._twins = {}
 
     def timed(self, name, function):
+        # WEBAPP_HOLD_GIL_IN names an export that is called, with its twin, keeping the GIL
+        # (no other thread can take it meanwhile, so the call meets no hand-over on its way
+        # back): what the call itself costs, apart from the GIL's.
+        kind = ctypes.CFUNCTYPE
+        if os.environ.get("WEBAPP_HOLD_GIL_IN") == name:
+            kind = ctypes.PYFUNCTYPE
+            function = kind(function.restype, *(function.argtypes or ()))(
+                ctypes.cast(function, ctypes.c_void_p).value)
         twin = self._twins.get(name)
         if twin is None:
-            twin = self._twins[name] = ctypes.CFUNCTYPE(None, *(function.argtypes or ()))(
-                _TWIN_TARGET)
-        entry = self.exports.setdefault(name, [0, 0, 0, 0, 0, 0])
+            twin = self._twins[name] = kind(None, *(function.argtypes or ()))(_TWIN_TARGET)
+        entry = self.exports.setdefault(name, [0, 0, 0, 0, 0, 0, 0, 0])
         clock = time.perf_counter_ns
         cpu = time.thread_time_ns
+
+        def switches():
+            return resource.getrusage(resource.RUSAGE_THREAD).ru_nvcsw
 
         def call(*args):
             # The thread's CPU time beside the wall time: ctypes lets the GIL go for the call,
@@ -536,14 +548,21 @@ class _Profile:
             # without the library spending it.
             # Both intervals hold two CPU-time readings (a system call each), so that each
             # cancels in the difference of the wall times as in that of the CPU times.
+            # A wait for the GIL on the way back is a voluntary context switch, whose futex
+            # calls and wake-up take CPU too (several microseconds in a guest): counted apart,
+            # outside both intervals.
+            switched = switches()
             started = clock()
             cpu_started = cpu()
             result = function(*args)
             cpu_ended = cpu()
             middle = clock()
+            twin_switched = switches()
             twin_started = cpu()
             twin(*args)
             twin_ended = cpu()
+            entry[6] += twin_switched - switched
+            entry[7] += switches() - twin_switched
             entry[2] += clock() - middle
             entry[4] += cpu_ended - cpu_started
             entry[5] += twin_ended - twin_started

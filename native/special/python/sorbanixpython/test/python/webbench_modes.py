@@ -98,6 +98,9 @@ class WebBenchModesTest(unittest.TestCase):
                 self.assertEqual("lib_us" in figures, mode == [], sorted(figures))
                 # Beside the wall time inside the exports, the serving thread's CPU there.
                 self.assertEqual("lib_cpu_us" in figures, mode == [], sorted(figures))
+                # And the voluntary context switches in each export beyond its twin's.
+                self.assertEqual("switches.kemu_start_path_with_tags" in figures, mode == [],
+                                 sorted(figures))
 
 
 if __name__ == "__main__":

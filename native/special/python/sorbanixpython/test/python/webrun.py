@@ -1025,8 +1025,8 @@ def request_profile(folder):
         total["wall_ns"] += found["wall_ns"]
         total["clock_ns"] += found["clock_ns"] / len(files)
         for export, figures in found["exports"].items():
-            summed = total["exports"].setdefault(export, [0, 0, 0, 0, 0, 0])
-            for i in (0, 1, 2, 4, 5):
+            summed = total["exports"].setdefault(export, [0, 0, 0, 0, 0, 0, 0, 0])
+            for i in (0, 1, 2, 4, 5, 6, 7):
                 summed[i] += figures[i]
             summed[3] = max(summed[3], figures[3])
     return total
@@ -1119,8 +1119,8 @@ def bench(options):
         if timed:
             clock = profile["clock_ns"]
             lib = ctypes_ns = lib_cpu = 0
-            for export, (calls, inside, twin, longest, cpu_inside, cpu_twin) in sorted(
-                    profile["exports"].items()):
+            for export, (calls, inside, twin, longest, cpu_inside, cpu_twin, switched,
+                         twin_switched) in sorted(profile["exports"].items()):
                 # Each interval holds one clock reading's cost beside the call.
                 lib += inside - twin
                 ctypes_ns += twin - calls * clock
@@ -1128,8 +1128,11 @@ def bench(options):
                 figures["calls." + export] = calls / timed
                 figures["lib_us." + export] = (inside - twin) / timed / 1e3
                 # The serving thread's CPU in the call less its twin's: lib_us without the
-                # waits for the GIL that a call may meet on its way back.
+                # time spent waiting for the GIL on the way back, but with the CPU that the
+                # waits' switches take (switches.<export> counts them beyond the twin's: on a
+                # fresh thread the first call that lets the GIL go often meets one).
                 figures["lib_cpu_us." + export] = (cpu_inside - cpu_twin) / timed / 1e3
+                figures["switches." + export] = (switched - twin_switched) / timed
                 figures["max_us." + export] = longest / 1e3
             figures["lib_us"] = lib / timed / 1e3
             figures["lib_cpu_us"] = lib_cpu / timed / 1e3
