@@ -694,23 +694,24 @@ struct DriverCase {
     std::function<void(const std::string& url, SlowStep& step)> run;
 };
 
+std::shared_ptr<CurlEasy> slowEasy(const std::string& url, Received& received, SlowStep& step)
+{
+    auto easy = curltest::makeEasy(url, received);
+    easy->setProgressCallback(
+        [&step](curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return step.call(); });
+    return easy;
+}
+
 void runEasyAlone(const std::string& url, SlowStep& step)
 {
     Received received;
-    auto easy = curltest::makeEasy(url, received);
-    easy->setProgressCallback([&step](curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        return step.call();
-    });
-    (void)easy->perform();
+    (void)slowEasy(url, received, step)->perform();
 }
 
 void runEasyInMulti(const std::string& url, SlowStep& step)
 {
     Received received;
-    auto easy = curltest::makeEasy(url, received);
-    easy->setProgressCallback([&step](curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        return step.call();
-    });
+    const auto easy = slowEasy(url, received, step);
     CurlMulti multi{CurlMulti::BaseCtorTag()};
     multi.setCompletionCallback([&multi](std::shared_ptr<CurlEasy> done) { multi.remove(done); });
     multi.add(easy);
@@ -777,11 +778,12 @@ TEST_P(ForkDuringATransferStep, WaitsForAStepThatTakesLongerThanAMoment)
     EXPECT_EQ(childCode, 0) << "the fork went ahead while the step was still inside";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Drivers, ForkDuringATransferStep,
-    testing::Values(DriverCase{"EasyPerform", &runEasyAlone},
-                    DriverCase{"WrappersMulti", &runEasyInMulti},
-                    DriverCase{"UtilMulti", &runPlainMulti}),
-    [](const testing::TestParamInfo<DriverCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Drivers, ForkDuringATransferStep,
+                         testing::Values(DriverCase{"EasyPerform", &runEasyAlone},
+                                         DriverCase{"WrappersMulti", &runEasyInMulti},
+                                         DriverCase{"UtilMulti", &runPlainMulti}),
+                         [](const testing::TestParamInfo<DriverCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

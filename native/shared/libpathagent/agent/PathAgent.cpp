@@ -359,7 +359,7 @@ void PathAgent::afterForkInParent()
                 getLog(), util::Log::LEVEL_WARNING,
                 "The process forked while a transfer step of the agent was still running after "
                 "{} ms: the child may wait for ever at its exit or at a change of locale",
-                util::http::performBoundAtFork().count());
+                util::http::PERFORM_BOUND_AT_FORK.count());
         }
     }
 }

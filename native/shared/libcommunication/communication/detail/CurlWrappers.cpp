@@ -2,10 +2,12 @@
 
 #include <basics/signal/SignalBlock.h>
 #include <util/AssertionErrorException.h>
+#include <util/BaseException.h>
 #include <util/IllegalArgumentException.h>
 #include <util/Log.h>
 #include <util/Masking.h>
 #include <util/StringFunctions.h>
+#include <util/http/CurlMulti.h>
 #include <util/http/CurlPerformPass.h>
 #include <util/http/HeaderRedaction.h>
 
@@ -311,9 +313,6 @@ CurlEasy::~CurlEasy()
     m_progressCallback = nullptr;
     const SigpipeBlock block;
     curl_easy_cleanup(m_handle);
-    if (m_ownMulti != nullptr) {
-        curl_multi_cleanup(m_ownMulti);
-    }
 }
 
 void CurlEasy::checkNoCallbackNoMulti(const char* name) const
@@ -673,41 +672,30 @@ CURLcode CurlEasy::performInOwnMulti()
 {
     // curl_easy_perform would be one step from start to end, outside the perform passes: a
     // fork meanwhile could catch its failure text being translated (see CurlPerformPass).
-    if (m_ownMulti == nullptr) {
-        m_ownMulti = curl_multi_init();
-        if (m_ownMulti == nullptr) {
-            return CURLE_OUT_OF_MEMORY;
+    // A failure of the multi handle itself is answered as a code, as curl_easy_perform does.
+    try {
+        if (!m_ownMulti) {
+            m_ownMulti =
+                std::make_unique<util::http::CurlMulti>(util::http::CurlMulti::BaseCtorTag{});
         }
-    }
-    const CURLMcode added = curl_multi_add_handle(m_ownMulti, m_handle);
-    if (added != CURLM_OK) {
-        return added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+        m_ownMulti->add(m_handle);
+    } catch (const std::bad_alloc&) {
+        return CURLE_OUT_OF_MEMORY;
+    } catch (const util::BaseException&) {
+        return CURLE_FAILED_INIT;
     }
     CURLcode result = CURLE_OK;
-    for (bool done = false; !done;) {
-        int running = 0;
-        const std::optional<CURLMcode> stepped = util::http::performInPass(m_ownMulti, running);
-        if (stepped.has_value() && *stepped != CURLM_OK) {
-            result = *stepped == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
-            break;
+    try {
+        while (m_ownMulti->perform(1000, result)) {
         }
-        int left = 0;
-        while (const CURLMsg* message = curl_multi_info_read(m_ownMulti, &left)) {
-            if (message->msg == CURLMSG_DONE && message->easy_handle == m_handle) {
-                result = message->data.result;
-                done = true;
-            }
-        }
-        if (!done && stepped.has_value()) {
-            // Waits no longer than libcurl's own next time-out.
-            const CURLMcode polled = curl_multi_poll(m_ownMulti, nullptr, 0, 1000, nullptr);
-            if (polled != CURLM_OK) {
-                result = polled == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
-                break;
-            }
-        }
+    } catch (const util::BaseException&) {
+        result = CURLE_FAILED_INIT;
     }
-    (void)curl_multi_remove_handle(m_ownMulti, m_handle);
+    try {
+        m_ownMulti->remove(m_handle);
+    } catch (const util::BaseException&) {
+        // As curl_easy_perform's own clean-up: the transfer's code stands.
+    }
     return result;
 }
 

@@ -25,6 +25,9 @@
 
 namespace util {
 class Log;
+namespace http {
+class CurlMulti;
+} // namespace http
 } // namespace util
 
 namespace communication::detail {
@@ -217,7 +220,7 @@ private:
     CURL* m_handle = nullptr;
     CurlMulti* m_multi = nullptr;
     // perform()'s own multi handle, made at the first transfer.
-    CURLM* m_ownMulti = nullptr;
+    std::unique_ptr<util::http::CurlMulti> m_ownMulti;
     bool m_inCallback = false;
     bool m_running = false;
     CURLcode m_result = CURLE_ABORTED_BY_CALLBACK;

@@ -15,17 +15,11 @@ namespace {
 
 util::InFlightGate g_performs;
 
-// A perform is a short step (the waiting happens in the poll beside it), but on a crowded
-// machine its thread may wait a good part of a second for a CPU, and a fork that goes ahead
-// meanwhile may leave its child a locale lock held for ever. Only a thread that never runs
-// again (stopped, or a callback that hangs) holds a fork up this long.
-constexpr std::chrono::milliseconds kPerformBound{5000};
-
 std::atomic<std::uint64_t> g_forksPastPerforms{0};
 
 void closeForFork() noexcept
 {
-    if (!g_performs.closeAndWait(std::chrono::steady_clock::now() + kPerformBound)) {
+    if (!g_performs.closeAndWait(std::chrono::steady_clock::now() + PERFORM_BOUND_AT_FORK)) {
         g_forksPastPerforms.fetch_add(1, std::memory_order_relaxed);
     }
 }
@@ -42,11 +36,6 @@ void reopenInChild() noexcept
 }
 
 } // namespace
-
-std::chrono::milliseconds performBoundAtFork() noexcept
-{
-    return kPerformBound;
-}
 
 std::uint64_t forksPastRunningPerforms() noexcept
 {

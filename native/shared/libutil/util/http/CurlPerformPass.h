@@ -40,8 +40,12 @@ std::optional<CURLMcode> performInPass(CURLM* multi, int& running) noexcept;
 /// prepares before them.
 void installCurlPerformForkHandler() noexcept;
 
-/// How long a fork waits for the performs inside.
-std::chrono::milliseconds performBoundAtFork() noexcept;
+/// How long a fork waits for the performs inside. A perform is a short step (the waiting
+/// happens in the poll beside it), but on a crowded machine its thread may wait a good part of
+/// a second for a CPU, and a fork that goes ahead meanwhile may leave its child a locale lock
+/// held for ever. Only a thread that never runs again (stopped, or a callback that hangs) holds
+/// a fork up this long.
+inline constexpr std::chrono::milliseconds PERFORM_BOUND_AT_FORK{5000};
 
 /// The forks of this process that went ahead with a perform still inside after that wait.
 std::uint64_t forksPastRunningPerforms() noexcept;
