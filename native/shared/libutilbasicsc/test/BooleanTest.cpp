@@ -58,9 +58,16 @@ TEST(ZqBoolean, Words)
 
 TEST(ZqCompactUtc, TwentyDigitsKeptUntilRefresh)
 {
-    const std::time_t before = std::time(nullptr);
+    // Read with the clock the function reads: time() follows the coarse clock, which lags it
+    // by up to a tick, so across a second's turn it could put the bound below the value.
+    const auto realSeconds = [] {
+        struct timespec now = {0, 0};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return now.tv_sec;
+    };
+    const std::time_t before = realSeconds();
     const std::string first = zq_time_compactUtc(true);
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = realSeconds();
 
     ASSERT_EQ(first.size(), 20u) << first;
     for (char c : first) {
