@@ -625,8 +625,8 @@ double nestedRequest(const RequestExports& x, technology::python::PythonAgent* a
 }
 
 /// What a request may take, held in every run (the smoke runs too): once the pools hold what a
-/// round of requests needs, a request allocates only its attachment (made anew by the pool) and
-/// that attachment's shared-pointer control block, on a thread of its own as on a served one,
+/// round of requests needs, a request allocates only its attachment (made anew by the pool, its
+/// shared-pointer control block in the same block), on a thread of its own as on a served one,
 /// and reads the thread CPU-time clock at most at each method node's enter and exit. A round
 /// begins with a flush, which returns the previous round's paths and nodes to their pools; a
 /// late sender only lets the pools grow in that round, so the figure holds if any of the rounds
@@ -642,7 +642,7 @@ std::string heldRequestFigures(const RequestExports& x, technology::python::Pyth
 {
     constexpr std::int64_t ROUND = 64;
     constexpr int ROUNDS = 8;
-    constexpr std::int64_t ALLOCATIONS = 2;
+    constexpr std::int64_t ALLOCATIONS = 1;
     constexpr std::int64_t OCCASIONAL = ROUND / 16;
     constexpr auto CPU_READS =
         static_cast<std::int64_t>(2 * std::extent_v<std::remove_reference_t<decltype(methods)>>);

@@ -31,15 +31,20 @@ inline void onAllocate(const volatile void*, std::size_t size)
     }
 }
 inline void onFree(const volatile void*) {}
+/// Once a process: the runtime keeps every pair it is given, so a second installation would
+/// call the hook twice for each allocation (a static in the template below is one per body).
+inline void installHooks()
+{
+    static const int installed = __sanitizer_install_malloc_and_free_hooks(&onAllocate, &onFree);
+    (void)installed;
+}
 } // namespace detail
 
 /// Heap allocations (malloc and new alike) that `body` makes on this thread.
 template <typename Body>
 std::size_t countAllocations(Body&& body)
 {
-    static const int installed =
-        __sanitizer_install_malloc_and_free_hooks(&detail::onAllocate, &detail::onFree);
-    (void)installed;
+    detail::installHooks();
     detail::allocations = 0;
     detail::largest = 0;
     detail::counting = true;

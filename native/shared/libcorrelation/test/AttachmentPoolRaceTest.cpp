@@ -1,7 +1,8 @@
 // The attachment pool under threads: the in-use count is right however allocations, releases,
 // held spin words and the deferred-release retries interleave, a pool going away waits for
 // the attachments its holders still keep, and the deferred ones are released without a heap
-// block (a request thread's next attachment releases them).
+// block (a request thread's next attachment releases them). An attachment and its shared
+// pointer's control block share one heap block, which outlives whichever of the two goes first.
 
 #include <correlation/attachments/Attachment.h>
 #include <correlation/attachments/AttachmentKinds.h>
@@ -213,6 +214,61 @@ TEST(AttachmentPoolRaceTest, DeferredAttachmentsAreReleasedInOneCallWithoutAHeap
     util::detail::spinLockRelease(raw->lockWord());
     EXPECT_EQ(pool.releaseDeferred(), 0u);
     EXPECT_EQ(pool.getInUse(), 0u);
+}
+
+// The pool's pair is one heap block (the attachment with its control block ahead of it), for
+// the kind every web request takes as for the plainest. The attachment's own constructor
+// allocates nothing for these kinds, so one block is the pair.
+#ifdef ZQ_TEST_COUNTS_ALLOCATIONS
+TEST(AttachmentPoolBlockTest, AnAttachmentAndItsControlBlockTakeOneHeapBlock)
+{
+    AttachmentPool pool(4);
+    for (const std::int32_t kind : {RACE_KIND, correlation::attachmenttype::WEB_REQUEST}) {
+        std::shared_ptr<Attachment> attachment;
+        EXPECT_EQ(allocationtest::countAllocations(
+                      [&] { attachment = pool.getAttachment(kind); }),
+                  1u)
+            << "kind " << kind;
+        ASSERT_NE(attachment, nullptr);
+        EXPECT_EQ(attachment->getType(), kind);
+    }
+}
+#endif
+
+// The block lives as long as the later of its two owners (the sanitizers see a block freed too
+// early as a use after free, and one never freed as a leak): a weak pointer keeps the control
+// block after the attachment has gone; the deferred list keeps the attachment after its control
+// block has gone; an attachment never handed out frees its block alone.
+TEST(AttachmentPoolBlockTest, TheBlockOutlivesWhicheverOfItsOwnersGoesFirst)
+{
+    AttachmentPool pool(4);
+
+    std::shared_ptr<Attachment> strong = pool.getAttachment(RACE_KIND);
+    std::weak_ptr<Attachment> weak = strong;
+    strong.reset();
+    EXPECT_EQ(pool.getInUse(), 0u) << "the attachment went with its last owner";
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(weak.lock(), nullptr);
+    weak.reset();
+
+    std::shared_ptr<Attachment> held = pool.getAttachment(RACE_KIND);
+    std::weak_ptr<Attachment> watcher = held;
+    Attachment* raw = held.get();
+    util::detail::spinLockAcquire(raw->lockWord());
+    held.reset();
+    watcher.reset();
+    ASSERT_EQ(pool.getDeferredCount(), 1u);
+    // Its control block is gone; the attachment, in the same block, is still whole.
+    EXPECT_EQ(raw->getType(), RACE_KIND);
+    util::detail::spinLockRelease(raw->lockWord());
+    EXPECT_EQ(pool.releaseDeferred(), 0u);
+    EXPECT_EQ(pool.getInUse(), 0u);
+
+    std::unique_ptr<Attachment> alone = correlation::constructAttachment(RACE_KIND);
+    ASSERT_NE(alone, nullptr);
+    alone.reset();
+    std::shared_ptr<Attachment> converted(correlation::constructAttachment(RACE_KIND));
+    converted.reset();
 }
 
 } // namespace

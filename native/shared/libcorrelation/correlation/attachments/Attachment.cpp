@@ -3,6 +3,7 @@
 #include <correlation/Correlation.h>
 #include <correlation/LoggingFacilities.h>
 #include <correlation/attachments/AttachmentKindTable.h>
+#include <correlation/attachments/detail/AttachmentBlock.h>
 
 #include <basics/string/EncodedString.h>
 #include <basics/string/EncodedStringView.h>
@@ -19,6 +20,21 @@
 #include <stdexcept>
 
 namespace correlation {
+
+void* Attachment::operator new(std::size_t size)
+{
+    auto* block = static_cast<std::byte*>(::operator new(detail::BLOCK_PREFIX + size));
+    // The attachment is its block's one owner until a shared pointer's control block moves in.
+    new (block + detail::CONTROL_BLOCK_ROOM) detail::AttachmentBlockHeader{1};
+    return block + detail::BLOCK_PREFIX;
+}
+
+void Attachment::operator delete(void* attachment) noexcept
+{
+    if (attachment != nullptr) {
+        detail::releaseBlockOwner(detail::blockOf(attachment));
+    }
+}
 
 Attachment::Attachment(std::int32_t type) noexcept
 {

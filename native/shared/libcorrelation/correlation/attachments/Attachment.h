@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,6 +48,12 @@ public:
     Attachment(const Attachment&) = delete;
     Attachment& operator=(const Attachment&) = delete;
     virtual ~Attachment() = default;
+
+    /// An attachment made with new carries room for its shared pointer's control block ahead
+    /// of itself (detail/AttachmentBlock.h): the pool's pair is one heap block. The block goes
+    /// with the later of the two.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* attachment) noexcept;
 
     virtual const char* getName() const noexcept = 0;
     virtual std::int32_t getType() const noexcept = 0;

@@ -2,6 +2,7 @@
 
 #include <correlation/attachments/Attachment.h>
 #include <correlation/attachments/AttachmentKinds.h>
+#include <correlation/attachments/detail/AttachmentBlock.h>
 
 #include <util/IllegalArgumentException.h>
 #include <util/detail/SpinLockWord.h>
@@ -59,8 +60,11 @@ std::shared_ptr<Attachment> AttachmentPool::getAttachment(std::int32_t type)
             fmt::format("Can't allocate unknown attachment type: {}", type)));
     }
     m_inUse.fetch_add(1, std::memory_order_relaxed);
-    // Should the control block fail, the deleter runs at once and the count goes back.
-    return std::shared_ptr<Attachment>(attachment.release(), Deleter{this});
+    // The control block goes into the room ahead of the attachment: one heap block a pair.
+    // Should it fail, the deleter runs at once and the count goes back.
+    void* const made = dynamic_cast<void*>(attachment.get());
+    return std::shared_ptr<Attachment>(attachment.release(), Deleter{this},
+                                       detail::ControlBlockRoom<Attachment>(made));
 }
 
 void AttachmentPool::destroy(Attachment* attachment) noexcept

@@ -65,7 +65,8 @@ public:
     void release() noexcept;
 
 protected:
-    /// An attachment of the type to use again instead of a new one; this pool keeps none.
+    /// An attachment of the type to use again instead of a new one; this pool keeps none. It
+    /// must have been made with new (its control block goes into the room ahead of it).
     virtual std::unique_ptr<Attachment> takeRecycled(std::int32_t type, std::uint64_t inUse);
 
 private:
