@@ -284,8 +284,11 @@ def factory(kinds):
     out = [HEADER, "#include <correlation/attachments/AttachmentKinds.h>\n\n"]
     for h in sorted({k.header for k in built}):
         out.append(f"#include <{h}>\n")
-    out.append("\nnamespace correlation {\n\n"
-               "std::unique_ptr<Attachment> constructAttachment(std::int32_t type)\n{\n"
+    out.append("\n#include <cstddef>\n\nnamespace correlation {\n\n")
+    # Attachment::operator new keeps 16-byte alignment only (the room ahead of each).
+    for k in built:
+        out.append(f"static_assert(alignof({k.cls}) <= alignof(std::max_align_t));\n")
+    out.append("\nstd::unique_ptr<Attachment> constructAttachment(std::int32_t type)\n{\n"
                "    switch (type) {\n")
     for k in built:
         out.append(f"    case attachmenttype::{k.constant}:\n"
