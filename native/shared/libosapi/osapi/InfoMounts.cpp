@@ -329,7 +329,9 @@ util::Result Info::readMountDataInternal(util::Log* log, const FilterRules& rule
                 char resolved[PATH_MAX];
                 if (::realpath(entry.mnt_fsname, resolved) != nullptr) {
                     resolvedDevice = resolved;
-                } else {
+                } else if (util::Log::isLoggable(log, DEBUG)) {
+                    // Every period meets mounts without a device path (proc, tmpfs, overlay):
+                    // the text is made only for a debug log that shows it.
                     const util::Result error = util::Result::fromErrno(
                         fmt::format("resolveSymbolicLink failed for '{}'", entry.mnt_fsname));
                     logAt(log, DEBUG, "readMountDataInternal: {}", error.toString());

@@ -1,9 +1,12 @@
 #include <util/Result.h>
 
+#include <ForkedChildren.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <clocale>
 #include <sstream>
 #include <system_error>
 
@@ -61,6 +64,22 @@ TEST(Result, TextForms)
         EXPECT_TRUE(c.result.isError());
         expectText(c.result, c.expected);
     }
+}
+
+// An error number's text never holds the C library's locale lock: the agent's metrics thread
+// writes such texts on every period, and a child forked while one is being made would wait for
+// good at its first locale change (a library's destructor frees a locale at its exit). An
+// unknown number still reads as the C library words it.
+TEST(Result, ErrorTextsLeaveForkedChildrenTheLocaleLock)
+{
+    const util::Result missing(ENOENT, std::system_category(), "realpath");
+    const int failing = testsupport::childrenFailingWhileChanging(
+        [&] { EXPECT_FALSE(missing.toString().empty()); },
+        // Takes the lock as a writer, as freelocale does.
+        [] { return std::setlocale(LC_ALL, "C") != nullptr; }, 200);
+    EXPECT_EQ(failing, 0) << "a child forked while the text was made did not end";
+    expectText(util::Result(4242, std::generic_category(), "odd"),
+               "odd: Unknown error 4242 (generic:4242)");
 }
 
 TEST(Result, FromErrnoReadsErrnoFirst)
