@@ -3,6 +3,8 @@
 #include <util/AprPool.h>
 #include <util/thread/ThreadWithResult.h>
 
+#include <ForkedChildren.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <cerrno>
+#include <clocale>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -198,6 +201,19 @@ TEST(AprExceptionTest, ErrorTexts)
               std::string(std::strerror(ENOENT)) + " (2)");
     EXPECT_EQ(util::AprException::filePathText("/a b"), "File/Path='/a b' ");
     EXPECT_EQ(util::AprException::filePathText("/from", "/to"), "File/Path='/from' to '/to' ");
+}
+
+// An operating-system error's text never holds the C library's locale lock (a periodic check
+// of a lock file makes one when the file's folder is missing): a child forked while it is made
+// must still change its locale and end. A system error carried in APR's own range reads alike.
+TEST(AprExceptionTest, OperatingSystemErrorTextsLeaveForkedChildrenTheLocaleLock)
+{
+    const int failing = testsupport::childrenFailingWhileChanging(
+        [] { EXPECT_NE(util::AprException::aprErrorText(ENOENT), ""); },
+        // Takes the lock as a writer, as freelocale does.
+        [] { return std::setlocale(LC_ALL, "C") != nullptr; }, 200);
+    EXPECT_EQ(failing, 0) << "a child forked while the text was made did not end";
+    EXPECT_EQ(util::AprException::aprErrorText(APR_FROM_OS_ERROR(EACCES)), std::strerror(EACCES));
 }
 
 TEST(AprExceptionTest, ConstructorsComposeTheMessageAndKeepTheStatus)
