@@ -1,10 +1,10 @@
 #include <util/AprException.h>
+#include <util/Result.h>
 
 #include <apr_errno.h>
 #include <apr_general.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 
 namespace util {
@@ -26,16 +26,14 @@ const char* AprException::getName() const noexcept
 
 std::string AprException::aprErrorText(apr_status_t status)
 {
-    // An operating-system error's words come from the C library's table: apr_strerror would
-    // ask strerror_r, which translates under the locale lock, and a child forked meanwhile
-    // waits for good at its first locale change (a periodic lock-file check fails this way).
-    const apr_status_t osError = status >= APR_OS_START_SYSERR ? status - APR_OS_START_SYSERR
-                                 : status < APR_OS_START_ERROR ? status
-                                                               : 0;
-    if (osError > 0 && status < APR_OS_START_SYSERR + APR_OS_ERRSPACE_SIZE) {
-        if (const char* text = ::strerrordesc_np(osError)) {
-            return text;
-        }
+    // An operating-system error's words come from the C library's table (errorNumberText):
+    // apr_strerror would ask strerror_r, which translates under the locale lock (a periodic
+    // lock-file check fails this way).
+    if (status > 0 && status < APR_OS_START_ERROR) {
+        return errorNumberText(status);
+    }
+    if (status >= APR_OS_START_SYSERR && status < APR_OS_START_SYSERR + APR_OS_ERRSPACE_SIZE) {
+        return errorNumberText(status - APR_OS_START_SYSERR);
     }
     char buffer[1024] = {};
     const char* text = apr_strerror(status, buffer, sizeof buffer);

@@ -64,18 +64,20 @@ std::string Result::toString() const
     return out.str();
 }
 
+std::string errorNumberText(int code)
+{
+    if (const char* text = ::strerrordesc_np(code)) {
+        return text;
+    }
+    return "Unknown error " + std::to_string(code);
+}
+
 namespace {
-// The C library's text of an error number, read from its table: strerror translates under the
-// locale lock, and a fork while one thread holds it leaves the child's lock taken for good (its
-// first setlocale or freelocale, a library's destructor at exit among them, never returns). The
-// metrics thread writes such texts on every period (a mount without a device path).
-std::string errorNumberText(const std::error_category& category, int code)
+// The metrics thread writes such texts on every period (a mount without a device path).
+std::string categoryText(const std::error_category& category, int code)
 {
     if (category == std::generic_category() || category == std::system_category()) {
-        if (const char* text = ::strerrordesc_np(code)) {
-            return text;
-        }
-        return "Unknown error " + std::to_string(code);
+        return errorNumberText(code);
     }
     return category.message(code);
 }
@@ -89,7 +91,7 @@ std::ostream& operator<<(std::ostream& out, const Result& result)
     if (result.code() == 0) {
         return out << result.message();
     }
-    return out << result.message() << ": " << errorNumberText(result.category(), result.code())
+    return out << result.message() << ": " << categoryText(result.category(), result.code())
                << " (" << result.category().name() << ":" << result.code() << ")";
 }
 

@@ -14,10 +14,6 @@
 #include <cstdint>
 #include <new>
 
-namespace correlation {
-class Attachment;
-} // namespace correlation
-
 namespace correlation::detail {
 
 struct AttachmentBlockHeader {
