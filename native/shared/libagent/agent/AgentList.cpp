@@ -11,6 +11,7 @@
 #include <basics/serializer/detail/SerializeImpl.h>
 #include <util/AgentLog.h>
 #include <util/Log.h>
+#include <util/Result.h>
 #include <util/TypedLinkedList.h>
 #include <util/detail/SpinBackoff.h>
 #include <zarudazuzidavazir/ips2/Accessor.h>
@@ -134,7 +135,8 @@ void Agent::enterAgentList()
         if (error != 0) {
             // A later agent tries again.
             util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
-                                 "Unable to set fork handlers: %s", std::strerror(error));
+                                 "Unable to set fork handlers: %s",
+                                 util::errorNumberText(error).c_str());
         } else {
             agentlist::g_forkHandlersInstalled = true;
             ++agentlist::g_forkHandlerRegistrations;

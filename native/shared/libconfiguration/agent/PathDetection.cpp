@@ -8,6 +8,7 @@
 #include <util/Log.h>
 #include <util/Path.h>
 #include <util/Preconditions.h>
+#include <util/Result.h>
 #include <util/file/File.h>
 
 #include <zarudazuzidavazir/pg/AgentPaths.h>
@@ -240,7 +241,7 @@ bool PathDetectionDefaultValidator::ensureDirectoryExists(util::Log* log, const 
         return true;
     }
     info(log, fmt::format("Unable to create storage directory '{}': {}", path,
-                          std::strerror(static_cast<int>(status))));
+                          util::errorNumberText(static_cast<int>(status)).c_str()));
     return false;
 }
 

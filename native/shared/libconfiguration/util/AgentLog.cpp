@@ -10,6 +10,7 @@
 #include <util/Masking.h>
 #include <util/Path.h>
 #include <util/Preconditions.h>
+#include <util/Result.h>
 #include <zq/log.h>
 
 #include <fmt/format.h>
@@ -920,7 +921,7 @@ void AgentLog::ageLogDirectory()
             }
             if (isLoggable(this, LEVEL_WARNING)) {
                 logPrintf(this, LEVEL_WARNING, "Unable to age log directory %s: %s",
-                          m_directory.c_str(), std::strerror(error));
+                          m_directory.c_str(), util::errorNumberText(error).c_str());
             }
             return;
         }
@@ -935,7 +936,8 @@ void AgentLog::ageLogDirectory()
             const int error = errno;
             if (error == ENOENT ? debug : info) {
                 logPrintf(this, error == ENOENT ? LEVEL_DEBUG : LEVEL_INFO,
-                          "Unable to delete %s: %s", path.c_str(), std::strerror(error));
+                          "Unable to delete %s: %s", path.c_str(),
+                          util::errorNumberText(error).c_str());
             }
             return false;
         };
@@ -1077,7 +1079,7 @@ apr_status_t AgentLog::openLogFile(const char* mode, bool sharedByProcesses)
     // open the next file (a worker that dropped its user) writes on where it is.
     const auto fail = [this, &name](const char* warning, FILE* stream) {
         const int error = errno;
-        printConsoleWarning(warning, name.c_str(), std::strerror(error));
+        printConsoleWarning(warning, name.c_str(), util::errorNumberText(error).c_str());
         if (stream != nullptr) {
             std::fclose(stream);
         }
@@ -1144,7 +1146,7 @@ void AgentLog::warnWritingOn(const std::string& name, int error)
     // In the file the user reads: why its lines stay in an older file.
     const std::string line =
         format(fmt::format("Unable to open log file '{}': {}; this process writes on into '{}'",
-                           name, std::strerror(error), getCurrentFileName())
+                           name, util::errorNumberText(error).c_str(), getCurrentFileName())
                    .c_str(),
                LEVEL_WARNING, CATEGORY_NATIVE) +
         '\n';

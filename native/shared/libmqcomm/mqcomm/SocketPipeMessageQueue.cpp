@@ -6,6 +6,7 @@
 #include <mqcomm/SocketPipeReaderWithWriterImpl.h>
 #include <mqcomm/SocketPipeWriterWithReaderImpl.h>
 
+#include <util/Result.h>
 #include <zarudazuzidavazir/pg/AgentPaths.h>
 
 #include <unistd.h>
@@ -433,9 +434,7 @@ SocketPipeMessageQueue::decodeMessage(uint8_t kind, const uint8_t* payload, std:
 
 std::string SocketPipeMessageQueue::formatErrorText(int code)
 {
-    char buffer[256];
-    const char* text = ::strerror_r(code, buffer, sizeof buffer);
-    return fmt::format("error code: {}, error message: {}", code, text);
+    return fmt::format("error code: {}, error message: {}", code, util::errorNumberText(code));
 }
 
 std::string SocketPipeMessageQueue::formatErrorText()

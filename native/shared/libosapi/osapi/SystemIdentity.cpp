@@ -2,6 +2,7 @@
 
 #include <osapi/OsRelease.h>
 #include <osapi/ReaderRoutines.h>
+#include <util/Result.h>
 
 #include <fmt/format.h>
 
@@ -109,7 +110,7 @@ util::Result getHostName(std::string& out)
     if (::gethostname(buffer, 256) != 0) {
         const int error = errno;
         out = "unknown";
-        return util::Result(std::string(std::strerror(error)));
+        return util::Result(util::errorNumberText(error));
     }
     out = buffer;
     return {};
@@ -117,7 +118,7 @@ util::Result getHostName(std::string& out)
 
 std::string getLastErrorText()
 {
-    return std::strerror(errno);
+    return util::errorNumberText(errno);
 }
 
 util::Result getCpuId(std::uint32_t leaf, std::uint32_t& eax, std::uint32_t& ebx,

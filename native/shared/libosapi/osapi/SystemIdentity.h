@@ -30,7 +30,7 @@ util::Result getPhysicalMemoryText(char* buffer, std::size_t size) noexcept;
 /// gethostname; "unknown" and the error text on failure.
 util::Result getHostName(std::string& out);
 
-/// strerror(errno).
+/// The C library's words for errno (util::errorNumberText).
 std::string getLastErrorText();
 
 /// CPUID of `leaf` with sub-leaf 0 (EAX, EBX, ECX, EDX); "Requesting CPU ID failed" and the

@@ -2,6 +2,7 @@
 
 #include <basics/format/Printf.h>
 #include <util/ErrnoException.h>
+#include <util/Result.h>
 #include <zq/pthreadsync.h>
 
 #include <unistd.h>
@@ -26,9 +27,8 @@ namespace {
 
 std::string errnoMessage(const char* call, int result)
 {
-    char buffer[256] = {};
-    // The GNU variant returns the text, which need not be in the buffer.
-    const char* text = strerror_r(result, buffer, sizeof buffer);
+    const std::string words = errorNumberText(result);
+    const char* text = words.c_str();
     std::string message(512, '\0');
     for (;;) {
         const int length = basics::format::snprintf(message.data(), message.size(),

@@ -3,6 +3,7 @@
 #include <basics/time/Clocks.h>
 #include <util/BaseException.h>
 #include <util/Log.h>
+#include <util/Result.h>
 
 #include <linux/futex.h>
 #include <sys/mman.h>
@@ -130,7 +131,7 @@ std::shared_ptr<MessageQueueStorage> MessageQueueStorage::map(int fd, std::size_
     void* address = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (address == MAP_FAILED) {
         throw util::BaseException(std::string("cannot map the message queue: ") +
-                                  std::strerror(errno));
+                                  util::errorNumberText(errno).c_str());
     }
     return std::make_shared<MessageQueueStorage>(address, capacity, messageSize);
 }

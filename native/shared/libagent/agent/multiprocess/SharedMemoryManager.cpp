@@ -5,6 +5,7 @@
 #include <osapi/clocks/Type.h>
 #include <util/BaseException.h>
 #include <util/Log.h>
+#include <util/Result.h>
 
 #include <boost/interprocess/managed_external_buffer.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
@@ -288,7 +289,7 @@ std::shared_ptr<MessageQueueStorage> SharedMemoryManager::openMessageQueue(const
     const std::size_t bytes =
         MessageQueueStorage::bytesFor(MESSAGE_QUEUE_CAPACITY, MESSAGE_QUEUE_MESSAGE_SIZE);
     const auto failure = [](const char* what, int error) {
-        return util::BaseException(std::string(what) + ": " + std::strerror(error));
+        return util::BaseException(std::string(what) + ": " + util::errorNumberText(error));
     };
     const auto create = [&path] {
         return ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -7,6 +7,7 @@
 #include <basics/time/Clocks.h>
 #include <util/Log.h>
 #include <util/Preconditions.h>
+#include <util/Result.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -70,7 +71,7 @@ bool ClientSocket::connect(const std::string& name)
         if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
             util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
                                     "Worker connection creation failed with: {}",
-                                    std::strerror(error));
+                                    util::errorNumberText(error).c_str());
         }
         return false;
     }
@@ -78,7 +79,7 @@ bool ClientSocket::connect(const std::string& name)
         util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
         util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
                                 "ClientSocket: fcntl(FD_CLOEXEC) on socket({}) failed: {}", m_fd,
-                                std::strerror(errno));
+                                util::errorNumberText(errno).c_str());
     }
     const int configured = m_handler != nullptr ? m_handler->getSocketTimeout() : 0;
     const timeval timeout{configured > 0 ? configured : CLIENT_SOCKET_DEFAULT_SEND_TIMEOUT_SECONDS,
@@ -216,7 +217,7 @@ std::size_t ClientSocket::sendFrames(const FrameBytes* frames, std::size_t count
                     util::Log::logFormatted(
                         m_log, util::Log::LEVEL_WARNING,
                         "Worker writing to Companion via socket({}) failed with: {}", m_fd,
-                        std::strerror(error));
+                        util::errorNumberText(error).c_str());
                 }
             }
             if (done > 0) {

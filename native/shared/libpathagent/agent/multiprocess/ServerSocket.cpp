@@ -5,6 +5,7 @@
 #include <agent/multiprocess/SocketPeers.h>
 
 #include <util/Log.h>
+#include <util/Result.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -68,20 +69,21 @@ bool ServerSocket::create(const std::string& name)
     if (m_fd < 0) {
         m_createError = errno;
         util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
-                             "ServerSocket: creating socket() failed: %s", std::strerror(errno));
+                             "ServerSocket: creating socket() failed: %s",
+                             util::errorNumberText(errno).c_str());
         return false;
     }
     if (::fcntl(m_fd, F_SETFD, FD_CLOEXEC) != 0 &&
         util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
         util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
                                 "ServerSocket: fcntl(FD_CLOEXEC) on socket({}) failed: {}", m_fd,
-                                std::strerror(errno));
+                                util::errorNumberText(errno).c_str());
     }
     const int flags = ::fcntl(m_fd, F_GETFL);
     if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK) != 0) {
         m_createError = errno;
         util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING, "ServerSocket: fcntl() failed: %s",
-                             std::strerror(errno));
+                             util::errorNumberText(errno).c_str());
         return false;
     }
     const sockaddr_un address = abstractSocketAddress(name);
@@ -89,7 +91,7 @@ bool ServerSocket::create(const std::string& name)
         m_createError = errno;
         util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
                              "ServerSocket: bind() socket(%d) failed: %s", m_fd,
-                             std::strerror(errno));
+                             util::errorNumberText(errno).c_str());
         ::close(m_fd);
         m_fd = -1;
         return false;
@@ -98,7 +100,7 @@ bool ServerSocket::create(const std::string& name)
         m_createError = errno;
         util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
                              "ServerSocket: listen() socket(%d) failed: %s", m_fd,
-                             std::strerror(errno));
+                             util::errorNumberText(errno).c_str());
         ::close(m_fd);
         m_fd = -1;
         return false;
@@ -133,7 +135,7 @@ void ServerSocket::pollOnce(int timeoutMs, std::vector<Frame>& frames)
     const int ready = ::poll(m_pollList.data(), m_pollList.size(), timeoutMs);
     if (ready < 0) {
         util::Log::logPrintf(m_log, util::Log::LEVEL_INFO, "ServerSocket: poll() failed: %s",
-                             std::strerror(errno));
+                             util::errorNumberText(errno).c_str());
     }
     if (ready <= 0) {
         // A pass without bytes is when stalled frames show.
@@ -242,7 +244,8 @@ void ServerSocket::acceptAll(std::vector<pollfd>& accepted)
             }
             if (error != EAGAIN && error != EWOULDBLOCK) {
                 util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
-                                     "ServerSocket: accept() failed: %s", std::strerror(error));
+                                     "ServerSocket: accept() failed: %s",
+                                     util::errorNumberText(error).c_str());
             }
             return;
         }
@@ -262,7 +265,7 @@ void ServerSocket::acceptAll(std::vector<pollfd>& accepted)
             util::Log::logFormatted(
                 m_log, util::Log::LEVEL_WARNING,
                 "ServerSocket: setsockopt(SO_RCVTIMEO) on socket({}) failed: {}", fd,
-                std::strerror(errno));
+                util::errorNumberText(errno).c_str());
         }
         if (debugEnabled()) {
             util::Log::logPrintf(m_log, util::Log::LEVEL_DEBUG,
@@ -546,7 +549,8 @@ bool ServerSocket::readFromSock(int fd, std::vector<Frame>& frames)
                     }
                     util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
                                          "ServerSocket: read() failed on socket(%d) %i %s", fd,
-                                         static_cast<int>(count), std::strerror(error));
+                                         static_cast<int>(count),
+                                         util::errorNumberText(error).c_str());
                     return false;
                 }
                 if (count == 0) {
@@ -620,7 +624,7 @@ bool ServerSocket::readFromSock(int fd, std::vector<Frame>& frames)
                     }
                     util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
                                          "ServerSocket: read() failed on socket(%d) %s", fd,
-                                         std::strerror(error));
+                                         util::errorNumberText(error).c_str());
                     return false;
                 }
                 if (count == 0) {

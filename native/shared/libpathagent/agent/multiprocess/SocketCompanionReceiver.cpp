@@ -7,6 +7,7 @@
 #include <util/BaseException.h>
 #include <util/Log.h>
 #include <util/Preconditions.h>
+#include <util/Result.h>
 #include <util/ThrowWithLocation.h>
 
 #include <cstring>
@@ -66,14 +67,14 @@ void SocketCompanionReceiver::listen()
         if (fresh.empty()) {
             const std::string text =
                 "SocketCompanionReceiver: cannot listen for the workers' commands on " + m_name +
-                " nor on a fresh name: " + std::strerror(error);
+                " nor on a fresh name: " + util::errorNumberText(error);
             util::Log::logMessage(getLog(), util::Log::LEVEL_SEVERE, text.c_str());
             UTIL_THROW(util::BaseException(text));
         }
         util::Log::logPrintf(getLog(), util::Log::LEVEL_WARNING,
                              "SocketCompanionReceiver: the socket name %s could not be bound "
                              "(%s); listening on %s instead",
-                             m_name.c_str(), std::strerror(error), fresh.c_str());
+                             m_name.c_str(), util::errorNumberText(error).c_str(), fresh.c_str());
         m_name = std::move(fresh);
     }
     // Also the master's name: one that an earlier companion published may be taken by now.

@@ -2,6 +2,7 @@
 
 #include <agent/multiprocess/CommandLog.h>
 #include <osapi/ProcessId.h>
+#include <util/Result.h>
 #include <util/detail/SpinLockWord.h>
 
 #include <signal.h>
@@ -30,7 +31,7 @@ bool isProcessAlive(util::Log* log, std::int32_t pid)
         return false;
     }
     commandlog::warning(log, "WorkerLifecycleManager: Cannot check status of process {}: {}", pid,
-                        std::strerror(error));
+                        util::errorNumberText(error).c_str());
     return false;
 }
 } // namespace

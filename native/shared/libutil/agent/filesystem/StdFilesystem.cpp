@@ -6,6 +6,7 @@
 
 #include <basics/path/Path.h>
 #include <util/Path.h>
+#include <util/Result.h>
 
 #include <sys/stat.h>
 
@@ -162,7 +163,8 @@ std::int64_t StdFilesystem::modificationTimeSeconds(const Path& path)
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         const int error = errno;
-        throw std::runtime_error("Failed to stat " + path.string() + ": " + std::strerror(error));
+        throw std::runtime_error("Failed to stat " + path.string() + ": " +
+                                 util::errorNumberText(error));
     }
     return static_cast<std::int64_t>(info.st_mtim.tv_sec);
 }

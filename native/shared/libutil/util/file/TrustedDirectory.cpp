@@ -1,5 +1,6 @@
 #include <util/file/TrustedDirectory.h>
 
+#include <util/Result.h>
 #include <util/file/FileMode.h>
 
 #include <sys/stat.h>
@@ -40,7 +41,7 @@ std::optional<DirectoryTrustCheck> checkAncestors(const std::string& path, bool&
         const std::string ancestor = slash == 0 ? std::string("/") : path.substr(0, slash);
         struct stat status {};
         if (::lstat(ancestor.c_str(), &status) != 0) {
-            return distrust(ancestor, std::string("cannot be examined: ") + std::strerror(errno));
+            return distrust(ancestor, "cannot be examined: " + util::errorNumberText(errno));
         }
         if (!ownedByUs(status)) {
             return distrust(ancestor, ownerText(status));
@@ -67,7 +68,7 @@ DirectoryTrustCheck checkTrustedDirectory(const std::string& directory)
     if (path.front() != '/') {
         char cwd[PATH_MAX];
         if (::getcwd(cwd, sizeof cwd) == nullptr) {
-            return distrust(directory, std::string("cannot be located: ") + std::strerror(errno));
+            return distrust(directory, "cannot be located: " + util::errorNumberText(errno));
         }
         path = std::string(cwd) + "/" + path;
     }
@@ -79,7 +80,7 @@ DirectoryTrustCheck checkTrustedDirectory(const std::string& directory)
         if (errno == ENOENT || errno == ENOTDIR) {
             return {};
         }
-        return distrust(path, std::string("cannot be examined: ") + std::strerror(errno));
+        return distrust(path, "cannot be examined: " + util::errorNumberText(errno));
     }
     if (S_ISLNK(status.st_mode)) {
         return distrust(path, "is a symbolic link");
@@ -103,7 +104,7 @@ DirectoryTrustCheck checkTrustedDirectory(const std::string& directory)
         const std::unique_ptr<char, decltype(&std::free)> resolved(
             ::realpath(path.c_str(), nullptr), &std::free);
         if (resolved == nullptr) {
-            return distrust(path, std::string("cannot be resolved: ") + std::strerror(errno));
+            return distrust(path, "cannot be resolved: " + util::errorNumberText(errno));
         }
         bool linkAgain = false;
         if (auto failed = checkAncestors(resolved.get(), linkAgain)) {

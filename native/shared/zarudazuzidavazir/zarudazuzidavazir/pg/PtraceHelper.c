@@ -61,9 +61,11 @@ static int attachAndWait(pid_t pid, int quiet)
         }
         if (result < 0) {
             const int error = errno;
+            /* The table's words: strerror translates under the C library's locale lock. */
+            const char* text = strerrordesc_np(error);
             PG_LOG(error == ESRCH ? ZQ_LOG_INFO : ZQ_LOG_ERROR,
                    "ptracehelper_attachAndWait(%i): waitpid failed: %i (%s)", (int)pid, error,
-                   strerror(error));
+                   text != NULL ? text : "Unknown error");
             return PTRACEHELPER_FAILED;
         }
         if (result != pid) {

@@ -22,6 +22,7 @@
 #include <util/IllegalStateException.h>
 #include <util/NotSupportedException.h>
 #include <util/Preconditions.h>
+#include <util/Result.h>
 #include <util/thread/ThreadWithResult.h>
 
 #include <time.h>
@@ -557,10 +558,12 @@ void SamplingModule::processCapturedSample(ThreadDataRegistry* registry)
                             1000000;
             } else {
                 const int error = errno;
-                char buffer[128];
-                logIfLoggable(log.getLog(), util::Log::LEVEL_DEBUG,
-                              "Cannot get thread CPU time: {}: {}", error,
-                              ::strerror_r(error, buffer, sizeof buffer));
+                // A thread that ended fails here on every sample: no text while debug is off.
+                if (util::Log::isLoggable(log.getLog(), util::Log::LEVEL_DEBUG)) {
+                    logIfLoggable(log.getLog(), util::Log::LEVEL_DEBUG,
+                                  "Cannot get thread CPU time: {}: {}", error,
+                                  util::errorNumberText(error));
+                }
             }
         }
         if (multiProcessMode) {

@@ -1,6 +1,7 @@
 #include <technology/python/sampling/ThreadDataRegistry.h>
 
 #include <technology/python/sampling/SamplingLog.h>
+#include <util/Result.h>
 
 #include <pthread.h>
 
@@ -103,11 +104,9 @@ void ThreadDataRegistry::afterFork(std::uint64_t oldThreadId, std::uint64_t newT
         const int error = ::pthread_getcpuclockid(::pthread_self(), &clock);
         if (error != 0) {
             forking->cpuClockId = 0;
-            char buffer[128];
-            const char* text = ::strerror_r(error, buffer, sizeof buffer);
             logIfLoggable(m_debugLog.getUngatedLog(), util::Log::LEVEL_WARNING,
                           "Could not restore CPU clock ID after fork for TID {}: {} ({})",
-                          newThreadId, error, text);
+                          newThreadId, error, util::errorNumberText(error));
         } else {
             forking->cpuClockId = static_cast<std::int32_t>(clock);
             logIfLoggable(m_debugLog.getLog(), util::Log::LEVEL_DEBUG,
