@@ -2,6 +2,8 @@
 #include <basics/time/Duration.h>
 #include <basics/time/Timestamp.h>
 
+#include <ForkedChildren.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -293,6 +295,27 @@ TEST(TimeClock, SystemMicrosIsTheRealTimeClockInMicroseconds)
     const auto after = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
     EXPECT_LE(before, micros);
     EXPECT_LE(micros, after);
+}
+
+TEST(Timestamp, UtcStampsLeaveForkedChildrenTheTimeZoneLock)
+{
+    // The agent log stamps each thread's first line of every second in UTC. A child forked
+    // while one of its threads did so through gmtime_r inherited the C library's time-zone lock
+    // held, and waited for good at its own first time conversion (a forked worker's log line).
+    const std::time_t now = std::time(nullptr);
+    const int failing = testsupport::childrenFailingWhileChanging(
+        [&] {
+            EXPECT_FALSE(basics::time::formatTimestamp(now, 0, 1, 0).empty());
+            EXPECT_FALSE(
+                basics::time::formatTimestamp(now, 5, 1000, basics::time::TIMESTAMP_WITH_ZONE)
+                    .empty());
+        },
+        [&] {
+            std::tm local{};
+            return ::localtime_r(&now, &local) != nullptr;
+        },
+        200);
+    EXPECT_EQ(failing, 0) << "a child forked while a time stamp was made did not end";
 }
 
 } // namespace

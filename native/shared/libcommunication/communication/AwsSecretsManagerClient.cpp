@@ -12,6 +12,7 @@
 #include <util/Masking.h>
 #include <util/ThrowWithLocation.h>
 #include <util/openssl/CryptoProviders.h>
+#include <zq/utctime.h>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -55,7 +56,7 @@ OSSL_LIB_CTX* cryptoContext()
 std::tm utcTime(std::time_t now)
 {
     std::tm tm{};
-    if (::gmtime_r(&now, &tm) == nullptr) {
+    if (!zq_time_utcFields(now, &tm)) {
         throw fmt::format_error("time_t value out of range");
     }
     return tm;

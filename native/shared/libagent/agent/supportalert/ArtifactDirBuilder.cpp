@@ -5,6 +5,7 @@
 #include <util/file/Descriptor.h>
 #include <util/file/WriteAll.h>
 #include <util/version/VersionInfo.h>
+#include <zq/utctime.h>
 
 #include <fmt/format.h>
 
@@ -31,7 +32,7 @@ std::string utcStamp()
     timespec now = {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     std::tm tm = {};
-    ::gmtime_r(&now.tv_sec, &tm);
+    zq_time_utcFields(now.tv_sec, &tm);
     return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}{:06}", tm.tm_year + 1900, tm.tm_mon + 1,
                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, now.tv_nsec / 1000);
 }

@@ -1,10 +1,11 @@
 #include <basics/time/Timestamp.h>
 
+#include <zq/utctime.h>
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -37,11 +38,7 @@ std::int64_t secondsAsUtc(const std::tm& fields)
     if (year < 1400 || year > 9999) {
         throw std::out_of_range("Year is out of valid range: 1400..9999");
     }
-    const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(year)),
-                                           std::chrono::month(fields.tm_mon + 1),
-                                           std::chrono::day(fields.tm_mday)};
-    const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
-    return days * SECONDS_PER_DAY + fields.tm_hour * 3600 + fields.tm_min * 60 + fields.tm_sec;
+    return zq_time_utcSeconds(&fields);
 }
 
 int decimalDigits(std::int64_t value)
@@ -89,12 +86,16 @@ std::string formatTimestamp(std::time_t instant, std::int64_t fraction, std::int
                             unsigned flags)
 {
     const bool local = (flags & TIMESTAMP_LOCAL) != 0;
-    loadTimeZoneOnce();
-    errno = 0;
     std::tm fields{};
-    const std::tm* broken =
-        local ? ::localtime_r(&instant, &fields) : ::gmtime_r(&instant, &fields);
-    if (broken == nullptr || errno != 0) {
+    if (local) {
+        loadTimeZoneOnce();
+        errno = 0;
+        if (::localtime_r(&instant, &fields) == nullptr || errno != 0) {
+            return {};
+        }
+    } else if (!zq_time_utcFields(instant, &fields)) {
+        // Arithmetic, not gmtime_r: the agent log stamps its lines here on every thread, and
+        // gmtime_r holds the time-zone lock that a child forked meanwhile would inherit.
         return {};
     }
 

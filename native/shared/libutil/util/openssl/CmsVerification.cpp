@@ -3,6 +3,7 @@
 #include <util/Log.h>
 #include <util/openssl/Exception.h>
 #include <util/openssl/X509ErrorCategory.h>
+#include <zq/utctime.h>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -39,7 +40,7 @@ int recordCertificateError(int ok, X509_STORE_CTX* context)
 
 std::time_t toEpochSeconds(std::tm time)
 {
-    return timegm(&time);
+    return static_cast<std::time_t>(zq_time_utcSeconds(&time));
 }
 
 std::string formatTimes(const std::vector<std::tm>& times)

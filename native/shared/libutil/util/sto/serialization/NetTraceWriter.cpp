@@ -4,6 +4,7 @@
 #include <util/MonotonicClockProvider.h>
 #include <util/Preconditions.h>
 #include <util/sto/serialization/detail/NetTraceTypeCode.h>
+#include <zq/utctime.h>
 
 #include <basics/encoding/conversion/UtfConversion.h>
 
@@ -137,7 +138,7 @@ void NetTraceWriter::writeHeader(const IClockProvider& clock)
     const std::int64_t nanos = clock.now().time_since_epoch().count();
     const std::time_t seconds = static_cast<std::time_t>(nanos / 1000000000);
     std::tm utc{};
-    ::gmtime_r(&seconds, &utc);
+    zq_time_utcFields(seconds, &utc);
 
     static constexpr std::string_view MAGIC = "Nettrace";
     m_block.insert(m_block.end(), MAGIC.begin(), MAGIC.end());
