@@ -341,7 +341,8 @@ correlation::HTrelline webRequestPath(correlation::Correlation& core)
 /// sender thread's CPU time for one path (seconds). The messages are dropped where a
 /// processor would hand them on. With `cold:1` the caches are emptied after the paths were
 /// made (untimed), as in a serving process, where the request threads wrote them on other
-/// cores some 100 ms before and the interpreter's work has evicted them since.
+/// cores some 100 ms before and the interpreter's work has evicted them since. `paths:20` is
+/// the cycle of a quieter process (200 requests a second): fewer paths share a cold cycle.
 void BM_SenderCostPerWebRequestPath(benchmark::State& state)
 {
     benchsupport::CorrelationCore bench;
@@ -382,6 +383,8 @@ BENCHMARK(BM_SenderCostPerWebRequestPath)
     ->ArgNames({"paths", "cold"})
     ->Args({200, 0})
     ->Args({200, 1})
+    ->Args({20, 0})
+    ->Args({20, 1})
     ->Unit(benchmark::kMicrosecond);
 
 } // namespace
