@@ -4,11 +4,11 @@
 #include <basics/path/Path.h>
 #include <osapi/LibraryPath.h>
 #include <osapi/file/path/Path.h>
+#include <util/AprException.h>
 #include <util/Environment.h>
 #include <util/Log.h>
 #include <util/Path.h>
 #include <util/Preconditions.h>
-#include <util/Result.h>
 #include <util/file/File.h>
 
 #include <zarudazuzidavazir/pg/AgentPaths.h>
@@ -241,7 +241,7 @@ bool PathDetectionDefaultValidator::ensureDirectoryExists(util::Log* log, const 
         return true;
     }
     info(log, fmt::format("Unable to create storage directory '{}': {}", path,
-                          util::errorNumberText(static_cast<int>(status)).c_str()));
+                          util::AprException::aprErrorText(status)));
     return false;
 }
 

@@ -1146,7 +1146,7 @@ void AgentLog::warnWritingOn(const std::string& name, int error)
     // In the file the user reads: why its lines stay in an older file.
     const std::string line =
         format(fmt::format("Unable to open log file '{}': {}; this process writes on into '{}'",
-                           name, util::errorNumberText(error).c_str(), getCurrentFileName())
+                           name, util::errorNumberText(error), getCurrentFileName())
                    .c_str(),
                LEVEL_WARNING, CATEGORY_NATIVE) +
         '\n';

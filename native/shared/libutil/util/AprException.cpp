@@ -1,4 +1,5 @@
 #include <util/AprException.h>
+
 #include <util/Result.h>
 
 #include <apr_errno.h>

@@ -1,6 +1,5 @@
 #include <util/InterprocessMutex.h>
 
-#include <basics/format/Printf.h>
 #include <util/ErrnoException.h>
 #include <util/Result.h>
 #include <zq/pthreadsync.h>
@@ -27,19 +26,8 @@ namespace {
 
 std::string errnoMessage(const char* call, int result)
 {
-    const std::string words = errorNumberText(result);
-    const char* text = words.c_str();
-    std::string message(512, '\0');
-    for (;;) {
-        const int length = basics::format::snprintf(message.data(), message.size(),
-                                                    "%s failed: %s (%d)", call, text, result);
-        // The engine reports a cut text as size - 1.
-        if (length < 0 || static_cast<std::size_t>(length) < message.size() - 1) {
-            message.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
-            return message;
-        }
-        message.resize(message.size() * 2);
-    }
+    return std::string(call) + " failed: " + errorNumberText(result) + " (" +
+           std::to_string(result) + ")";
 }
 
 // Thrown plainly: the call's name says where, and these are caught close by.

@@ -131,7 +131,7 @@ std::shared_ptr<MessageQueueStorage> MessageQueueStorage::map(int fd, std::size_
     void* address = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (address == MAP_FAILED) {
         throw util::BaseException(std::string("cannot map the message queue: ") +
-                                  util::errorNumberText(errno).c_str());
+                                  util::errorNumberText(errno));
     }
     return std::make_shared<MessageQueueStorage>(address, capacity, messageSize);
 }

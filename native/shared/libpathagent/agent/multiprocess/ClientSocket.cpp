@@ -71,7 +71,7 @@ bool ClientSocket::connect(const std::string& name)
         if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
             util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
                                     "Worker connection creation failed with: {}",
-                                    util::errorNumberText(error).c_str());
+                                    util::errorNumberText(error));
         }
         return false;
     }
@@ -79,7 +79,7 @@ bool ClientSocket::connect(const std::string& name)
         util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
         util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
                                 "ClientSocket: fcntl(FD_CLOEXEC) on socket({}) failed: {}", m_fd,
-                                util::errorNumberText(errno).c_str());
+                                util::errorNumberText(errno));
     }
     const int configured = m_handler != nullptr ? m_handler->getSocketTimeout() : 0;
     const timeval timeout{configured > 0 ? configured : CLIENT_SOCKET_DEFAULT_SEND_TIMEOUT_SECONDS,
@@ -217,7 +217,7 @@ std::size_t ClientSocket::sendFrames(const FrameBytes* frames, std::size_t count
                     util::Log::logFormatted(
                         m_log, util::Log::LEVEL_WARNING,
                         "Worker writing to Companion via socket({}) failed with: {}", m_fd,
-                        util::errorNumberText(error).c_str());
+                        util::errorNumberText(error));
                 }
             }
             if (done > 0) {

@@ -77,7 +77,7 @@ bool ServerSocket::create(const std::string& name)
         util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
         util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
                                 "ServerSocket: fcntl(FD_CLOEXEC) on socket({}) failed: {}", m_fd,
-                                util::errorNumberText(errno).c_str());
+                                util::errorNumberText(errno));
     }
     const int flags = ::fcntl(m_fd, F_GETFL);
     if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -265,7 +265,7 @@ void ServerSocket::acceptAll(std::vector<pollfd>& accepted)
             util::Log::logFormatted(
                 m_log, util::Log::LEVEL_WARNING,
                 "ServerSocket: setsockopt(SO_RCVTIMEO) on socket({}) failed: {}", fd,
-                util::errorNumberText(errno).c_str());
+                util::errorNumberText(errno));
         }
         if (debugEnabled()) {
             util::Log::logPrintf(m_log, util::Log::LEVEL_DEBUG,

@@ -31,7 +31,7 @@ bool isProcessAlive(util::Log* log, std::int32_t pid)
         return false;
     }
     commandlog::warning(log, "WorkerLifecycleManager: Cannot check status of process {}: {}", pid,
-                        util::errorNumberText(error).c_str());
+                        util::errorNumberText(error));
     return false;
 }
 } // namespace

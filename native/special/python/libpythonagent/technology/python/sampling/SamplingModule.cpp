@@ -558,11 +558,11 @@ void SamplingModule::processCapturedSample(ThreadDataRegistry* registry)
                             1000000;
             } else {
                 const int error = errno;
-                // A thread that ended fails here on every sample: no text while debug is off.
+                // A clock that cannot be read fails on every sample: no text while debug is off.
                 if (util::Log::isLoggable(log.getLog(), util::Log::LEVEL_DEBUG)) {
-                    logIfLoggable(log.getLog(), util::Log::LEVEL_DEBUG,
-                                  "Cannot get thread CPU time: {}: {}", error,
-                                  util::errorNumberText(error));
+                    util::Log::logFormatted(log.getLog(), util::Log::LEVEL_DEBUG,
+                                            "Cannot get thread CPU time: {}: {}", error,
+                                            util::errorNumberText(error));
                 }
             }
         }
