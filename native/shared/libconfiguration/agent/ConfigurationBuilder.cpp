@@ -8,6 +8,7 @@
 #include <rapidjsonutil/Extractor.h>
 #include <rapidjsonutil/Parse.h>
 #include <util/Environment.h>
+#include <util/ErrorText.h>
 #include <util/Log.h>
 #include <util/Path.h>
 #include <util/file/File.h>
@@ -181,9 +182,9 @@ void ConfigurationBuilder::readProcessAgentConfigFile()
                 "Reading agent configuration from process agent config file '" + path + "'...");
         ConfQueries queries;
         if (const int error = queries.read(path); error != 0) {
-            logInfo(m_log.get(), "Failed to read process agent config file: " +
-                                     std::to_string(error) + " " +
-                                     (error >= 1 ? std::system_category().message(error) : ""));
+            logInfo(m_log.get(),
+                    "Failed to read process agent config file: " + std::to_string(error) + " " +
+                        (error >= 1 ? util::errorNumberText(error) : ""));
         }
         const std::filesystem::path directory = std::filesystem::path(path).parent_path();
         std::map<std::string, std::string> arguments;

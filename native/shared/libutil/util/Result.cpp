@@ -64,25 +64,6 @@ std::string Result::toString() const
     return out.str();
 }
 
-std::string errorNumberText(int code)
-{
-    if (const char* text = ::strerrordesc_np(code)) {
-        return text;
-    }
-    return "Unknown error " + std::to_string(code);
-}
-
-namespace {
-// The metrics thread writes such texts on every period (a mount without a device path).
-std::string categoryText(const std::error_category& category, int code)
-{
-    if (category == std::generic_category() || category == std::system_category()) {
-        return errorNumberText(code);
-    }
-    return category.message(code);
-}
-} // namespace
-
 std::ostream& operator<<(std::ostream& out, const Result& result)
 {
     if (result.isSuccess()) {
@@ -91,8 +72,10 @@ std::ostream& operator<<(std::ostream& out, const Result& result)
     if (result.code() == 0) {
         return out << result.message();
     }
-    return out << result.message() << ": " << categoryText(result.category(), result.code())
-               << " (" << result.category().name() << ":" << result.code() << ")";
+    // The metrics thread writes such texts on every period (a mount without a device path).
+    return out << result.message() << ": "
+               << errorCodeText(std::error_code(result.code(), result.category())) << " ("
+               << result.category().name() << ":" << result.code() << ")";
 }
 
 } // namespace util

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <util/ErrorText.h>
 #include <util/ParseNothing.h>
 
 #include <fmt/format.h>
@@ -10,11 +11,6 @@
 #include <system_error>
 
 namespace util {
-
-/// The C library's words for an error number, read from its table ("Unknown error N" for a
-/// number it lacks). strerror translates under the locale lock, and a child forked while one
-/// thread holds it waits for good at its first locale change (a library's destructor at exit).
-std::string errorNumberText(int code);
 
 /// Success, or one owned error (code, category, message). Success costs a
 /// null pointer and never allocates; only a failure owns a heap record.

@@ -3,6 +3,8 @@
 // std::error_code in log texts. "{}" or "{:l}" writes "<message> (<category>:<value>)",
 // "{:s}" the short "<category>:<value>".
 
+#include <util/ErrorText.h>
+
 #include <fmt/format.h>
 
 #include <system_error>
@@ -29,7 +31,7 @@ struct fmt::formatter<std::error_code> {
         if (presentation == 's') {
             return fmt::format_to(ctx.out(), "{}:{}", ec.category().name(), ec.value());
         }
-        return fmt::format_to(ctx.out(), "{} ({}:{})", ec.message(), ec.category().name(),
-                              ec.value());
+        return fmt::format_to(ctx.out(), "{} ({}:{})", util::errorCodeText(ec),
+                              ec.category().name(), ec.value());
     }
 };

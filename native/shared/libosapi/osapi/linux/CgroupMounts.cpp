@@ -7,6 +7,8 @@
 #include <osapi/linux/detail/CgroupLog.h>
 #include <osapi/profiler/IProfiler.h>
 
+#include <util/ErrorText.h>
+
 #include <fmt/ranges.h>
 
 #include <cerrno>
@@ -212,7 +214,7 @@ util::Result CgroupMounts::getCgroupControllerVersions(const std::filesystem::pa
         if (error) {
             logAt(getLog(), util::Log::LEVEL_WARNING, "{}: {} exists error '{}'",
                   ZQ_CGROUP_FUNCTION, controllersFile.string(),
-                  util::Result(error, error.message()).toString());
+                  util::Result(error, util::errorCodeText(error)).toString());
         } else if (exists) {
             std::string line;
             if (file::getFirstLine(ZQ_CGROUP_FUNCTION, controllersFile, line).isError()) {

@@ -5,6 +5,7 @@
 #include <agent/multiprocess/SocketPeers.h>
 
 #include <basics/time/Clocks.h>
+#include <util/ErrorText.h>
 #include <util/Log.h>
 #include <util/Preconditions.h>
 #include <util/Result.h>
@@ -89,7 +90,7 @@ bool ClientSocket::connect(const std::string& name)
         if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
             util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
                                     "Worker socket({}) timeout set failed with: {}", m_fd,
-                                    m_lastError.message());
+                                    util::errorCodeText(m_lastError));
         }
     }
     const sockaddr_un address = abstractSocketAddress(name);
@@ -116,7 +117,7 @@ bool ClientSocket::connect(const std::string& name)
         if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
             util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
                                     "Worker connecting to Companion failed with: {}",
-                                    m_lastError.message());
+                                    util::errorCodeText(m_lastError));
         }
     }
     close();

@@ -3,6 +3,7 @@
 #include <basics/random/Random.h>
 #include <osapi/detail/RegularFile.h>
 #include <util/AprException.h>
+#include <util/ErrorText.h>
 #include <util/Preconditions.h>
 #include <util/file/Descriptor.h>
 #include <util/file/FileMode.h>
@@ -34,11 +35,6 @@ constexpr std::size_t kLargestReadBuffer = 65536;
 constexpr std::size_t kReplaceSmallBufferUpTo = 43689;
 constexpr apr_off_t kLoadChunk = 1024 * 1024;
 
-std::string errorText(int error)
-{
-    return std::generic_category().message(error);
-}
-
 // Only a regular file is read, whatever the link policy: a FIFO or device planted at the path
 // would block the open or the reads, or never end (EINVAL, EISDIR). The open never waits.
 int openForReading(const char* path, LinkPolicy linkPolicy)
@@ -56,7 +52,7 @@ int openForReading(const char* path, LinkPolicy linkPolicy)
 std::string openErrorText(int error)
 {
     return error == EINVAL || error == EISDIR ? std::string("not a regular file")
-                                              : errorText(error);
+                                              : util::errorNumberText(error);
 }
 
 class AprFileCloser {
@@ -115,7 +111,7 @@ void readOpenedFile(int fd, const char* path, std::size_t maxSize, SizeHint&& si
             }
             const int error = errno;
             throw std::runtime_error(
-                fmt::format("Error reading file '{}': {}", path, errorText(error)));
+                fmt::format("Error reading file '{}': {}", path, util::errorNumberText(error)));
         }
         if (n == 0) {
             break;
@@ -316,7 +312,7 @@ std::string readOwnedFile(const char* path, std::size_t maxSize)
     // Checked on what was opened, so nothing can be swapped in between.
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        throwOpenError(path, errorText(errno));
+        throwOpenError(path, util::errorNumberText(errno));
     }
     if (info.st_uid != ::geteuid() && info.st_uid != 0) {
         throwOpenError(path, "owned by user " + std::to_string(info.st_uid));

@@ -1,5 +1,6 @@
 #include <util/checksum/encode/Hex.h>
 
+#include <util/ErrorText.h>
 #include <util/checksum/encode/Error.h>
 
 #include <basics/string/FromHexErrorCategory.h>
@@ -16,7 +17,7 @@ namespace {
 [[noreturn]] void throwInvalidHex(const std::error_code& error)
 {
     throw Error("util::checksum::encode::Hex: could not decode checksum, invalid hex: " +
-                error.message());
+                util::errorCodeText(error));
 }
 
 } // namespace
