@@ -16,7 +16,7 @@
 
 namespace {
 
-TEST(ErrorText, CodesReadAsTheirCategoryWordsThem)
+TEST(ErrorText, CodesReadInTheWordsOfTheirCategory)
 {
     struct Case {
         std::error_code code;
