@@ -5,6 +5,7 @@
 #include <osapi/ReaderRoutines.h>
 #include <osapi/StringList.h>
 #include <osapi/file/GetFirstLine.h>
+#include <util/ErrorText.h>
 #include <util/Log.h>
 
 #include <basics/string/Unsigned.h>
@@ -18,6 +19,7 @@
 #include <exception>
 #include <filesystem>
 #include <locale>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -32,12 +34,28 @@ bool startsWith(const std::string& text, std::string_view prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+/// A directory's iteration. A directory that cannot be opened throws with the text that
+/// directory_iterator's own exception has, its error's words read from the C library's table:
+/// libstdc++ makes that text with strerror_r, under the locale lock that a child forked
+/// meanwhile would inherit held (a host without /sys/block/ fails so at every listing).
+fs::directory_iterator openDirectory(const std::string& dir)
+{
+    std::error_code error;
+    fs::directory_iterator iteration(dir, error);
+    if (error) {
+        throw std::runtime_error(
+            fmt::format("filesystem error: directory iterator cannot open directory: {} [{}]",
+                        util::errorCodeText(error), dir));
+    }
+    return iteration;
+}
+
 /// Names of the entries that are links or (after following links) directories; throws like
-/// directory_iterator.
+/// openDirectory.
 std::vector<std::string> linkOrDirectoryEntries(const std::string& dir)
 {
     std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    for (const fs::directory_entry& entry : openDirectory(dir)) {
         std::error_code error;
         if (entry.is_symlink(error) || entry.is_directory(error)) {
             names.push_back(entry.path().filename().string());
@@ -382,7 +400,7 @@ util::Result DiskDeviceReader::readPartitions(const std::string& dir, info::Disk
                                               info::DiskDeviceMap& out) const
 {
     try {
-        for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+        for (const fs::directory_entry& entry : openDirectory(dir)) {
             std::error_code error;
             const std::string name = entry.path().filename().string();
             const std::string partitionDir = dir + "/" + name;
@@ -426,7 +444,7 @@ util::Result DiskDeviceReader::list(info::DiskDeviceMap& out) const
     try {
         errno = 0;
         std::vector<std::string> names;
-        for (const fs::directory_entry& entry : fs::directory_iterator(blockDir)) {
+        for (const fs::directory_entry& entry : openDirectory(blockDir)) {
             std::error_code error;
             if (entry.is_symlink(error) || entry.is_directory(error)) {
                 names.push_back(entry.path().filename().string());

@@ -4,10 +4,14 @@
 #include "OsapiTestSupport.h"
 #include "ThreadTestSupport.h"
 
+#include <ForkedChildren.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <filesystem>
+#include <string>
 
 namespace {
 
@@ -240,6 +244,34 @@ TEST(OsapiDiskDevicesTest, EmptyBlockDirectoryFails)
     ASSERT_TRUE(gone.isError());
     EXPECT_THAT(gone.message(), ::testing::StartsWith("systemDiskDeviceList: gathering disk "
                                                       "device information failed: "));
+}
+
+// A host without /sys/block/ fails so at every listing. The failure reads as the iteration's
+// own exception does, but a child forked meanwhile must not inherit the C library's locale
+// lock held (that exception's text is strerror_r's, made under it).
+TEST(OsapiDiskDevicesTest, AMissingBlockDirectoryFailsWithoutTheLocaleLock)
+{
+    DeviceTree t;
+    const std::string blockDir = t.roots.sys + "block/";
+    std::string iterationText;
+    try {
+        fs::directory_iterator iteration(blockDir);
+    } catch (const fs::filesystem_error& e) {
+        iterationText = e.what();
+    }
+    ASSERT_FALSE(iterationText.empty());
+    osapi::info::DiskDeviceMap devices;
+    EXPECT_EQ("systemDiskDeviceList: gathering disk device information failed: " + iterationText,
+              t.reader.list(devices).message());
+
+    const int failing = testsupport::childrenFailingWhileChanging(
+        [&] {
+            osapi::info::DiskDeviceMap listed;
+            EXPECT_TRUE(t.reader.list(listed).isError());
+        },
+        // Takes the lock as a writer, as freelocale does.
+        [] { return std::setlocale(LC_ALL, "C") != nullptr; }, 200);
+    EXPECT_EQ(failing, 0) << "a child forked while the disks were listed did not end";
 }
 
 TEST(OsapiDiskDevicesTest, ReadsTheRealMachine)
