@@ -82,6 +82,16 @@ TEST(Result, ErrorTextsLeaveForkedChildrenTheLocaleLock)
                "odd: Unknown error 4242 (generic:4242)");
 }
 
+// The "{}" form is the text's too: a log line that formats a failure must not take the lock.
+TEST(Result, FormattedErrorsLeaveForkedChildrenTheLocaleLock)
+{
+    const util::Result missing(ENOENT, std::system_category(), "realpath");
+    const int failing = testsupport::childrenFailingWhileChanging(
+        [&] { EXPECT_EQ(fmt::format("{}", missing), missing.toString()); },
+        [] { return std::setlocale(LC_ALL, "C") != nullptr; }, 200);
+    EXPECT_EQ(failing, 0) << "a child forked while the text was formatted did not end";
+}
+
 TEST(Result, FromErrnoReadsErrnoFirst)
 {
     errno = 13;

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ostream>
-#include <sstream>
 
 namespace util {
 
@@ -59,23 +58,20 @@ Result::~Result()
 
 std::string Result::toString() const
 {
-    std::ostringstream out;
-    out << *this;
-    return out.str();
+    if (isSuccess()) {
+        return "Success";
+    }
+    if (code() == 0) {
+        return message();
+    }
+    // The metrics thread writes such texts on every period (a mount without a device path).
+    return message() + ": " + errorCodeText(std::error_code(code(), category())) + " (" +
+           category().name() + ":" + std::to_string(code()) + ")";
 }
 
 std::ostream& operator<<(std::ostream& out, const Result& result)
 {
-    if (result.isSuccess()) {
-        return out << "Success";
-    }
-    if (result.code() == 0) {
-        return out << result.message();
-    }
-    // The metrics thread writes such texts on every period (a mount without a device path).
-    return out << result.message() << ": "
-               << errorCodeText(std::error_code(result.code(), result.category())) << " ("
-               << result.category().name() << ":" << result.code() << ")";
+    return out << result.toString();
 }
 
 } // namespace util

@@ -59,14 +59,6 @@ struct fmt::formatter<util::Result> : util::ParseNothing {
     template <typename FormatContext>
     auto format(const util::Result& result, FormatContext& ctx) const -> decltype(ctx.out())
     {
-        if (result.isSuccess()) {
-            return fmt::format_to(ctx.out(), "Success");
-        }
-        if (result.code() == 0) {
-            return fmt::format_to(ctx.out(), "{}", result.message());
-        }
-        return fmt::format_to(ctx.out(), "{}: {} ({}:{})", result.message(),
-                              result.category().message(result.code()), result.category().name(),
-                              result.code());
+        return fmt::format_to(ctx.out(), "{}", result.toString());
     }
 };
