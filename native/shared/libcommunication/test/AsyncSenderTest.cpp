@@ -210,29 +210,57 @@ TEST_F(AsyncSenderTest, PriorityLaneGoesFirstAndThePayloadLimitSplitsEnvelopes)
     EXPECT_EQ(sent[0][0].messageId, 500u);
 }
 
-// Envelope after envelope above the bound (steady traffic) keeps the buffer they were packed
-// in, up to its own bound; a lone large envelope, or the first small one after them, lets it go.
-TEST(AsyncSenderBufferTest, TheBufferIsKeptOnlyBetweenLargeEnvelopes)
+// The queue goes out in bursts of large envelopes: each after the first is packed into the
+// buffer the one before it left, without mapping and faulting in its pages anew; the first
+// small envelope lets the buffer go.
+TEST_F(AsyncSenderTest, ABurstOfLargeEnvelopesIsPackedIntoOneBuffer)
 {
-    constexpr std::size_t kept = AsyncSender::KEPT_BUFFER_BYTES;
-    constexpr std::size_t steady = AsyncSender::STEADY_KEPT_BUFFER_BYTES;
-    static_assert(steady > kept);
-    const struct {
-        std::size_t previous, envelope, expected;
-    } cases[] = {
-        {0, 10, kept},
-        {0, 500000, kept},            // a lone burst
-        {10, 500000, kept},           // the burst after small ones
-        {kept, kept + 1, kept},       // the previous one fitted the bound
-        {kept + 1, kept + 1, steady}, // steady traffic
-        {500000, 2 * steady, steady}, // an oversize one still shrinks to the steady bound
-        {500000, 10, kept},           // traffic falls
-        {500000, kept, kept},
+    auto sender = makeSender(settings());
+    sender->start(transport(), nullptr);
+    // Read between passes: flush returns once the worker has found its queue empty, and it
+    // touches the buffer again only for the next message (its wait is ten seconds).
+    const auto buffer = [&] {
+        std::lock_guard<std::mutex> lock(connections.mutex);
+        const util::GrowingByteBuffer& packing = connections.connections.back()->getBuffer();
+        return std::pair<const void*, std::size_t>(packing.data(), packing.capacity());
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(AsyncSender::keptBufferBytes(c.previous, c.envelope), c.expected)
-            << c.previous << " then " << c.envelope;
+    sender->sendAsyncGeneric(message(5, 36, 's'), SendContext{}, 0);
+    sender->flush();
+    sender->sendAsyncGeneric(message(300 * 1024, 36, 'L'), SendContext{}, 0);
+    sender->flush();
+    const auto afterFirst = buffer();
+    EXPECT_GT(afterFirst.second, 300u * 1024) << "the burst's first envelope let its buffer go";
+    sender->sendAsyncGeneric(message(300 * 1024, 36, 'M'), SendContext{}, 0);
+    sender->flush();
+    EXPECT_EQ(buffer(), afterFirst);
+    sender->sendAsyncGeneric(message(5, 36, 't'), SendContext{}, 0);
+    sender->flush();
+    EXPECT_LE(buffer().second, AsyncSender::KEPT_BUFFER_BYTES);
+    sender->stop(1'000'000);
+    EXPECT_EQ(posts().size(), 4u);
+}
+
+// The runs that a burst of messages left behind are kept for the next burst while traffic
+// lasts; once the sender's passes find nothing to send, all but a few are unmapped.
+TEST_F(AsyncSenderTest, IdlePassesGiveBackTheSpareMessageRuns)
+{
+    std::vector<void*> blocks;
+    for (int i = 0; i < 10 * 16; ++i) {
+        blocks.push_back(allocator.allocShortLived(4000));
+        ASSERT_NE(blocks.back(), nullptr);
     }
+    for (void* block : blocks) {
+        allocator.free(block);
+    }
+    ASSERT_GE(MessageAllocator::spareRuns(), 9u);
+    AsyncSender::Settings s = settings();
+    s.waitIntervalUs = 20'000;
+    auto sender = makeSender(s);
+    sender->start(transport(), nullptr);
+    EXPECT_TRUE(testsupport::waitUntil([] { return MessageAllocator::spareRuns() <= 4; },
+                                       "the spare runs given back"))
+        << MessageAllocator::spareRuns() << " spare runs";
+    sender->stop(1'000'000);
 }
 
 // A large batch is packed into a buffer of its size; once it is out, or kept for the retry,

@@ -387,49 +387,97 @@ TEST(MessageAllocatorTest, RunsGoBackWhenTheirLastBlockIsFreedAndTheCurrentOneIs
     EXPECT_EQ(before, MessageAllocator::mappedRuns());
 }
 
+namespace {
+
+long threadMinorFaults()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+/// Short-lived blocks of one size taken together, each written whole as a serialiser does, and
+/// freed together.
+struct ShortLivedBurst {
+    MessageAllocator& allocator;
+    std::size_t size;
+    int count;
+    std::vector<void*> blocks;
+
+    /// The page faults the burst took.
+    long make()
+    {
+        const long before = threadMinorFaults();
+        for (int i = 0; i < count; ++i) {
+            blocks.push_back(allocator.allocShortLived(size));
+            EXPECT_NE(nullptr, blocks.back());
+            if (blocks.back() != nullptr) {
+                std::memset(blocks.back(), 0x5a, size);
+            }
+        }
+        return threadMinorFaults() - before;
+    }
+    void free()
+    {
+        for (void* block : blocks) {
+            allocator.free(block);
+        }
+        blocks.clear();
+    }
+};
+
+} // namespace
+
 // A steady load retires a run every hundred messages or so: the runs emptied meanwhile serve the
 // next ones with their pages already touched, instead of a new mapping whose every page faults
-// again when first written (tens of microseconds each in a virtual machine). Past the few
-// kept, emptied runs are unmapped as before.
+// again when first written (microseconds each in a virtual machine).
 TEST(MessageAllocatorTest, EmptiedRunsServeTheNextBurstWithoutNewPageFaults)
 {
-    const auto minorFaults = [] {
-        rusage usage{};
-        ::getrusage(RUSAGE_THREAD, &usage);
-        return usage.ru_minflt;
-    };
     MessageAllocator allocator(16 << 20);
     // Two runs' worth of message-sized blocks (1120 bytes with header and rounding, behind the
-    // run's 16-byte header), each written whole as a serialiser does.
-    constexpr std::size_t size = 1100;
-    constexpr int perBurst = 2 * ((MessageAllocator::RUN_SIZE - 16) / 1120);
-    std::vector<void*> burst;
-    burst.reserve(perBurst);
-    const auto makeBurst = [&] {
-        for (int i = 0; i < perBurst; ++i) {
-            burst.push_back(allocator.allocShortLived(size));
-            ASSERT_NE(nullptr, burst.back());
-            std::memset(burst.back(), 0x5a, size);
-        }
-    };
-    makeBurst();
+    // run's 16-byte header).
+    ShortLivedBurst burst{allocator, 1100, 2 * ((MessageAllocator::RUN_SIZE - 16) / 1120), {}};
+    burst.make();
     const std::size_t inUse = MessageAllocator::mappedRuns();
-    for (void* block : burst) {
-        allocator.free(block);
-    }
-    burst.clear();
+    burst.free();
     // The retired run is kept, the current one serves again from its start.
     EXPECT_GE(MessageAllocator::spareRuns(), 1u);
     EXPECT_LT(MessageAllocator::mappedRuns(), inUse);
-    const long faultsBefore = minorFaults();
-    makeBurst();
-    const long faults = minorFaults() - faultsBefore;
     // A new run would take 16 faults; one of its pages may still be met for the first time.
-    EXPECT_LT(faults, 8) << "the second burst wrote into newly mapped pages";
-    for (void* block : burst) {
-        allocator.free(block);
-    }
-    EXPECT_LE(MessageAllocator::spareRuns(), 4u);
+    EXPECT_LT(burst.make(), 8) << "the second burst wrote into newly mapped pages";
+    burst.free();
+    EXPECT_LE(MessageAllocator::spareRuns(), 32u);
+}
+
+// The async sender frees a burst of some 30 runs at once: all of them serve the next burst, and
+// two idle passes in a row (none taken between them) give back all but four.
+TEST(MessageAllocatorTest, ABurstOfManyRunsIsServedAgainAndGivenBackWhenIdle)
+{
+    MessageAllocator allocator(16 << 20);
+    constexpr std::size_t size = 4000;
+    constexpr int runs = 24;
+    // A block's span is its size with the header, rounded up to 16; a run starts with 16 bytes.
+    constexpr std::size_t span = (size + MessageAllocator::HEADER_SIZE + 15) / 16 * 16;
+    ShortLivedBurst burst{
+        allocator, size, runs * static_cast<int>((MessageAllocator::RUN_SIZE - 16) / span), {}};
+    burst.make();
+    burst.free();
+    EXPECT_GE(MessageAllocator::spareRuns(), static_cast<std::size_t>(runs - 1));
+    // New runs would take 16 faults each.
+    EXPECT_LT(burst.make(), 16) << "the second burst wrote into newly mapped pages";
+    burst.free();
+    // The first idle pass follows the burst: the spares stay for the next one.
+    EXPECT_EQ(MessageAllocator::releaseIdleSpareRuns(), 0u);
+    EXPECT_GE(MessageAllocator::spareRuns(), static_cast<std::size_t>(runs - 1));
+    EXPECT_GE(MessageAllocator::releaseIdleSpareRuns(), static_cast<std::size_t>(runs - 5));
+    EXPECT_EQ(MessageAllocator::spareRuns(), 4u);
+    // The four left serve the next runs without a new mapping.
+    const std::size_t mapped = MessageAllocator::mappedRuns();
+    ShortLivedBurst next{
+        allocator, size, 2 * static_cast<int>((MessageAllocator::RUN_SIZE - 16) / span), {}};
+    next.make();
+    EXPECT_EQ(MessageAllocator::spareRuns() + MessageAllocator::mappedRuns(), mapped + 4);
+    next.free();
 }
 
 TEST(MessageAllocatorTest, ShortLivedBlocksMadeOnThreadsAndFreedOnAnotherStayIntactAndGoBack)

@@ -66,14 +66,21 @@ void releaseRunLockAfterFork(void* /*context*/) noexcept
 const util::ForkHeldLocks g_runLockHeld{&takeRunLockForFork, &releaseRunLockAfterFork, nullptr};
 
 /// Emptied runs kept mapped for the next ones: a run's 16 pages, first written, each cost a page
-/// fault (tens of microseconds in a virtual machine); a steady load retires and needs a run every
-/// hundred messages or so. At most SPARE_RUNS (256 KiB) stay mapped without a block.
-constexpr std::size_t SPARE_RUNS = 4;
+/// fault (microseconds each in a virtual machine). The async sender posts its queue in bursts
+/// of up to a fifth of its 10 MiB capacity, so a busy process frees some 32 runs at once and
+/// needs as many again for the next burst: up to SPARE_RUNS (2 MiB) stay mapped without a block,
+/// never more than the runs the process had in use at once, and an idle sending pass gives all
+/// but IDLE_SPARE_RUNS of them back (releaseIdleSpareRuns).
+constexpr std::size_t SPARE_RUNS = 32;
+constexpr std::size_t IDLE_SPARE_RUNS = 4;
 constinit std::atomic<RunHeader*> g_spareRuns[SPARE_RUNS] = {};
 std::atomic<std::size_t> g_spareRunCount{0};
+/// Whether a run was taken or mapped since the last releaseIdleSpareRuns.
+std::atomic<bool> g_runsTakenSinceRelease{false};
 
 RunHeader* takeSpareRun() noexcept
 {
+    g_runsTakenSinceRelease.store(true, std::memory_order_relaxed);
     if (g_spareRunCount.load(std::memory_order_relaxed) == 0) {
         return nullptr;
     }
@@ -89,6 +96,9 @@ RunHeader* takeSpareRun() noexcept
 
 bool keepSpareRun(RunHeader* run) noexcept
 {
+    if (g_spareRunCount.load(std::memory_order_relaxed) >= SPARE_RUNS) {
+        return false;
+    }
     for (std::atomic<RunHeader*>& slot : g_spareRuns) {
         RunHeader* empty = nullptr;
         if (slot.compare_exchange_strong(empty, run, std::memory_order_release,
@@ -389,6 +399,31 @@ std::size_t MessageAllocator::mappedRuns() noexcept
 std::size_t MessageAllocator::spareRuns() noexcept
 {
     return g_spareRunCount.load(std::memory_order_relaxed);
+}
+
+std::size_t MessageAllocator::releaseIdleSpareRuns() noexcept
+{
+    // A burst since the last call: the spares serve the next one.
+    if (g_runsTakenSinceRelease.exchange(false, std::memory_order_relaxed)) {
+        return 0;
+    }
+    std::size_t kept = 0;
+    std::size_t released = 0;
+    for (std::atomic<RunHeader*>& slot : g_spareRuns) {
+        if (slot.load(std::memory_order_relaxed) == nullptr) {
+            continue;
+        }
+        if (kept < IDLE_SPARE_RUNS) {
+            ++kept;
+            continue;
+        }
+        if (RunHeader* run = slot.exchange(nullptr, std::memory_order_acquire); run != nullptr) {
+            g_spareRunCount.fetch_sub(1, std::memory_order_relaxed);
+            ::munmap(run, RUN_SIZE);
+            ++released;
+        }
+    }
+    return released;
 }
 
 void MessageAllocator::free(void* pointer) noexcept

@@ -73,8 +73,12 @@ public:
     /// Runs of allocShortLived and allocShortLivedRecord in use now (holding blocks, or being
     /// filled), in the whole process.
     static std::size_t mappedRuns() noexcept;
-    /// Emptied runs kept mapped for the next ones (at most 4), their pages already touched.
+    /// Emptied runs kept mapped for the next ones (at most 32), their pages already touched.
     static std::size_t spareRuns() noexcept;
+    /// Unmaps the spare runs beyond four unless a run was taken since the previous call, and
+    /// returns how many; the sending threads call it when a pass finds nothing to send, so that
+    /// the runs a burst of traffic left behind go back once the traffic has ended.
+    static std::size_t releaseIdleSpareRuns() noexcept;
 
     /// Frees an unpacked protobuf-c message, and all it holds, into the given allocator.
     static void freeMessage(ProtobufCMessage* message, MessageAllocator& allocator) noexcept;

@@ -373,7 +373,7 @@ bool AsyncSender::sendingPass()
             // A whole wait without a message: the traffic that kept a large buffer has ended.
             lock.unlock();
             m_connection.getBuffer().release(KEPT_BUFFER_BYTES);
-            m_previousEnvelopeBytes = 0;
+            MessageAllocator::releaseIdleSpareRuns();
         } else {
             try {
                 detail::PackResult packed;
@@ -462,8 +462,7 @@ bool AsyncSender::sendEnvelope()
         }
     }
 
-    const std::size_t kept = keptBufferBytes(m_previousEnvelopeBytes, size);
-    m_previousEnvelopeBytes = size;
+    const std::size_t kept = keptBufferBytes(size);
     using Delivery = ::communication::TransportException::Delivery;
     std::optional<std::string> failure;
     Delivery delivery = Delivery::NOT_TAKEN;

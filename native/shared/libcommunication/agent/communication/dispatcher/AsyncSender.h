@@ -60,18 +60,15 @@ public:
     /// The packing buffer keeps at most this much between exchanges: one large batch does not
     /// hold its memory (in the worker thread's malloc arena) for the life of the process.
     static constexpr std::size_t KEPT_BUFFER_BYTES = 64 * 1024;
-    /// While envelope after envelope needs more than KEPT_BUFFER_BYTES (steady traffic), the
-    /// buffer is kept up to this size: mapping and faulting in its pages anew for every
-    /// envelope costs more than packing it. The first smaller envelope after them lets it go.
+    /// After an envelope of more than KEPT_BUFFER_BYTES the buffer is kept up to this size: the
+    /// queue goes out in bursts of such envelopes, and mapping and faulting in the buffer's pages
+    /// anew for each costs more than packing it. The next smaller envelope, or a pass with nothing
+    /// to send, lets it go.
     static constexpr std::size_t STEADY_KEPT_BUFFER_BYTES = 1024 * 1024;
-    /// What the packing buffer keeps after an envelope of envelopeBytes that followed one of
-    /// previousBytes.
-    static constexpr std::size_t keptBufferBytes(std::size_t previousBytes,
-                                                 std::size_t envelopeBytes) noexcept
+    /// What the packing buffer keeps after an envelope of envelopeBytes.
+    static constexpr std::size_t keptBufferBytes(std::size_t envelopeBytes) noexcept
     {
-        return previousBytes > KEPT_BUFFER_BYTES && envelopeBytes > KEPT_BUFFER_BYTES
-                   ? STEADY_KEPT_BUFFER_BYTES
-                   : KEPT_BUFFER_BYTES;
+        return envelopeBytes > KEPT_BUFFER_BYTES ? STEADY_KEPT_BUFFER_BYTES : KEPT_BUFFER_BYTES;
     }
 
     /// What the messaging set-up gives each sender.
@@ -219,8 +216,6 @@ private:
     std::atomic<bool> m_lastHeartbeatOk{true};
     // Worker thread only.
     bool m_logSendFailure = true;
-    /// Packed size of the envelope sent before (worker thread only).
-    std::size_t m_previousEnvelopeBytes = 0;
     bool m_logBackupFailure = true;
     Connection m_connection;
     util::Condition m_wakeCondition{true};
