@@ -13,6 +13,7 @@
 #include <util/thread/ThreadName.h>
 
 #include <LogTestSupport.h>
+#include <SpareMessageRuns.h>
 #include <WaitUntil.h>
 #include <monitoringserver/TestMonitoringServer.h>
 
@@ -241,17 +242,11 @@ TEST_F(AsyncSenderTest, ABurstOfLargeEnvelopesIsPackedIntoOneBuffer)
 }
 
 // The runs that a burst of messages left behind are kept for the next burst while traffic
-// lasts; once the sender's passes find nothing to send, all but a few are unmapped.
+// lasts; once the sender's passes have found nothing to send for a while (no run needed for
+// IDLE_RELEASE_AFTER), all but a few are unmapped.
 TEST_F(AsyncSenderTest, IdlePassesGiveBackTheSpareMessageRuns)
 {
-    std::vector<void*> blocks;
-    for (int i = 0; i < 10 * 16; ++i) {
-        blocks.push_back(allocator.allocShortLived(4000));
-        ASSERT_NE(blocks.back(), nullptr);
-    }
-    for (void* block : blocks) {
-        allocator.free(block);
-    }
+    ASSERT_TRUE(testsupport::leaveSpareMessageRuns(allocator, 10));
     ASSERT_GE(MessageAllocator::spareRuns(), 9u);
     AsyncSender::Settings s = settings();
     s.waitIntervalUs = 20'000;

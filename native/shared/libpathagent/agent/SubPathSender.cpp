@@ -4,6 +4,7 @@
 #include <agent/IManagedRuntime.h>
 #include <agent/PreemptiveResolutionHandler.h>
 #include <agent/SubPathMessageProcessor.h>
+#include <agent/communication/MessageAllocator.h>
 #include <basics/signal/SignalBlock.h>
 #include <basics/time/Clocks.h>
 #include <correlation/CoarseClock.h>
@@ -459,6 +460,8 @@ bool SubPathSender::cycle(std::int64_t& lastV2Cycle, std::int64_t& lastUpdateCyc
             mCorrelation->deleteUnownedLinks(UNOWNED_LINK_AGE);
             mCorrelation->checkTimeouts();
         }
+        // A process whose messages go to a companion has no async sender to do it.
+        agent::communication::MessageAllocator::releaseIdleSpareRuns();
         lastHousekeeping = current;
     }
     flushPreemptiveResolution();

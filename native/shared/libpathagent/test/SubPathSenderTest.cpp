@@ -20,6 +20,7 @@
 #include <AgentLogTestSupport.h>
 #include <CorrelationTestSupport.h>
 #include <ManualOsClock.h>
+#include <SpareMessageRuns.h>
 
 #include <gtest/gtest.h>
 
@@ -478,6 +479,27 @@ TEST_F(SubPathSenderTest, AForkDuringAShutdownNeitherWaitsForTheSenderNorRestart
     blocking.release = true;
     shutdown.join();
     EXPECT_EQ(threadStarts.load(), 1);
+}
+
+// A worker whose messages go to a companion has no async sender whose idle passes would give
+// back the message runs a burst left behind: the sender's housekeeping does, once no run was
+// needed for a while.
+TEST_F(SubPathSenderTest, HousekeepingGivesBackTheSpareMessageRuns)
+{
+    using agent::communication::MessageAllocator;
+    MessageAllocator allocator(16 << 20);
+    ASSERT_TRUE(testsupport::leaveSpareMessageRuns(allocator, 10));
+    ASSERT_GE(MessageAllocator::spareRuns(), 9u);
+    keepAPathInUse();
+    SubPathSender& s = makeSender();
+    s.start(consumption);
+    const auto deadline =
+        std::chrono::steady_clock::now() + MessageAllocator::IDLE_RELEASE_AFTER + kGetsThrough;
+    while (MessageAllocator::spareRuns() > 4 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LE(MessageAllocator::spareRuns(), 4u) << "housekeeping cycles: " << processor.count(0x1);
+    s.shutdown();
 }
 
 TEST_F(SubPathSenderTest, IdleSenderSleepsUntilAPathWakesIt)

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -450,7 +451,7 @@ TEST(MessageAllocatorTest, EmptiedRunsServeTheNextBurstWithoutNewPageFaults)
 }
 
 // The async sender frees a burst of some 30 runs at once: all of them serve the next burst, and
-// two idle passes in a row (none taken between them) give back all but four.
+// once no run was needed for a while all but four go back.
 TEST(MessageAllocatorTest, ABurstOfManyRunsIsServedAgainAndGivenBackWhenIdle)
 {
     MessageAllocator allocator(16 << 20);
@@ -466,10 +467,11 @@ TEST(MessageAllocatorTest, ABurstOfManyRunsIsServedAgainAndGivenBackWhenIdle)
     // New runs would take 16 faults each.
     EXPECT_LT(burst.make(), 16) << "the second burst wrote into newly mapped pages";
     burst.free();
-    // The first idle pass follows the burst: the spares stay for the next one.
-    EXPECT_EQ(MessageAllocator::releaseIdleSpareRuns(), 0u);
+    // Runs were needed within the hour: the spares stay for the next burst.
+    EXPECT_EQ(MessageAllocator::releaseIdleSpareRuns(std::chrono::hours(1)), 0u);
     EXPECT_GE(MessageAllocator::spareRuns(), static_cast<std::size_t>(runs - 1));
-    EXPECT_GE(MessageAllocator::releaseIdleSpareRuns(), static_cast<std::size_t>(runs - 5));
+    EXPECT_GE(MessageAllocator::releaseIdleSpareRuns(std::chrono::nanoseconds(0)),
+              static_cast<std::size_t>(runs - 5));
     EXPECT_EQ(MessageAllocator::spareRuns(), 4u);
     // The four left serve the next runs without a new mapping.
     const std::size_t mapped = MessageAllocator::mappedRuns();

@@ -5,6 +5,7 @@
 #include <util/detail/SpinLockWord.h>
 
 #include <sys/mman.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -69,18 +70,25 @@ const util::ForkHeldLocks g_runLockHeld{&takeRunLockForFork, &releaseRunLockAfte
 /// fault (microseconds each in a virtual machine). The async sender posts its queue in bursts
 /// of up to a fifth of its 10 MiB capacity, so a busy process frees some 32 runs at once and
 /// needs as many again for the next burst: up to SPARE_RUNS (2 MiB) stay mapped without a block,
-/// never more than the runs the process had in use at once, and an idle sending pass gives all
-/// but IDLE_SPARE_RUNS of them back (releaseIdleSpareRuns).
+/// never more than the runs the process had in use at once, and once no run was needed for a
+/// while all but IDLE_SPARE_RUNS of them go back (releaseIdleSpareRuns).
 constexpr std::size_t SPARE_RUNS = 32;
 constexpr std::size_t IDLE_SPARE_RUNS = 4;
 constinit std::atomic<RunHeader*> g_spareRuns[SPARE_RUNS] = {};
 std::atomic<std::size_t> g_spareRunCount{0};
-/// Whether a run was taken or mapped since the last releaseIdleSpareRuns.
-std::atomic<bool> g_runsTakenSinceRelease{false};
+/// When a run was last needed, on the coarse monotonic clock (a vDSO read, no system call).
+std::atomic<std::int64_t> g_lastRunNeededNanos{0};
+
+std::int64_t coarseNanos() noexcept
+{
+    timespec now{};
+    (void)::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 RunHeader* takeSpareRun() noexcept
 {
-    g_runsTakenSinceRelease.store(true, std::memory_order_relaxed);
+    g_lastRunNeededNanos.store(coarseNanos(), std::memory_order_relaxed);
     if (g_spareRunCount.load(std::memory_order_relaxed) == 0) {
         return nullptr;
     }
@@ -401,10 +409,11 @@ std::size_t MessageAllocator::spareRuns() noexcept
     return g_spareRunCount.load(std::memory_order_relaxed);
 }
 
-std::size_t MessageAllocator::releaseIdleSpareRuns() noexcept
+std::size_t MessageAllocator::releaseIdleSpareRuns(std::chrono::nanoseconds unneededFor) noexcept
 {
-    // A burst since the last call: the spares serve the next one.
-    if (g_runsTakenSinceRelease.exchange(false, std::memory_order_relaxed)) {
+    // Traffic within the interval: the spares serve its next burst.
+    if (coarseNanos() - g_lastRunNeededNanos.load(std::memory_order_relaxed) <
+        unneededFor.count()) {
         return 0;
     }
     std::size_t kept = 0;

@@ -12,6 +12,7 @@
 
 #include <protobuf-c/protobuf-c.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -75,10 +76,13 @@ public:
     static std::size_t mappedRuns() noexcept;
     /// Emptied runs kept mapped for the next ones (at most 32), their pages already touched.
     static std::size_t spareRuns() noexcept;
-    /// Unmaps the spare runs beyond four unless a run was taken since the previous call, and
-    /// returns how many; the sending threads call it when a pass finds nothing to send, so that
-    /// the runs a burst of traffic left behind go back once the traffic has ended.
-    static std::size_t releaseIdleSpareRuns() noexcept;
+    /// How long no run may have been needed before releaseIdleSpareRuns gives the spares back.
+    static constexpr std::chrono::nanoseconds IDLE_RELEASE_AFTER = std::chrono::seconds(5);
+    /// Unmaps the spare runs beyond four when no run was needed for unneededFor, and returns how
+    /// many; the sending threads call it from their idle passes and housekeeping, so that the
+    /// runs a burst of traffic left behind go back once the traffic has ended.
+    static std::size_t
+    releaseIdleSpareRuns(std::chrono::nanoseconds unneededFor = IDLE_RELEASE_AFTER) noexcept;
 
     /// Frees an unpacked protobuf-c message, and all it holds, into the given allocator.
     static void freeMessage(ProtobufCMessage* message, MessageAllocator& allocator) noexcept;
