@@ -4,10 +4,9 @@
 #include <util/IllegalArgumentException.h>
 
 #include <ForkedChildren.h>
+#include <SpareMessageRuns.h>
 
 #include <gtest/gtest.h>
-
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -388,46 +387,7 @@ TEST(MessageAllocatorTest, RunsGoBackWhenTheirLastBlockIsFreedAndTheCurrentOneIs
     EXPECT_EQ(before, MessageAllocator::mappedRuns());
 }
 
-namespace {
-
-long threadMinorFaults()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_minflt;
-}
-
-/// Short-lived blocks of one size taken together, each written whole as a serialiser does, and
-/// freed together.
-struct ShortLivedBurst {
-    MessageAllocator& allocator;
-    std::size_t size;
-    int count;
-    std::vector<void*> blocks;
-
-    /// The page faults the burst took.
-    long make()
-    {
-        const long before = threadMinorFaults();
-        for (int i = 0; i < count; ++i) {
-            blocks.push_back(allocator.allocShortLived(size));
-            EXPECT_NE(nullptr, blocks.back());
-            if (blocks.back() != nullptr) {
-                std::memset(blocks.back(), 0x5a, size);
-            }
-        }
-        return threadMinorFaults() - before;
-    }
-    void free()
-    {
-        for (void* block : blocks) {
-            allocator.free(block);
-        }
-        blocks.clear();
-    }
-};
-
-} // namespace
+using testsupport::ShortLivedBurst;
 
 // A steady load retires a run every hundred messages or so: the runs emptied meanwhile serve the
 // next ones with their pages already touched, instead of a new mapping whose every page faults

@@ -1,11 +1,11 @@
 #include <agent/communication/MessageAllocator.h>
 
+#include <basics/time/Clocks.h>
 #include <util/ForkHeldLocks.h>
 #include <util/Preconditions.h>
 #include <util/detail/SpinLockWord.h>
 
 #include <sys/mman.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -76,19 +76,12 @@ constexpr std::size_t SPARE_RUNS = 32;
 constexpr std::size_t IDLE_SPARE_RUNS = 4;
 constinit std::atomic<RunHeader*> g_spareRuns[SPARE_RUNS] = {};
 std::atomic<std::size_t> g_spareRunCount{0};
-/// When a run was last needed, on the coarse monotonic clock (a vDSO read, no system call).
+/// When a run was last needed, on basics::time::monotonicNanos (the coarse clock: no system call).
 std::atomic<std::int64_t> g_lastRunNeededNanos{0};
-
-std::int64_t coarseNanos() noexcept
-{
-    timespec now{};
-    (void)::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 RunHeader* takeSpareRun() noexcept
 {
-    g_lastRunNeededNanos.store(coarseNanos(), std::memory_order_relaxed);
+    g_lastRunNeededNanos.store(basics::time::monotonicNanos(), std::memory_order_relaxed);
     if (g_spareRunCount.load(std::memory_order_relaxed) == 0) {
         return nullptr;
     }
@@ -412,7 +405,7 @@ std::size_t MessageAllocator::spareRuns() noexcept
 std::size_t MessageAllocator::releaseIdleSpareRuns(std::chrono::nanoseconds unneededFor) noexcept
 {
     // Traffic within the interval: the spares serve its next burst.
-    if (coarseNanos() - g_lastRunNeededNanos.load(std::memory_order_relaxed) <
+    if (basics::time::monotonicNanos() - g_lastRunNeededNanos.load(std::memory_order_relaxed) <
         unneededFor.count()) {
         return 0;
     }
