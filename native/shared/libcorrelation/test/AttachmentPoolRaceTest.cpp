@@ -7,6 +7,7 @@
 #include <correlation/attachments/Attachment.h>
 #include <correlation/attachments/AttachmentKinds.h>
 #include <correlation/attachments/AttachmentPool.h>
+#include <correlation/attachments/detail/AttachmentBlockCache.h>
 
 #include <util/detail/SpinLockWord.h>
 
@@ -218,18 +219,25 @@ TEST(AttachmentPoolRaceTest, DeferredAttachmentsAreReleasedInOneCallWithoutAHeap
 
 // The pool's pair is one heap block (the attachment with its control block ahead of it), for
 // the kind every web request takes as for the plainest. The attachment's own constructor
-// allocates nothing for these kinds, so one block is the pair.
+// allocates nothing for these kinds, so one block is the pair, and none once a freed block of
+// the size is kept.
 #ifdef ZQ_TEST_COUNTS_ALLOCATIONS
 TEST(AttachmentPoolBlockTest, AnAttachmentAndItsControlBlockTakeOneHeapBlock)
 {
     AttachmentPool pool(4);
     for (const std::int32_t kind : {RACE_KIND, correlation::attachmenttype::WEB_REQUEST}) {
+        correlation::detail::AttachmentBlockCache::process().releaseAll();
         std::shared_ptr<Attachment> attachment;
         EXPECT_EQ(allocationtest::countAllocations(
                       [&] { attachment = pool.getAttachment(kind); }),
                   1u)
             << "kind " << kind;
         ASSERT_NE(attachment, nullptr);
+        EXPECT_EQ(attachment->getType(), kind);
+        attachment.reset();
+        EXPECT_EQ(allocationtest::countAllocations([&] { attachment = pool.getAttachment(kind); }),
+                  0u)
+            << "kind " << kind << ", its freed block kept";
         EXPECT_EQ(attachment->getType(), kind);
     }
 }

@@ -23,9 +23,14 @@ namespace correlation {
 
 void* Attachment::operator new(std::size_t size)
 {
-    auto* block = static_cast<std::byte*>(::operator new(detail::BLOCK_PREFIX + size));
+    const std::size_t bytes = detail::BLOCK_PREFIX + size;
+    std::byte* block = detail::AttachmentBlockCache::process().take(bytes);
+    if (block == nullptr) {
+        block = static_cast<std::byte*>(::operator new(bytes));
+    }
     // The attachment is its block's one owner until a shared pointer's control block moves in.
-    new (block + detail::CONTROL_BLOCK_ROOM) detail::AttachmentBlockHeader{1};
+    new (block + detail::CONTROL_BLOCK_ROOM)
+        detail::AttachmentBlockHeader{1, static_cast<std::uint32_t>(bytes)};
     return block + detail::BLOCK_PREFIX;
 }
 

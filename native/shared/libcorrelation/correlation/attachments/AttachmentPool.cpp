@@ -35,6 +35,8 @@ AttachmentPool::~AttachmentPool()
         }
         destroy(attachment);
     }
+    // The agent's correlation goes: the blocks its attachments left need not wait for another.
+    detail::AttachmentBlockCache::process().releaseAll();
 }
 
 std::unique_ptr<Attachment> AttachmentPool::takeRecycled(std::int32_t, std::uint64_t)

@@ -6,8 +6,13 @@
 // the block goes when the later of the two goes: a weak pointer may keep the control block after
 // the attachment, and the deferred list the attachment after its control block.
 //
-//   [ control block room | owners | attachment ... ]
-//   ^ block              ^ header ^ what operator new answers
+//   [ control block room | owners, size | attachment ... ]
+//   ^ block              ^ header       ^ what operator new answers
+//
+// The last owner hands the block to the process's cache of freed blocks, which keeps it for
+// the next attachment of the same size or frees it.
+
+#include <correlation/attachments/detail/AttachmentBlockCache.h>
 
 #include <atomic>
 #include <cstddef>
@@ -18,6 +23,8 @@ namespace correlation::detail {
 
 struct AttachmentBlockHeader {
     std::atomic<std::uint32_t> owners;
+    /// The whole block's size, prefix included.
+    std::uint32_t bytes;
 };
 
 /// Room for libstdc++'s control block of a pointer, a deleter and an allocator of one pointer
@@ -42,9 +49,13 @@ inline AttachmentBlockHeader* headerOf(std::byte* block) noexcept
 /// Drops one owner of the block; the last frees it.
 inline void releaseBlockOwner(std::byte* block) noexcept
 {
-    if (headerOf(block)->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        headerOf(block)->~AttachmentBlockHeader();
-        ::operator delete(block);
+    AttachmentBlockHeader* const header = headerOf(block);
+    if (header->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        const std::size_t bytes = header->bytes;
+        header->~AttachmentBlockHeader();
+        if (!AttachmentBlockCache::process().keep(block, bytes)) {
+            ::operator delete(block);
+        }
     }
 }
 
