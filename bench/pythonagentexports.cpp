@@ -625,15 +625,16 @@ double nestedRequest(const RequestExports& x, technology::python::PythonAgent* a
 }
 
 /// What a request may take, held in every run (the smoke runs too): once the pools hold what a
-/// round of requests needs, a request allocates only its attachment (made anew by the pool, its
-/// shared-pointer control block in the same block), on a thread of its own as on a served one,
-/// and reads the thread CPU-time clock at most at each method node's enter and exit. A round
-/// begins with a flush, which returns the previous round's paths and nodes to their pools; a
-/// late sender only lets the pools grow in that round, so the figure holds if any of the rounds
+/// round of requests needs, a request allocates nothing, on a thread of its own as on a served
+/// one (its attachment, made anew by the pool, takes the block that an attachment of the round
+/// before left in the attachment block cache), and reads the thread CPU-time clock at most at
+/// each method node's enter and exit. A round begins with a flush, which returns the previous
+/// round's paths and nodes to their pools and their attachments' blocks to the cache; a late
+/// sender only lets the pools grow in that round, so the figure holds if any of the rounds
 /// after the first keeps it. A round may still take a few blocks more on a loaded machine: a
 /// sender that has not yet given all of the previous round's paths back lets the path pool
 /// make new ones, each with its attachment table's room (both in path start).
-/// One allocation more in every fourth request would not pass. Returns the failure, empty when
+/// One allocation in every fourth request would not pass. Returns the failure, empty when
 /// held.
 std::string heldRequestFigures(const RequestExports& x, technology::python::PythonAgent* agent,
                                const correlation::MethodId (&methods)[4],
@@ -642,7 +643,7 @@ std::string heldRequestFigures(const RequestExports& x, technology::python::Pyth
 {
     constexpr std::int64_t ROUND = 64;
     constexpr int ROUNDS = 8;
-    constexpr std::int64_t ALLOCATIONS = 1;
+    constexpr std::int64_t ALLOCATIONS = 0;
     constexpr std::int64_t OCCASIONAL = ROUND / 16;
     constexpr auto CPU_READS =
         static_cast<std::int64_t>(2 * std::extent_v<std::remove_reference_t<decltype(methods)>>);
