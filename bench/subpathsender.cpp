@@ -41,6 +41,13 @@ std::int64_t steadyNanos()
         .count();
 }
 
+std::int64_t threadCpuNanos()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 std::int64_t processCpuNanos()
 {
     timespec ts{};
@@ -338,11 +345,13 @@ correlation::HTrelline webRequestPath(correlation::Correlation& core)
 /// The sending cycle's cost per finished web request's path (attachment and four method
 /// nodes): a batch of paths (`paths`: as many as a busy process ends in one 100 ms cycle)
 /// is made untimed, then the cycles that send and release them are timed; per_path is the
-/// sender thread's CPU time for one path (seconds). The messages are dropped where a
-/// processor would hand them on. With `cold:1` the caches are emptied after the paths were
-/// made (untimed), as in a serving process, where the request threads wrote them on other
-/// cores some 100 ms before and the interpreter's work has evicted them since. `paths:20` is
-/// the cycle of a quieter process (200 requests a second): fewer paths share a cold cycle.
+/// sender thread's CPU time for one path (seconds), write_per_path and release_per_path its
+/// parts in the two cycles. The messages are dropped where a processor would hand them on.
+/// With `cold:1` the caches are emptied after the paths were made and again between the two
+/// cycles (untimed), as in a serving process: the request threads wrote the paths on other
+/// cores some 100 ms before they are sent, the next cycle gives them back 100 ms after that,
+/// and the interpreter's work evicts them in between. `paths:20` is the cycle of a quieter
+/// process (200 requests a second): fewer paths share a cold cycle.
 void BM_SenderCostPerWebRequestPath(benchmark::State& state)
 {
     benchsupport::CorrelationCore bench;
@@ -359,6 +368,8 @@ void BM_SenderCostPerWebRequestPath(benchmark::State& state)
         disturber.prepare(false);
     }
     std::int64_t paths = 0;
+    std::int64_t releaseNanos = 0;
+    std::int64_t writeNanos = 0;
     for (auto _ : state) {
         state.PauseTiming();
         for (int i = 0; i < batch; ++i) {
@@ -368,10 +379,24 @@ void BM_SenderCostPerWebRequestPath(benchmark::State& state)
             disturber.disturb();
         }
         state.ResumeTiming();
-        // The cycle that sends them, and the next one, which gives them back to the pool.
+        // The cycle that sends them, and the next one, which gives them back to the pool; in a
+        // serving process that one comes a cycle's delay later, the paths gone cold again.
+        const std::int64_t writeStart = threadCpuNanos();
         core.sendPaths(allocator, visitor, correlation::SendState{correlation::SendState::FINISHED});
+        writeNanos += threadCpuNanos() - writeStart;
+        if (cold) {
+            state.PauseTiming();
+            disturber.disturb();
+            state.ResumeTiming();
+        }
+        const std::int64_t releaseStart = threadCpuNanos();
         core.sendPaths(allocator, visitor, correlation::SendState{correlation::SendState::FINISHED});
+        releaseNanos += threadCpuNanos() - releaseStart;
     }
+    state.counters["write_per_path"] =
+        paths > 0 ? static_cast<double>(writeNanos) / 1e9 / static_cast<double>(paths) : 0.0;
+    state.counters["release_per_path"] =
+        paths > 0 ? static_cast<double>(releaseNanos) / 1e9 / static_cast<double>(paths) : 0.0;
     state.counters["per_path"] = benchmark::Counter(
         static_cast<double>(paths), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["bytes_per_path"] =

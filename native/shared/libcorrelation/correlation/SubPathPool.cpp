@@ -222,6 +222,12 @@ void SubPathPool::releaseAll(std::span<SubPath* const> paths) noexcept
         // a shard of its own.
         std::array<std::uint8_t, CHUNK> bits{};
         for (std::size_t i = 0; i < count; ++i) {
+            // The sending cycle gives paths back a cycle after it wrote them, by when they have
+            // left this core's caches: the record two ahead is asked for while this one is
+            // reset, so that its lines are not fetched one by one as the reset reaches them.
+            if (first + i + 2 < paths.size()) {
+                prefetchForWrite(paths[first + i + 2]);
+            }
             SubPath* path = paths[first + i];
             if (path == nullptr) {
                 continue;
