@@ -6,6 +6,7 @@
 // and the vorn v2 cycle: a tick, the five system providers sampled by the real module, and on
 // every sixth tick the report composed (shown apart).
 #include "CountingAllocator.h"
+#include "CpuClocks.h"
 #include <AgentDouble.h>
 #include <AgentLogTestSupport.h>
 
@@ -42,12 +43,7 @@
 
 namespace {
 
-std::int64_t threadCpuNanos()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
+using benchsupport::threadCpuNanos;
 
 /// A supplier in mode All over the real OS readers. Its timer ticks once at the start and then
 /// only after an hour, so the benchmark drives the ticks itself.

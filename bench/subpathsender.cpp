@@ -14,6 +14,7 @@
 #include <osapi/clocks/StdChronoSteadyClock.h>
 
 #include "CacheDisturber.h"
+#include "CpuClocks.h"
 #include "PathCore.h"
 
 #include <benchmark/benchmark.h>
@@ -39,20 +40,6 @@ std::int64_t steadyNanos()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-std::int64_t threadCpuNanos()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-std::int64_t processCpuNanos()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 /// Runs the real sending cycle into its own allocator (the messages are dropped) and notes
@@ -222,9 +209,9 @@ void BM_SenderIdleProcessCpu(benchmark::State& state)
     for (auto _ : state) {
         SenderBench bench;
         std::this_thread::sleep_for(100ms); // the first cycle, then the idle wait
-        const std::int64_t before = processCpuNanos();
+        const std::int64_t before = benchsupport::processCpuNanos();
         std::this_thread::sleep_for(std::chrono::seconds(state.range(0)));
-        const std::int64_t used = processCpuNanos() - before;
+        const std::int64_t used = benchsupport::processCpuNanos() - before;
         state.counters["cpu_ms"] = static_cast<double>(used) / 1e6;
         state.counters["cycles"] = static_cast<double>(bench.processor.cycles(0x1) +
                                                        bench.processor.cycles(0x5) +
@@ -381,17 +368,17 @@ void BM_SenderCostPerWebRequestPath(benchmark::State& state)
         state.ResumeTiming();
         // The cycle that sends them, and the next one, which gives them back to the pool; in a
         // serving process that one comes a cycle's delay later, the paths gone cold again.
-        const std::int64_t writeStart = threadCpuNanos();
+        const std::int64_t writeStart = benchsupport::threadCpuNanos();
         core.sendPaths(allocator, visitor, correlation::SendState{correlation::SendState::FINISHED});
-        writeNanos += threadCpuNanos() - writeStart;
+        writeNanos += benchsupport::threadCpuNanos() - writeStart;
         if (cold) {
             state.PauseTiming();
             disturber.disturb();
             state.ResumeTiming();
         }
-        const std::int64_t releaseStart = threadCpuNanos();
+        const std::int64_t releaseStart = benchsupport::threadCpuNanos();
         core.sendPaths(allocator, visitor, correlation::SendState{correlation::SendState::FINISHED});
-        releaseNanos += threadCpuNanos() - releaseStart;
+        releaseNanos += benchsupport::threadCpuNanos() - releaseStart;
     }
     state.counters["write_per_path"] =
         paths > 0 ? static_cast<double>(writeNanos) / 1e9 / static_cast<double>(paths) : 0.0;
