@@ -234,6 +234,7 @@ TEST_F(DataMaskingTest, CredentialHeaderNamesInEveryCharacterSet)
                                        [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
         SCOPED_TRACE(name);
         EXPECT_EQ(masking::isRedactedHeader(settings, util::HashableString(name)), c.redacted);
+        EXPECT_EQ(masking::isRedactedHeader(settings, name), c.redacted) << "as UTF-8 bytes";
         EXPECT_EQ(masking::isRedactedHeader(settings, utf16(name)), c.redacted);
         // Converted first: the reference the direct readings must agree with.
         EXPECT_EQ(masking::isRedactedHeader(settings, in(name, util::ccsid::UTF16BE)), c.redacted);
@@ -251,6 +252,8 @@ TEST_F(DataMaskingTest, CredentialHeaderNamesInEveryCharacterSet)
     EXPECT_FALSE(masking::isRedactedHeader(allowing, util::HashableString("X-Api-Key")));
     EXPECT_FALSE(masking::isRedactedHeader(allowing, utf16("x-API-key")));
     EXPECT_TRUE(masking::isRedactedHeader(allowing, util::HashableString("Api-Key")));
+    EXPECT_FALSE(masking::isRedactedHeader(allowing, std::string_view("X-Api-Key")));
+    EXPECT_TRUE(masking::isRedactedHeader(allowing, std::string_view("Api-Key")));
 }
 
 TEST_F(DataMaskingTest, PlaceholderSwitchTakesEffectOnTheNextMasking)

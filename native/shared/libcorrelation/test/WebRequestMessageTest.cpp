@@ -442,6 +442,15 @@ TEST_F(WebRequestMessageTest, EachHeaderTextKeepsItsOwnMarksAndCharacterSet)
     set(*r, W::REQUEST_HEADERS, entry("B", "plain"));
     set(*r, W::REQUEST_HEADERS, AttachmentValue::mapEntry(util::HashableString("C"), hashed));
     set(*r, W::REQUEST_HEADERS, entry("C", ""));
+    // Alone under their names, as most headers are: the marks still go with them, and a text
+    // too long for the short form keeps its bytes.
+    set(*r, W::REQUEST_HEADERS, AttachmentValue::mapEntry(util::HashableString("D"), cut));
+    set(*r, W::REQUEST_HEADERS, AttachmentValue::mapEntry(util::HashableString("E"), hashed));
+    const std::string longValue(200, 'l');
+    set(*r, W::REQUEST_HEADERS, entry("F", longValue.c_str()));
+    const util::HashableString wideAlone(
+        basics::string::EncodedString(std::string("z\0", 2), util::ccsid::UTF16));
+    set(*r, W::REQUEST_HEADERS, AttachmentValue::mapEntry(wideAlone, util::HashableString("w")));
     // Per text (keys and values in wire order): its bytes, CCSID (0: the default), truncated
     // mark and whether it went as a hash.
     std::vector<std::string> texts;
@@ -469,11 +478,13 @@ TEST_F(WebRequestMessageTest, EachHeaderTextKeepsItsOwnMarksAndCharacterSet)
     }
     std::sort(texts.begin(), texts.end());
     EXPECT_EQ(texts, (std::vector<std::string>{
-                         "key:A/0", "key:B/0", "key:C/0", std::string("key:k\0v\0/1205", 13),
-                         "value:/0", "value:/0/hash",
+                         "key:A/0", "key:B/0", "key:C/0", "key:D/0", "key:E/0", "key:F/0",
+                         std::string("key:k\0v\0/1205", 13), std::string("key:z\0/1205", 11),
+                         "value:/0", "value:/0/hash", "value:/0/hash",
                          "value:a long header value that was cut short by the sensor/0/cut",
-                         std::string("value:k\0v\0/1205", 15), "value:plain/0",
-                         "value:short/0"}));
+                         "value:a long header value that was cut short by the sensor/0/cut",
+                         std::string("value:k\0v\0/1205", 15), "value:" + longValue + "/0",
+                         "value:plain/0", "value:short/0", "value:w/0"}));
 }
 
 TEST_F(WebRequestMessageTest, EntriesWaitingForTheLastPassSurviveTheEarlierPasses)

@@ -6,8 +6,9 @@ class HashableString;
 
 namespace protostream {
 
-/// Told of every hashable string an output buffer writes (for example to collect the strings
-/// a message refers to).
+/// Told of every hashable string an output buffer writes (for example to find the hashes a
+/// message refers to). Texts written as plain UTF-8 bytes
+/// (ProtobufMessageEncoder::tryWriteUtf8PairAndClose) carry no hash and are not shown.
 class IStringObserver {
 public:
     virtual ~IStringObserver() = default;

@@ -19,11 +19,16 @@ constexpr std::uint16_t DEFAULT_CCSID_PROTOBUF_MESSAGE_ENCODER = 1209;
 
 // A UTF-8 text without marks whose nested message (text field, its length, the message's
 // length and the tag) takes one byte for each tag and length.
+bool isSmallBytes(std::size_t length, std::uint32_t fieldTag) noexcept
+{
+    return length <= 125 && fieldTag < 0x80;
+}
+
 bool isSmallText(const util::HashableString& value, std::uint32_t fieldTag) noexcept
 {
     return value.hash() == 0 && !value.unavailable() && !value.truncated() &&
-           value.ccsid() == DEFAULT_CCSID_PROTOBUF_MESSAGE_ENCODER && value.length() <= 125 &&
-           fieldTag < 0x80;
+           value.ccsid() == DEFAULT_CCSID_PROTOBUF_MESSAGE_ENCODER &&
+           isSmallBytes(value.length(), fieldTag);
 }
 
 } // namespace
@@ -96,6 +101,26 @@ void ProtobufMessageEncoder::writeTextPairAndClose(std::uint32_t firstField,
         second.data(), static_cast<std::uint32_t>(second.length()),
         OutputBuffer::tag(VALUE_FIELD, OutputBuffer::LENGTH_DELIMITED));
     close();
+}
+
+bool ProtobufMessageEncoder::tryWriteUtf8PairAndClose(std::uint32_t firstField,
+                                                      std::string_view first,
+                                                      std::uint32_t secondField,
+                                                      std::string_view second)
+{
+    PROTOSTREAM_REQUIRE_ACTIVE();
+    const std::uint32_t firstTag = OutputBuffer::tag(firstField, OutputBuffer::LENGTH_DELIMITED);
+    const std::uint32_t secondTag = OutputBuffer::tag(secondField, OutputBuffer::LENGTH_DELIMITED);
+    if (!isSmallBytes(first.size(), firstTag) || !isSmallBytes(second.size(), secondTag)) {
+        return false;
+    }
+    OutputBuffer& out = *m_buffer;
+    out.writeSmallNestedBytesFieldPair(
+        firstTag, first.data(), static_cast<std::uint32_t>(first.size()), secondTag, second.data(),
+        static_cast<std::uint32_t>(second.size()),
+        OutputBuffer::tag(VALUE_FIELD, OutputBuffer::LENGTH_DELIMITED));
+    close();
+    return true;
 }
 
 namespace detail {

@@ -8,6 +8,7 @@
 #include <protostream/OutputBuffer.h>
 
 #include <cstdint>
+#include <string_view>
 
 namespace util {
 class HashableString;
@@ -71,6 +72,12 @@ public:
     /// appended in one step.
     void writeTextPairAndClose(std::uint32_t firstField, const util::HashableString& first,
                                std::uint32_t secondField, const util::HashableString& second);
+    /// writeTextPairAndClose for two UTF-8 texts without a hash or marks, given as their bytes
+    /// (texts kept outside a hashable string): true when both took the one-step form; false,
+    /// with nothing written and the encoder still open, for a longer text. The buffer's string
+    /// observer is not told of them.
+    bool tryWriteUtf8PairAndClose(std::uint32_t firstField, std::string_view first,
+                                  std::uint32_t secondField, std::string_view second);
 
 protected:
     /// Opens a nested message under the field: this encoder turns inactive until the child

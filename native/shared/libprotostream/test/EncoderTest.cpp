@@ -196,8 +196,31 @@ TEST(EncoderTest, TextPairIsTheTwoTextsWrittenOneByOneThenClosed)
         };
         RecordingObserver one;
         RecordingObserver paired;
-        EXPECT_EQ(write(true, paired), write(false, one));
+        const std::string expected = write(false, one);
+        EXPECT_EQ(write(true, paired), expected);
         EXPECT_EQ(paired.seen, one.seen) << "the observer hears both, in writing order";
+
+        // The same pair given as bytes: the one-step form when both are short, else nothing
+        // written and the encoder left open for the hashable strings' way.
+        const auto plain = [](const HashableString& t) {
+            return t.ccsid() == 1209 && t.hash() == 0 && !t.truncated() && !t.unavailable();
+        };
+        if (plain(c.first) && plain(c.second)) {
+            const bool small = c.first.length() <= 125 && c.second.length() <= 125 &&
+                               c.firstField < 16 && c.secondField < 16;
+            OutputBuffer buffer(0);
+            OpeningEncoder root(buffer);
+            ProtobufMessageEncoder child(root.open(8));
+            const bool took = child.tryWriteUtf8PairAndClose(c.firstField, c.first.bytes(),
+                                                             c.secondField, c.second.bytes());
+            EXPECT_EQ(took, small);
+            if (!took) {
+                EXPECT_TRUE(child.isActive());
+                EXPECT_EQ(buffer.currentLength(), 0u);
+                child.writeTextPairAndClose(c.firstField, c.first, c.secondField, c.second);
+            }
+            EXPECT_EQ(wire::hex(wire::finished(buffer)), expected);
+        }
     }
 
     // The layout the header lists rely on: the first text leads.

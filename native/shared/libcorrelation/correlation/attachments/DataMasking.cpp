@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 #include <type_traits>
 
 namespace correlation::masking {
@@ -346,69 +347,34 @@ bool mayNameCredential(std::string_view name) noexcept
     return false;
 }
 
-} // namespace
+constexpr std::size_t LONGEST_HEADER_NAME = 64;
+using LowerHeaderName = std::array<char, 2 * LONGEST_HEADER_NAME>;
 
-bool isRedactedHeader(const UrlMaskingSettings& settings, const util::HashableString& name)
+// Whether a name of this many characters can be a credential header's (with or without "x-").
+bool mayBeCredentialLength(std::size_t units) noexcept
 {
-    constexpr std::size_t LONGEST_NAME = 64;
-    if (name.empty() || name.length() > 2 * LONGEST_NAME) {
-        return false;
-    }
-    // The name in lower-case ASCII; a name with other characters is none of ours. It is built
-    // on the stack: every header of every request passes here.
-    std::array<char, 2 * LONGEST_NAME> lowerBytes;
-    std::size_t lowerLength = 0;
-    const auto take = [&](auto unit) {
+    return isCredentialNameLength(units) || (units > 2 && isCredentialNameLength(units - 2));
+}
+
+// The name's characters in lower-case ASCII into `lower`; false for a name with other
+// characters, which is none of ours (a byte above 0x7f, read as a signed char, is one too).
+// Built on the stack: every header of every request passes.
+template <typename Units>
+bool lowerAscii(const Units& units, LowerHeaderName& lower, std::size_t& length)
+{
+    length = 0;
+    for (const auto unit : units) {
         const auto code = static_cast<std::uint32_t>(unit);
-        if (code == 0 || code >= 0x80 || lowerLength == lowerBytes.size()) {
+        if (code == 0 || code >= 0x80 || length == lower.size()) {
             return false;
         }
-        lowerBytes[lowerLength++] =
-            static_cast<char>(code >= 'A' && code <= 'Z' ? code + ('a' - 'A') : code);
-        return true;
-    };
-    // Every header of every request comes here when it is sent: the names that cannot be a
-    // credential's (by their length) are answered before any copy, and UTF-8 or ASCII names
-    // are read as they are, without a conversion.
-    const std::uint16_t ccsid = name.ccsid();
-    const bool utf16 = ccsid == util::ccsid::UTF16;
-    const bool direct = ccsid == util::ccsid::UTF8 || ccsid == util::ccsid::ASCII7 ||
-                        ccsid == util::ccsid::UTF8_IBM_PUA_1208;
-    if (utf16 || direct) {
-        const std::size_t units = utf16 ? name.length() / 2 : name.length();
-        if (!isCredentialNameLength(units) &&
-            !(units > 2 && isCredentialNameLength(units - 2))) {
-            return false;
-        }
+        lower[length++] = static_cast<char>(code >= 'A' && code <= 'Z' ? code + ('a' - 'A') : code);
     }
-    if (direct && !mayNameCredential(name.bytes())) {
-        return false;
-    }
-    if (utf16) {
-        for (const char16_t unit : unitsOf(name.bytes())) {
-            if (!take(unit)) {
-                return false;
-            }
-        }
-    } else if (direct) {
-        for (const char c : name.bytes()) {
-            if (!take(static_cast<unsigned char>(c))) {
-                return false;
-            }
-        }
-    } else {
-        basics::string::EncodedString utf8;
-        if (util::encoding::convert::tryTo(basics::string::EncodedStringView(name.encodedString()),
-                                           util::ccsid::UTF8, utf8) != 0) {
-            return false;
-        }
-        for (const char c : utf8.bytes()) {
-            if (!take(static_cast<unsigned char>(c))) {
-                return false;
-            }
-        }
-    }
-    const std::string_view lower(lowerBytes.data(), lowerLength);
+    return true;
+}
+
+bool isRedactedLowerName(const UrlMaskingSettings& settings, std::string_view lower)
+{
     std::string_view key = lower;
     if (key.substr(0, 2) == "x-") {
         key.remove_prefix(2);
@@ -419,6 +385,52 @@ bool isRedactedHeader(const UrlMaskingSettings& settings, const util::HashableSt
     }
     const auto& allowed = settings.allowedCredentialHeaders;
     return !allowed || std::find(allowed->begin(), allowed->end(), lower) == allowed->end();
+}
+
+} // namespace
+
+bool isRedactedHeader(const UrlMaskingSettings& settings, std::string_view utf8Name)
+{
+    // The names that cannot be a credential's (by their length) are answered before any copy.
+    if (utf8Name.empty() || utf8Name.size() > 2 * LONGEST_HEADER_NAME ||
+        !mayBeCredentialLength(utf8Name.size()) || !mayNameCredential(utf8Name)) {
+        return false;
+    }
+    LowerHeaderName lower;
+    std::size_t length = 0;
+    return lowerAscii(utf8Name, lower, length) &&
+           isRedactedLowerName(settings, std::string_view(lower.data(), length));
+}
+
+bool isRedactedHeader(const UrlMaskingSettings& settings, const util::HashableString& name)
+{
+    const std::uint16_t ccsid = name.ccsid();
+    // UTF-8 and ASCII names are read as they are, without a conversion.
+    if (ccsid == util::ccsid::UTF8 || ccsid == util::ccsid::ASCII7 ||
+        ccsid == util::ccsid::UTF8_IBM_PUA_1208) {
+        return isRedactedHeader(settings, name.bytes());
+    }
+    if (name.empty() || name.length() > 2 * LONGEST_HEADER_NAME) {
+        return false;
+    }
+    LowerHeaderName lower;
+    std::size_t length = 0;
+    if (ccsid == util::ccsid::UTF16) {
+        if (!mayBeCredentialLength(name.length() / 2) ||
+            !lowerAscii(unitsOf(name.bytes()), lower, length)) {
+            return false;
+        }
+    } else {
+        basics::string::EncodedString utf8;
+        if (util::encoding::convert::tryTo(basics::string::EncodedStringView(name.encodedString()),
+                                           util::ccsid::UTF8, utf8) != 0) {
+            return false;
+        }
+        if (!lowerAscii(utf8.bytes(), lower, length)) {
+            return false;
+        }
+    }
+    return isRedactedLowerName(settings, std::string_view(lower.data(), length));
 }
 
 template <typename Char>

@@ -61,6 +61,8 @@ const UrlMaskingSettings& unconfiguredSettings();
 /// ("api-key", "api_key", "apikey", also after "x-"), compared without regard to ASCII case,
 /// unless the settings' allow-list names the header. Independent of the four masking switches.
 bool isRedactedHeader(const UrlMaskingSettings& settings, const util::HashableString& name);
+/// The same for a name given as UTF-8 (or ASCII) bytes.
+bool isRedactedHeader(const UrlMaskingSettings& settings, std::string_view utf8Name);
 
 // The inner operations, for Char = char (8-bit texts) and char16_t (UTF-16 texts).
 

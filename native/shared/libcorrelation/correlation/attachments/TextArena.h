@@ -139,6 +139,11 @@ public:
     bool flag() const noexcept { return m_flag; }
     bool empty() const noexcept { return m_length == 0; }
     std::uint16_t ccsid() const noexcept { return m_ccsid; }
+    /// UTF-8 without a hash or a truncated or unavailable mark: what the wire takes as bytes.
+    bool isPlainUtf8() const noexcept
+    {
+        return m_ccsid == util::ccsid::UTF8 && m_hash == 0 && !m_truncated && !m_unavailable;
+    }
 
     /// Value equality with a hashable string: CCSID, bytes and the encoded-text flag.
     template <typename Text>

@@ -43,7 +43,8 @@ struct ValueRedaction {
     /// What a redacted value leaves as (UTF-8).
     std::string_view placeholder;
 
-    bool redacts(const util::HashableString& key) const
+    template <typename Key>
+    bool redacts(const Key& key) const
     {
         return all || (credentialHeaders && masking::isRedactedHeader(*settings, key));
     }
@@ -71,7 +72,15 @@ void writeKeyValueLists(const KeyValuesMap& map, Start&& start, const ValueRedac
     for (const KeyValuesMap::Entry* entry = map.last(); entry != nullptr;
          entry = entry->previous()) {
         auto list = start();
-        entry->key().copyTo(key);
+        const StoredText& storedKey = entry->key();
+        if (entry->size() == 1 && storedKey.isPlainUtf8() && entry->begin()->isPlainUtf8() &&
+            !redaction.redacts(storedKey.bytes()) &&
+            list.tryWriteUtf8PairAndClose(KEY_VALUE_LIST_KEY, storedKey.bytes(),
+                                          KEY_VALUE_LIST_VALUES, entry->begin()->bytes())) {
+            // A short UTF-8 header goes straight from the stored bytes, without copies.
+            continue;
+        }
+        storedKey.copyTo(key);
         const bool redacted = redaction.redacts(key);
         if (entry->size() == 1) {
             // Nearly every header has one value: key and value go in one step.
