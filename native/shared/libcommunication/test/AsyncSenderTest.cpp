@@ -311,6 +311,9 @@ TEST_F(AsyncSenderTest, CapacityAndSizeCapAdmitAndDropAtTheirBoundaries)
     // 1000 bytes queued: still accepted.
     sender->sendAsyncGeneric(message(10, PROTOCOLS__DISPATCHING__CONTENT__TYPE__PING), {}, 0);
     EXPECT_EQ(sender->getQueueStatus().queuedBytes, 1010u);
+    // The fill each path start asks for (the buffer-pressure check).
+    EXPECT_DOUBLE_EQ(sender->queuedPercent(), 101.0);
+    EXPECT_DOUBLE_EQ(sender->getQueueStatus().queuedPercent, 101.0);
     try {
         sender->sendAsyncGeneric(message(1, PROTOCOLS__DISPATCHING__CONTENT__TYPE__PING), {}, 0);
         FAIL() << "expected OutOfMessageBuffersException";

@@ -325,7 +325,7 @@ void DispatcherImpl::sendShutdownMessage()
 
 double DispatcherImpl::getAsyncQueueFillPercent()
 {
-    return m_asyncSender.getQueueStatus().queuedPercent;
+    return m_asyncSender.queuedPercent();
 }
 
 std::uint32_t DispatcherImpl::getAsyncQueueSize()

@@ -68,6 +68,11 @@ bool inPriorityLane(const detail::QueuedMessage& entry) noexcept
            entry.mepType == PROTOCOLS__DISPATCHING__MEP__TYPE__RESPONSE;
 }
 
+double percentOf(std::uint64_t bytes, std::uint64_t capacity) noexcept
+{
+    return capacity == 0 ? 0.0 : static_cast<double>(bytes) * 100.0 / static_cast<double>(capacity);
+}
+
 } // namespace
 
 AsyncSender::AsyncSender(ConnectionList& connections, MessageAllocator& allocator,
@@ -691,14 +696,16 @@ void AsyncSender::interruptExchange()
                                 : transport->takeTransferStatistics();
 }
 
+double AsyncSender::queuedPercent() const noexcept
+{
+    return percentOf(m_queuedBytes.load(), m_settings.capacity);
+}
+
 AsyncSender::QueueStatus AsyncSender::getQueueStatus() const
 {
     QueueStatus status;
     status.queuedBytes = m_queuedBytes.load();
-    status.queuedPercent = m_settings.capacity == 0
-                               ? 0.0
-                               : static_cast<double>(status.queuedBytes) * 100.0 /
-                                     static_cast<double>(m_settings.capacity);
+    status.queuedPercent = percentOf(status.queuedBytes, m_settings.capacity);
     status.backupBytes = m_backupQueue.usedBytes();
     status.backupPercent = m_backupQueue.limit() <= 0
                                ? 0.0

@@ -165,6 +165,9 @@ public:
 
     ::communication::TransferStatistics getTransferStatistics();
     QueueStatus getQueueStatus() const;
+    /// The queue's fill in percent of its capacity (getQueueStatus().queuedPercent), without
+    /// the backup queue's lines: every path start asks it.
+    double queuedPercent() const noexcept;
 
 private:
     using Message = std::unique_ptr<GenericUniqueMessage>;
