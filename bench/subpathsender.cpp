@@ -380,16 +380,15 @@ void BM_SenderCostPerWebRequestPath(benchmark::State& state)
         core.sendPaths(allocator, visitor, correlation::SendState{correlation::SendState::FINISHED});
         releaseNanos += benchsupport::threadCpuNanos() - releaseStart;
     }
-    state.counters["write_per_path"] =
-        paths > 0 ? static_cast<double>(writeNanos) / 1e9 / static_cast<double>(paths) : 0.0;
-    state.counters["release_per_path"] =
-        paths > 0 ? static_cast<double>(releaseNanos) / 1e9 / static_cast<double>(paths) : 0.0;
+    const auto perPath = [paths](double total) {
+        return paths > 0 ? total / static_cast<double>(paths) : 0.0;
+    };
+    state.counters["write_per_path"] = perPath(static_cast<double>(writeNanos) / 1e9);
+    state.counters["release_per_path"] = perPath(static_cast<double>(releaseNanos) / 1e9);
     state.counters["per_path"] = benchmark::Counter(
         static_cast<double>(paths), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["bytes_per_path"] =
-        paths > 0 ? static_cast<double>(visitor.bytes) / static_cast<double>(paths) : 0.0;
-    state.counters["messages_per_path"] =
-        paths > 0 ? static_cast<double>(visitor.messages) / static_cast<double>(paths) : 0.0;
+    state.counters["bytes_per_path"] = perPath(static_cast<double>(visitor.bytes));
+    state.counters["messages_per_path"] = perPath(static_cast<double>(visitor.messages));
 }
 BENCHMARK(BM_SenderCostPerWebRequestPath)
     ->ArgNames({"paths", "cold"})

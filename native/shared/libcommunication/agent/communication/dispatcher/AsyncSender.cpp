@@ -68,9 +68,10 @@ bool inPriorityLane(const detail::QueuedMessage& entry) noexcept
            entry.mepType == PROTOCOLS__DISPATCHING__MEP__TYPE__RESPONSE;
 }
 
-double percentOf(std::uint64_t bytes, std::uint64_t capacity) noexcept
+// Of a queue's room; none without room.
+double percentOf(double bytes, double capacity) noexcept
 {
-    return capacity == 0 ? 0.0 : static_cast<double>(bytes) * 100.0 / static_cast<double>(capacity);
+    return capacity <= 0 ? 0.0 : bytes * 100.0 / capacity;
 }
 
 } // namespace
@@ -698,19 +699,19 @@ void AsyncSender::interruptExchange()
 
 double AsyncSender::queuedPercent() const noexcept
 {
-    return percentOf(m_queuedBytes.load(), m_settings.capacity);
+    return percentOf(static_cast<double>(m_queuedBytes.load()),
+                     static_cast<double>(m_settings.capacity));
 }
 
 AsyncSender::QueueStatus AsyncSender::getQueueStatus() const
 {
     QueueStatus status;
     status.queuedBytes = m_queuedBytes.load();
-    status.queuedPercent = percentOf(status.queuedBytes, m_settings.capacity);
+    status.queuedPercent = percentOf(static_cast<double>(status.queuedBytes),
+                                     static_cast<double>(m_settings.capacity));
     status.backupBytes = m_backupQueue.usedBytes();
-    status.backupPercent = m_backupQueue.limit() <= 0
-                               ? 0.0
-                               : static_cast<double>(status.backupBytes) * 100.0 /
-                                     static_cast<double>(m_backupQueue.limit());
+    status.backupPercent = percentOf(static_cast<double>(status.backupBytes),
+                                     static_cast<double>(m_backupQueue.limit()));
     return status;
 }
 
