@@ -131,8 +131,15 @@ private:
         timer = std::move(made);
         buffer = fetchBuffer();
         timer->scheduleTask([this] { tick(); }, scheduleName, 1, false, runImmediately);
-        timer->start();
+        // Set before the thread starts: its first tick runs at once and returns without
+        // writing unless it finds the manager running.
         running.exchange(true);
+        try {
+            timer->start();
+        } catch (...) {
+            running.exchange(false);
+            throw;
+        }
         return true;
     }
 
