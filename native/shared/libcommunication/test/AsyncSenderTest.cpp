@@ -688,7 +688,10 @@ TEST_F(AsyncSenderTest, AnUnexpectedFailureDuringResendKeepsTheEnvelope)
     ASSERT_TRUE(testsupport::waitUntil([&] { return !log.containing(line).empty(); },
                                        "the failed resend's line"));
     EXPECT_GE(transportRef.sends.load(), 1);
-    EXPECT_EQ(sender->getQueueStatus().backupBytes, backedUp);
+    // A later pass may be resending it again, holding it out of the queue for that while.
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return sender->getQueueStatus().backupBytes == backedUp; }, "the envelope kept"))
+        << "backup bytes " << sender->getQueueStatus().backupBytes << ", expected " << backedUp;
     EXPECT_EQ(statistics.cumulativeSnapshot().droppedMessageBuffers, 0u);
 }
 
