@@ -52,19 +52,15 @@ std::string fieldText(const Attachment& attachment, ATTACHMENT_FIELD_ID field)
            ")";
 }
 
-/// The caller's text as a fill keeps it: at most `cut` bytes, UTF-8.
-TextBytes fillBytes(const char* text, std::size_t cut) noexcept
+/// The caller's text as a fill keeps it: at most `cut` bytes, in its character set.
+TextBytes fillBytes(const TextBytes& text, std::size_t cut) noexcept
 {
-    const std::size_t length = text != nullptr ? std::strlen(text) : 0;
-    return TextBytes{std::string_view(text, std::min(length, cut)), util::ccsid::UTF8,
-                     length > cut};
+    return TextBytes{text.text.substr(0, cut), text.charset, text.text.size() > cut};
 }
 
-util::HashableString fillText(const TextBytes& text)
+TextBytes fillBytes(const char* text, std::size_t cut) noexcept
 {
-    return util::HashableString(
-        basics::string::EncodedString(text.text.data(), text.text.size(), text.charset), 0,
-        text.cut, false);
+    return fillBytes(TextBytes{text != nullptr ? std::string_view(text) : std::string_view()}, cut);
 }
 
 } // namespace
@@ -480,31 +476,29 @@ void Correlation::fillWebRequestEnterLocked(HTrelline pathHandle, Attachment& at
     const auto set = [&](ATTACHMENT_FIELD_ID field, auto&& store, auto&& makeValue) {
         return setFillField(pathHandle, attachment, web, field, store, makeValue);
     };
-    const auto setText = [&](ATTACHMENT_FIELD_ID field, const util::HashableString& text) {
+    const std::size_t cut = textCut(util::ccsid::UTF8, fill.limit);
+    const auto setText = [&](ATTACHMENT_FIELD_ID field, const TextBytes& given) {
+        const TextBytes text = fillBytes(given, cut);
         return set(
             field, [&](WebRequestAttachment& w) { w.setText(*this, field, text); },
-            [&] { return AttachmentValue::string(text); });
+            [&] { return AttachmentValue::string(text.toHashableString()); });
     };
-    const util::HashableString none;
     for (std::size_t i = 0; i < WebRequestEnterFill::TEXTS; ++i) {
-        outcome.texts[i] = setText(WebRequestEnterFill::TEXT_FIELDS[i],
-                                   fill.texts[i] != nullptr ? *fill.texts[i] : none);
+        outcome.texts[i] = setText(WebRequestEnterFill::TEXT_FIELDS[i], fill.texts[i]);
     }
 
-    const std::size_t cut = textCut(util::ccsid::UTF8, fill.limit);
     outcome.forwardedForRefused = false;
     for (std::size_t i = 0; i < fill.forwardedForCount; ++i) {
         const TextBytes address = fillBytes(fill.forwardedFor[i], cut);
         if (!set(
                 WebRequestAttachment::FORWARDED_FOR,
-                [&](WebRequestAttachment& w) { w.appendForwardedFor(fillText(address)); },
-                [&] { return AttachmentValue::string(fillText(address)); })) {
+                [&](WebRequestAttachment& w) { w.appendForwardedFor(address.toHashableString()); },
+                [&] { return AttachmentValue::string(address.toHashableString()); })) {
             outcome.forwardedForRefused = true;
             break;
         }
     }
-    outcome.remoteAddress = setText(WebRequestAttachment::REMOTE_ADDRESS,
-                                    fill.remoteAddress != nullptr ? *fill.remoteAddress : none);
+    outcome.remoteAddress = setText(WebRequestAttachment::REMOTE_ADDRESS, fill.remoteAddress);
 
     fillWebRequestEntriesLocked(pathHandle, attachment, web,
                                 WebRequestAttachment::REQUEST_HEADERS, fill.requestHeaders,
@@ -589,7 +583,10 @@ void Correlation::fillWebRequestEntriesLocked(HTrelline pathHandle, Attachment& 
                         w.addResponseHeader(key, valueBytes);
                     }
                 },
-                [&] { return AttachmentValue::mapEntry(fillText(key), fillText(valueBytes)); });
+                [&] {
+                    return AttachmentValue::mapEntry(key.toHashableString(),
+                                                     valueBytes.toHashableString());
+                });
         }
     }
 }

@@ -401,13 +401,9 @@ TEST_F(RequestAttachmentKinds, AFillRecordsWhatItsFieldsOneByOneRecord)
     const char* const* responseHeaders[] = {type, noKey, servedBy, nullptr};
     const char* const page[] = {"page", "2", nullptr};
     const char* const* parameters[] = {page, noValue};
-    const util::HashableString texts[] = {
-        util::HashableString("192.0.2.7"), util::HashableString("GET"),
-        util::HashableString("/cart/checkout"), util::HashableString("item=42"),
-        util::HashableString("HTTP/1.1"), util::HashableString("shop.example"),
-        util::HashableString("shop"), util::HashableString("front-1"),
-        util::HashableString("/")};
-    const util::HashableString remote("198.51.100.9");
+    const char* const texts[] = {"192.0.2.7",    "GET",  "/cart/checkout", "item=42", "HTTP/1.1",
+                                 "shop.example", "shop", "front-1",        "/"};
+    const char* const remote = "198.51.100.9";
     constexpr std::int32_t LIMIT = 12;
     const auto cut = [&](const char* text) {
         return core->createHashableString(util::ccsid::UTF8, text,
@@ -427,11 +423,11 @@ TEST_F(RequestAttachmentKinds, AFillRecordsWhatItsFieldsOneByOneRecord)
         if (asFill) {
             correlation::WebRequestEnterFill fill;
             for (std::size_t i = 0; i < correlation::WebRequestEnterFill::TEXTS; ++i) {
-                fill.texts[i] = &texts[i];
+                fill.texts[i] = correlation::TextBytes{texts[i]};
             }
             fill.forwardedFor = forwarded;
             fill.forwardedForCount = std::size(forwarded);
-            fill.remoteAddress = &remote;
+            fill.remoteAddress = correlation::TextBytes{remote};
             fill.requestHeaders = headers;
             fill.requestHeaderCount = std::size(headers);
             fill.requestAttributes = attributes;
@@ -449,14 +445,14 @@ TEST_F(RequestAttachmentKinds, AFillRecordsWhatItsFieldsOneByOneRecord)
             for (std::size_t i = 0; i < correlation::WebRequestEnterFill::TEXTS; ++i) {
                 EXPECT_TRUE(core->setAttachmentPtrField(
                     token, correlation::WebRequestEnterFill::TEXT_FIELDS[i],
-                    AttachmentValue::string(texts[i])));
+                    AttachmentValue::string(cut(texts[i]))));
             }
             for (const char* address : forwarded) {
                 EXPECT_TRUE(core->setAttachmentPtrField(token, WebRequestAttachment::FORWARDED_FOR,
                                                         AttachmentValue::string(cut(address))));
             }
             EXPECT_TRUE(core->setAttachmentPtrField(token, WebRequestAttachment::REMOTE_ADDRESS,
-                                                    AttachmentValue::string(remote)));
+                                                    AttachmentValue::string(cut(remote))));
             const auto entries = [&](correlation::ATTACHMENT_FIELD_ID field, auto& array) {
                 for (const char* const* entry : array) {
                     for (std::size_t v = 1; entry != nullptr && entry[0] != nullptr &&
@@ -505,6 +501,7 @@ TEST_F(RequestAttachmentKinds, AFillRecordsWhatItsFieldsOneByOneRecord)
         EXPECT_EQ(bytes.find("Accept-Encoding-Of"), std::string::npos) << "uncut key";
         EXPECT_EQ(bytes.find("Content-Type-Of"), std::string::npos) << "uncut response key";
         EXPECT_EQ(bytes.find("lost"), std::string::npos) << "an entry without its key";
+        EXPECT_EQ(bytes.find("/cart/checkout"), std::string::npos) << "uncut text";
     }
     EXPECT_EQ(headerEntries, 1u);
     std::size_t servedByEntries = 0;
@@ -535,13 +532,12 @@ TEST_F(RequestAttachmentKinds, AFillSetsAllButWhatTheKindRefuses)
     const char* const header[] = {"Host", "shop.example", nullptr};
     const char* const* headers[] = {header};
     const char* const forwarded[] = {"203.0.113.7"};
-    const util::HashableString method("GET");
-    const util::HashableString remote("198.51.100.9");
+    const correlation::TextBytes method{"GET"};
     correlation::WebRequestEnterFill fill;
-    fill.texts[1] = &method;
+    fill.texts[1] = method;
     fill.forwardedFor = forwarded;
     fill.forwardedForCount = 1;
-    fill.remoteAddress = &remote;
+    fill.remoteAddress = correlation::TextBytes{"198.51.100.9"};
     fill.requestHeaders = headers;
     fill.requestHeaderCount = 1;
     expectEveryPartSet(*core, token, fill);
@@ -600,10 +596,9 @@ TEST_F(RequestAttachmentKinds, AFillSetsAllButWhatTheKindRefuses)
     (void)record(*sent, false);
     const correlation::HAttachment lateToken = core->getAttachmentPtr(late, lateHandle);
     ASSERT_GT(lateToken, 0);
-    const util::HashableString server("front-1");
     correlation::WebRequestEnterFill afterSent;
-    afterSent.texts[1] = &method;
-    afterSent.texts[7] = &server;
+    afterSent.texts[1] = method;
+    afterSent.texts[7] = correlation::TextBytes{"front-1"};
     correlation::WebRequestEnterOutcome lateOutcome;
     EXPECT_TRUE(core->fillWebRequestEnter(lateToken, afterSent, lateOutcome));
     for (std::size_t i = 0; i < correlation::WebRequestEnterFill::TEXTS; ++i) {

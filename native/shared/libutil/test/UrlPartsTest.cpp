@@ -104,6 +104,15 @@ TEST(UtilSplitUrl, PartsAreViewsIntoTheUrl)
     EXPECT_TRUE(isViewInto(b.query, bare));
     EXPECT_TRUE(isViewInto(b.fragment, bare));
     EXPECT_EQ(b.query.data(), bare.data() + bare.size());
+    for (std::string_view part :
+         {b.authority.text, b.authority.userInfo.text, b.authority.userInfo.user,
+          b.authority.userInfo.password, b.authority.hostAndPort.text, b.authority.hostAndPort.host,
+          b.authority.hostAndPort.port}) {
+        EXPECT_TRUE(part.empty()) << part;
+        EXPECT_EQ(part.data(), bare.data() + std::string_view("mailto:").size());
+    }
+    EXPECT_FALSE(b.authority.hasUserInfo || b.authority.userInfo.hasPassword ||
+                 b.authority.hostAndPort.hasPort);
 }
 
 } // namespace

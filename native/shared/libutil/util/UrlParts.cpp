@@ -32,11 +32,19 @@ std::size_t schemeLength(std::string_view text) noexcept
     return colon;
 }
 
-/// The position of the first of the characters, or the end of the text.
+/// The position of the first of the characters, or the end of the text. One pass with the
+/// few characters compared inline: string_view::find_first_of looks each byte of the text up
+/// in them through a library call, some twenty calls for a request's short URI.
 std::size_t findFirstOrEnd(std::string_view text, std::string_view characters) noexcept
 {
-    const std::size_t found = text.find_first_of(characters);
-    return found == std::string_view::npos ? text.size() : found;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        for (const char c : characters) {
+            if (text[i] == c) {
+                return i;
+            }
+        }
+    }
+    return text.size();
 }
 
 UrlHostAndPort splitHostAndPort(std::string_view text) noexcept
@@ -111,7 +119,12 @@ UrlParts splitUrl(std::string_view url) noexcept
         parts.hasAuthority = true;
         rest.remove_prefix(end);
     } else {
-        parts.authority = splitUrlAuthority(rest.substr(0, 0));
+        // Without an authority each of its parts is the empty view where it would start, as
+        // splitting an empty one gives, without the searches.
+        const std::string_view none = rest.substr(0, 0);
+        parts.authority.text = none;
+        parts.authority.userInfo = UrlUserInfo{none, none, none};
+        parts.authority.hostAndPort = UrlHostAndPort{none, none, none};
     }
 
     const std::size_t pathEnd = findFirstOrEnd(rest, "?#");

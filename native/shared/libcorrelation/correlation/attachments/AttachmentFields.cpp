@@ -1,6 +1,7 @@
 #include <correlation/attachments/AttachmentFields.h>
 
 #include <correlation/LoggingFacilities.h>
+#include <correlation/attachments/TextArena.h>
 #include <correlation/attachments/WebRequestAttachment.h>
 
 #include <util/HashableString.h>
@@ -45,6 +46,18 @@ void setOptionalStringField(const Attachment& attachment, Correlation& correlati
         member.emplace();
     }
     setTextField(attachment, correlation, field, *member, value);
+}
+
+void setOptionalStringField(const Attachment& attachment, Correlation& correlation,
+                            ATTACHMENT_FIELD_ID field, std::optional<util::HashableString>& member,
+                            const TextBytes& value)
+{
+    if (!member) {
+        member.emplace();
+    } else if (hasTextOrHash(*member)) {
+        logSensorRewrite(attachment, correlation, *member, value.toHashableString(), field);
+    }
+    member->assign(value.text, value.charset, false, 0, value.cut, false);
 }
 
 bool hasTextOrHash(const util::HashableString& value) noexcept

@@ -18,6 +18,7 @@ namespace correlation {
 
 class Correlation;
 class KeyValuesMap;
+struct TextBytes;
 
 /// Stores a text field; when the field already holds a text or a hash, a sensor rewrites it,
 /// which is logged (debug, through the warning limiter) before the new value is kept.
@@ -28,6 +29,10 @@ void setTextField(const Attachment& attachment, Correlation& correlation, ATTACH
 void setOptionalStringField(const Attachment& attachment, Correlation& correlation,
                             ATTACHMENT_FIELD_ID field, std::optional<util::HashableString>& member,
                             const util::HashableString& value);
+/// The same for a caller's bytes, written into the field's own text without a copy between.
+void setOptionalStringField(const Attachment& attachment, Correlation& correlation,
+                            ATTACHMENT_FIELD_ID field, std::optional<util::HashableString>& member,
+                            const TextBytes& value);
 
 /// A text or a hash: what the records send of a string field.
 bool hasTextOrHash(const util::HashableString& value) noexcept;

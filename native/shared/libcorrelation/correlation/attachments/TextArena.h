@@ -106,6 +106,13 @@ struct TextBytes {
     std::string_view bytes() const noexcept { return text; }
     std::uint16_t ccsid() const noexcept { return charset; }
     bool flag() const noexcept { return false; }
+    /// The owned copy, for the code that takes hashable strings.
+    util::HashableString toHashableString() const
+    {
+        util::HashableString owned;
+        owned.assign(text, charset, false, 0, cut, false);
+        return owned;
+    }
 };
 
 /// A hashable string whose bytes live in a TextArena: what a util::HashableString carries,

@@ -439,7 +439,7 @@ void WebRequestAttachment::checkAnnounceable(ATTACHMENT_FIELD_ID field, bool& wi
 }
 
 void WebRequestAttachment::setText(Correlation& correlation, ATTACHMENT_FIELD_ID field,
-                                   const util::HashableString& text)
+                                   const TextBytes& text)
 {
     announceText(field);
     storeText(correlation, field, text);
@@ -462,46 +462,42 @@ void WebRequestAttachment::announceText(ATTACHMENT_FIELD_ID field)
     }
 }
 
+template <typename Text>
 void WebRequestAttachment::storeText(Correlation& correlation, ATTACHMENT_FIELD_ID field,
-                                     const util::HashableString& text)
+                                     const Text& text)
 {
-    std::optional<util::HashableString>* member = nullptr;
+    setOptionalStringField(*this, correlation, field, textMember(field), text);
+    if (field == SERVERNAME) {
+        m_serverNameSet = true;
+    }
+}
+
+std::optional<util::HashableString>& WebRequestAttachment::textMember(ATTACHMENT_FIELD_ID field)
+{
     switch (field) {
     case CLIENT_IP:
-        member = &m_clientIp;
-        break;
+        return m_clientIp;
     case REQUEST_METHOD:
-        member = &m_requestMethod;
-        break;
+        return m_requestMethod;
     case URI:
-        member = &m_uri;
-        break;
+        return m_uri;
     case QUERY_STRING:
-        member = &m_queryString;
-        break;
+        return m_queryString;
     case HTTP_TAG:
-        member = &m_httpTag;
-        break;
+        return m_httpTag;
     case REQUESTED_HOSTNAME:
-        member = &m_requestedHostname;
-        break;
+        return m_requestedHostname;
     case REMOTE_ADDRESS:
-        member = &m_remoteAddress;
-        break;
+        return m_remoteAddress;
     case APPLICATION_ID:
-        member = &m_applicationId;
-        break;
+        return m_applicationId;
     case SERVERNAME:
-        setOptionalStringField(*this, correlation, field, m_serverName, text);
-        m_serverNameSet = true;
-        return;
+        return m_serverName;
     case CONTEXTROOT:
-        member = &m_contextRoot;
-        break;
+        return m_contextRoot;
     default:
         throwInvalidFieldId(field);
     }
-    setOptionalStringField(*this, correlation, field, *member, text);
 }
 
 void WebRequestAttachment::appendForwardedFor(util::HashableString address)

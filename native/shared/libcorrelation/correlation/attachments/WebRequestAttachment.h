@@ -167,17 +167,18 @@ struct WebRequestEnterFill {
     /// The fields of `texts`, in the order they are set.
     static constexpr ATTACHMENT_FIELD_ID TEXT_FIELDS[TEXTS] = {0, 1, 2, 3, 4, 5, 18, 26, 27};
 
-    const util::HashableString* texts[TEXTS] = {};
+    /// Each cut by `limit` as it is stored, keeping its character set (empty when not given).
+    TextBytes texts[TEXTS];
     /// Each a text of its own (null: empty), appended in order.
     const char* const* forwardedFor = nullptr;
     std::size_t forwardedForCount = 0;
-    const util::HashableString* remoteAddress = nullptr;
+    TextBytes remoteAddress;
     /// Entries of a key and its values, null-ended; an entry or key that is null is left out.
     const char* const* const* requestHeaders = nullptr;
     std::size_t requestHeaderCount = 0;
     const char* const* const* requestAttributes = nullptr;
     std::size_t requestAttributeCount = 0;
-    /// The cut of the caller's texts (forwarded-for, entries), as for createHashableString.
+    /// The cut of the caller's texts, as for createHashableString.
     std::int32_t limit = 0;
 };
 
@@ -263,8 +264,7 @@ public:
     // What a fill sets without a value record, each as setField would (and throwing as it).
 
     /// One of the text fields (ids 0 to 5, 10, 18, 26, 27).
-    void setText(Correlation& correlation, ATTACHMENT_FIELD_ID field,
-                 const util::HashableString& text);
+    void setText(Correlation& correlation, ATTACHMENT_FIELD_ID field, const TextBytes& text);
     void appendForwardedFor(util::HashableString address);
     void addRequestHeader(const TextBytes& key, const TextBytes& value)
     {
@@ -346,8 +346,11 @@ private:
     void checkAnnounceable(ATTACHMENT_FIELD_ID field, bool& willHave) const;
     /// setText's two steps: the announcement of a late field (none for the others), the store.
     void announceText(ATTACHMENT_FIELD_ID field);
-    void storeText(Correlation& correlation, ATTACHMENT_FIELD_ID field,
-                   const util::HashableString& text);
+    /// From a hashable string (setField) or a caller's bytes (a fill).
+    template <typename Text>
+    void storeText(Correlation& correlation, ATTACHMENT_FIELD_ID field, const Text& text);
+    /// The member of a text field; throws for another field.
+    std::optional<util::HashableString>& textMember(ATTACHMENT_FIELD_ID field);
 
     /// Whether no map holds a text of the storage any more.
     bool storageUnused() const noexcept;

@@ -348,12 +348,9 @@ TEST_F(AttachmentOperationsTest, WebRequestEnterWritesEveryFieldInOrderThroughTh
     const char* const attribute[] = {"route", "/cart", nullptr};
     const char* const* headers[] = {header};
     const char* const* attributes[] = {attribute};
-    Text query("given=1");
-    Text host("given.example");
     operations().fillWebRequestAttachmentEnter(
-        PATH, HANDLE, Text("192.0.2.1"), Text("GET"), "/cart/item?ignored=1", query, Text("tag"),
-        host, Text("app"), Text("server"), Text("/root"), forwarded, 2, Text("198.51.100.1"),
-        headers, 1, attributes, 1);
+        PATH, HANDLE, "192.0.2.1", "GET", "/cart/item?ignored=1", "given=1", "tag", "given.example",
+        "app", "server", "/root", forwarded, 2, "198.51.100.1", headers, 1, attributes, 1);
     expectPinnedAndReleased();
     const auto writes = core.writes();
     ASSERT_EQ(core.writtenFields(),
@@ -401,14 +398,8 @@ TEST_F(AttachmentOperationsTest, WebRequestEnterTakesQueryAndHostFromTheUri)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         core.calls.clear();
-        Text query;
-        Text host;
-        operations().fillWebRequestAttachmentEnter(PATH, HANDLE, Text(), Text(), c.uri, query,
-                                                   Text(), host, Text(), Text(), Text(), nullptr,
-                                                   0, Text(), nullptr, 0, nullptr, 0);
-        // The caller's texts are replaced.
-        EXPECT_EQ(query.text(), c.query);
-        EXPECT_EQ(host.text(), c.host);
+        operations().fillWebRequestAttachmentEnter(PATH, HANDLE, {}, {}, c.uri, {}, {}, {}, {}, {},
+                                                   {}, nullptr, 0, {}, nullptr, 0, nullptr, 0);
         const auto writes = core.writes();
         ASSERT_EQ(writes.size(), 10U);
         EXPECT_EQ(textOf(writes[2].value), c.uriValue);
@@ -423,11 +414,8 @@ TEST_F(AttachmentOperationsTest, WebRequestEnterGoesOnAfterARefusedFieldButStops
     setDebug(true);
     core.refusedFields = {1, 9};
     const char* const forwarded[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
-    Text query;
-    Text host;
-    operations().fillWebRequestAttachmentEnter(PATH, HANDLE, Text("ip"), Text("GET"), "/", query,
-                                               Text(), host, Text(), Text(), Text(), forwarded, 3,
-                                               Text("remote"), nullptr, 0, nullptr, 0);
+    operations().fillWebRequestAttachmentEnter(PATH, HANDLE, "ip", "GET", "/", {}, {}, {}, {}, {},
+                                               {}, forwarded, 3, "remote", nullptr, 0, nullptr, 0);
     // One forwarded-for attempt, then the remote address.
     EXPECT_EQ(core.writtenFields(), (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 18, 26, 27, 9, 10}));
     const std::string prefix =
@@ -439,28 +427,24 @@ TEST_F(AttachmentOperationsTest, WebRequestEnterGoesOnAfterARefusedFieldButStops
     // Forwarded-for texts without their array: none, with a warning.
     core.calls.clear();
     core.refusedFields.clear();
-    operations().fillWebRequestAttachmentEnter(PATH, HANDLE, Text(), Text(), "/", query, Text(),
-                                               host, Text(), Text(), Text(), nullptr, 4, Text(),
-                                               nullptr, 0, nullptr, 0);
+    operations().fillWebRequestAttachmentEnter(PATH, HANDLE, {}, {}, "/", {}, {}, {}, {}, {}, {},
+                                               nullptr, 4, {}, nullptr, 0, nullptr, 0);
     EXPECT_EQ(core.writtenFields(), (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 18, 26, 27, 10}));
     EXPECT_EQ(lines(util::Log::LEVEL_WARNING, "no array for 4 forwarded-for texts").size(), 1U);
     // So does a count no array can have.
     core.calls.clear();
-    operations().fillWebRequestAttachmentEnter(PATH, HANDLE, Text(), Text(), "/", query, Text(),
-                                               host, Text(), Text(), Text(), forwarded,
-                                               static_cast<std::size_t>(-3), Text(), nullptr, 0,
-                                               nullptr, 0);
+    operations().fillWebRequestAttachmentEnter(PATH, HANDLE, {}, {}, "/", {}, {}, {}, {}, {}, {},
+                                               forwarded, static_cast<std::size_t>(-3), {}, nullptr,
+                                               0, nullptr, 0);
     EXPECT_EQ(core.writtenFields(), (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 18, 26, 27, 10}));
 }
 
 TEST_F(AttachmentOperationsTest, TheUriDebugLineHidesUserInformationAndQueryValues)
 {
     setDebug(true);
-    Text query;
-    Text host;
     operations().fillWebRequestAttachmentEnter(
-        PATH, HANDLE, Text(), Text(), "http://alice:s3cret@shop.example/p?token=abc123&q=", query,
-        Text(), host, Text(), Text(), Text(), nullptr, 0, Text(), nullptr, 0, nullptr, 0);
+        PATH, HANDLE, {}, {}, "http://alice:s3cret@shop.example/p?token=abc123&q=", {}, {}, {}, {},
+        {}, {}, nullptr, 0, {}, nullptr, 0, nullptr, 0);
     const auto uriLines = lines(util::Log::LEVEL_DEBUG, "fillWebRequestAttachmentEnter: uri=");
     ASSERT_EQ(uriLines.size(), 1U);
     EXPECT_EQ(uriLines[0].find("s3cret"), std::string::npos) << uriLines[0];
@@ -471,9 +455,8 @@ TEST_F(AttachmentOperationsTest, TheUriDebugLineHidesUserInformationAndQueryValu
     // Off by default: no debug line at all.
     setDebug(false);
     log.clear();
-    operations().fillWebRequestAttachmentEnter(PATH, HANDLE, Text(), Text(), "/p?x=1", query,
-                                               Text(), host, Text(), Text(), Text(), nullptr, 0,
-                                               Text(), nullptr, 0, nullptr, 0);
+    operations().fillWebRequestAttachmentEnter(PATH, HANDLE, {}, {}, "/p?x=1", {}, {}, {}, {}, {},
+                                               {}, nullptr, 0, {}, nullptr, 0, nullptr, 0);
     EXPECT_TRUE(log.messages().empty());
 }
 
@@ -493,9 +476,8 @@ TEST_F(AttachmentOperationsTest, AnAttachmentTheCoreCannotGiveEndsEveryFillWitho
         Text query;
         Text host;
         Text endpoint("e");
-        operations().fillWebRequestAttachmentEnter(PATH, HANDLE, Text(), Text(), "/", query,
-                                                   Text(), host, Text(), Text(), Text(), nullptr,
-                                                   0, Text(), array, 1, array, 1);
+        operations().fillWebRequestAttachmentEnter(PATH, HANDLE, {}, {}, "/", {}, {}, {}, {}, {},
+                                                   {}, nullptr, 0, {}, array, 1, array, 1);
         operations().fillWebRequestAttachmentExit(PATH, HANDLE, 200, array, 1, array, 1);
         operations().fillClientWebRequestAttachment(PATH, HANDLE, "http://h/", 9, Text(), 200,
                                                     array, 1, array, 1);
@@ -675,11 +657,9 @@ TEST_F(AttachmentOperationsTest, ServerlessFillsWriteTheirTextsInOrder)
 TEST_F(AttachmentOperationsTest, APinIsReleasedWhenTheCoreThrows)
 {
     core.throwingField = 2;
-    Text query;
-    Text host;
-    EXPECT_THROW(operations().fillWebRequestAttachmentEnter(
-                     PATH, HANDLE, Text(), Text(), "/", query, Text(), host, Text(), Text(),
-                     Text(), nullptr, 0, Text(), nullptr, 0, nullptr, 0),
+    EXPECT_THROW(operations().fillWebRequestAttachmentEnter(PATH, HANDLE, {}, {}, "/", {}, {}, {},
+                                                            {}, {}, {}, nullptr, 0, {}, nullptr, 0,
+                                                            nullptr, 0),
                  std::runtime_error);
     expectPinnedAndReleased();
 }

@@ -128,14 +128,17 @@ public:
     {
         ++fills;
         constexpr HTrelline DIRECT_PATH = correlation::Correlation::DIRECT_ACCESS_PATH;
+        const auto cut = [&](const correlation::TextBytes& text) {
+            return createHashableString(text.charset, text.text.data(), text.text.size(),
+                                        fill.limit);
+        };
         const auto convert = [&](const char* text) {
-            return createHashableString(util::ccsid::UTF8, text,
-                                        text != nullptr ? std::strlen(text) : 0, fill.limit);
+            return cut(correlation::TextBytes{text != nullptr ? text : ""});
         };
         for (std::size_t i = 0; i < correlation::WebRequestEnterFill::TEXTS; ++i) {
             const std::int32_t field = correlation::WebRequestEnterFill::TEXT_FIELDS[i];
             record(Op::SET, DIRECT_PATH, token, field).value =
-                AttachmentValue::string(*fill.texts[i]);
+                AttachmentValue::string(cut(fill.texts[i]));
             outcome.texts[i] = answer(field);
         }
         for (std::size_t i = 0; i < fill.forwardedForCount; ++i) {
@@ -146,7 +149,8 @@ public:
                 break;
             }
         }
-        record(Op::SET, DIRECT_PATH, token, 10).value = AttachmentValue::string(*fill.remoteAddress);
+        record(Op::SET, DIRECT_PATH, token, 10).value =
+            AttachmentValue::string(cut(fill.remoteAddress));
         outcome.remoteAddress = answer(10);
         entries(token, 8, fill.requestHeaders, fill.requestHeaderCount, fill.limit);
         entries(token, 11, fill.requestAttributes, fill.requestAttributeCount, fill.limit);

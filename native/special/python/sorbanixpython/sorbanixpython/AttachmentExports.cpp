@@ -24,6 +24,7 @@ using correlation::HAttachment;
 using correlation::HTrelline;
 using correlation::SerialNo;
 using sorbanixpython::nullSafeLength;
+using sorbanixpython::nullSafeView;
 using sorbanixpython::runTracingExport;
 using sorbanixpython::runVoidTracingExport;
 using sorbanixpython::tracingLayer;
@@ -175,17 +176,14 @@ ZQ_EXPORT void kemu_fill_web_request_attachment_enter(
 {
     runVoidTracingExport(
         "kemu_fill_web_request_attachment_enter", agent, [&](PythonAgent& a, util::Log*) {
-            PythonCorrelation& layer = tracingLayer(a);
-            util::HashableString query = webRequestText(layer, queryString);
-            util::HashableString hostName = webRequestText(layer, requestedHostName);
-            layer.fillWebRequestAttachmentEnter(
-                path, attachment, webRequestText(layer, clientIp),
-                webRequestText(layer, requestMethod),
-                std::string_view(uri != nullptr ? uri : "", nullSafeLength(uri)), query,
-                webRequestText(layer, httpTag), hostName, webRequestText(layer, applicationId),
-                webRequestText(layer, serverName), webRequestText(layer, contextRoot),
-                forwardedFor, forwardedForCount, webRequestText(layer, remoteAddress),
-                requestHeaders, requestHeaderCount, requestAttributes, requestAttributeCount);
+            // The texts go down as the caller's bytes; the attachment cuts and copies each once.
+            tracingLayer(a).fillWebRequestAttachmentEnter(
+                path, attachment, nullSafeView(clientIp), nullSafeView(requestMethod),
+                nullSafeView(uri), nullSafeView(queryString), nullSafeView(httpTag),
+                nullSafeView(requestedHostName), nullSafeView(applicationId),
+                nullSafeView(serverName), nullSafeView(contextRoot), forwardedFor,
+                forwardedForCount, nullSafeView(remoteAddress), requestHeaders, requestHeaderCount,
+                requestAttributes, requestAttributeCount);
         });
 }
 

@@ -290,13 +290,16 @@ public:
     }
 
     void fillWebRequestAttachmentEnter(
-        HTrelline path, HAttachment attachment, const Text& clientIp, const Text& requestMethod,
-        std::string_view uri, Text& query, const Text& httpTag, Text& requestedHostName,
-        const Text& applicationId, const Text& serverName, const Text& contextRoot,
-        const char* const* forwardedFor, std::size_t forwardedForCount, const Text& remoteAddress,
-        KeyValuesArray requestHeaders, std::size_t requestHeaderCount,
-        KeyValuesArray requestAttributes, std::size_t requestAttributeCount)
+        HTrelline path, HAttachment attachment, std::string_view clientIp,
+        std::string_view requestMethod, std::string_view uri, std::string_view query,
+        std::string_view httpTag, std::string_view requestedHostName,
+        std::string_view applicationId, std::string_view serverName, std::string_view contextRoot,
+        const char* const* forwardedFor, std::size_t forwardedForCount,
+        std::string_view remoteAddress, KeyValuesArray requestHeaders,
+        std::size_t requestHeaderCount, KeyValuesArray requestAttributes,
+        std::size_t requestAttributeCount)
     {
+        using correlation::TextBytes;
         using Field = correlation::WebRequestAttachment;
         const char* const name = attachmentops::FILL_WEB_REQUEST_ENTER;
         const Pin pin(m_core, path, attachment);
@@ -308,15 +311,14 @@ public:
         }
         const util::UrlParts parts = util::splitUrl(uri);
         if (requestedHostName.empty() && parts.hasAuthority) {
-            requestedHostName = convertWebRequestString(parts.authority.hostAndPort.text);
+            requestedHostName = parts.authority.hostAndPort.text;
         }
         if (query.empty() && parts.hasQuery) {
             debug("{}: query set from uri", name);
-            query = convertWebRequestString(parts.query);
+            query = parts.query;
         }
-        Text uriValue = parts.path.empty()
-                            ? Text(basics::string::EncodedString("/", util::ccsid::ASCII7))
-                            : convertWebRequestString(parts.path);
+        const TextBytes uriValue =
+            parts.path.empty() ? TextBytes{"/", util::ccsid::ASCII7} : TextBytes{parts.path};
 
         // The fill's fields in their order, with the line a refusal gives.
         static constexpr const char* FAILURES[correlation::WebRequestEnterFill::TEXTS] = {
@@ -331,9 +333,10 @@ public:
             "{}: Cannot set WEBREQUEST_CONTEXTROOT",
         };
         correlation::WebRequestEnterFill fill;
-        const Text* const texts[] = {&clientIp,      &requestMethod, &uriValue,
-                                     &query,         &httpTag,       &requestedHostName,
-                                     &applicationId, &serverName,    &contextRoot};
+        const TextBytes texts[] = {
+            TextBytes{clientIp},      TextBytes{requestMethod}, uriValue,
+            TextBytes{query},         TextBytes{httpTag},       TextBytes{requestedHostName},
+            TextBytes{applicationId}, TextBytes{serverName},    TextBytes{contextRoot}};
         std::copy(std::begin(texts), std::end(texts), std::begin(fill.texts));
         if ((forwardedFor == nullptr && forwardedForCount > 0) ||
             forwardedForCount > attachmentops::MAX_ARRAY_ENTRIES) {
@@ -342,7 +345,7 @@ public:
         }
         fill.forwardedFor = forwardedFor;
         fill.forwardedForCount = forwardedForCount;
-        fill.remoteAddress = &remoteAddress;
+        fill.remoteAddress = TextBytes{remoteAddress};
         fill.requestHeaders = requestHeaders;
         fill.requestHeaderCount = checkedKeyValues(Field::REQUEST_HEADERS, requestHeaders,
                                                    requestHeaderCount);

@@ -242,17 +242,16 @@ public:
     /// One MAP write {key, value} per value of each entry, texts cut by the web-request limit.
     void setWebRequestKeyValuesArray(HTrelline path, HAttachment attachment, std::int32_t field,
                                      KeyValuesArray keyValues, std::size_t count);
-    /// The request as it enters. An empty query or requested host name is taken from the URI
-    /// (its query, its host and port without user information); the caller's texts are
-    /// replaced then.
+    /// The request as it enters, the texts the caller's UTF-8 bytes, cut by the web-request
+    /// limit. An empty query or requested host name is taken from the URI (its query, its host
+    /// and port without user information).
     void fillWebRequestAttachmentEnter(
-        HTrelline path, HAttachment attachment, const util::HashableString& clientIp,
-        const util::HashableString& requestMethod, std::string_view uri,
-        util::HashableString& query, const util::HashableString& httpTag,
-        util::HashableString& requestedHostName, const util::HashableString& applicationId,
-        const util::HashableString& serverName, const util::HashableString& contextRoot,
+        HTrelline path, HAttachment attachment, std::string_view clientIp,
+        std::string_view requestMethod, std::string_view uri, std::string_view query,
+        std::string_view httpTag, std::string_view requestedHostName,
+        std::string_view applicationId, std::string_view serverName, std::string_view contextRoot,
         const char* const* forwardedFor, std::size_t forwardedForCount,
-        const util::HashableString& remoteAddress, KeyValuesArray requestHeaders,
+        std::string_view remoteAddress, KeyValuesArray requestHeaders,
         std::size_t requestHeaderCount, KeyValuesArray requestAttributes,
         std::size_t requestAttributeCount);
     void fillWebRequestAttachmentExit(HTrelline path, HAttachment attachment,

@@ -35,14 +35,13 @@ void PythonCorrelation::setWebRequestKeyValuesArray(HTrelline path, HAttachment 
 }
 
 void PythonCorrelation::fillWebRequestAttachmentEnter(
-    HTrelline path, HAttachment attachment, const util::HashableString& clientIp,
-    const util::HashableString& requestMethod, std::string_view uri, util::HashableString& query,
-    const util::HashableString& httpTag, util::HashableString& requestedHostName,
-    const util::HashableString& applicationId, const util::HashableString& serverName,
-    const util::HashableString& contextRoot, const char* const* forwardedFor,
-    std::size_t forwardedForCount, const util::HashableString& remoteAddress,
-    KeyValuesArray requestHeaders, std::size_t requestHeaderCount,
-    KeyValuesArray requestAttributes, std::size_t requestAttributeCount)
+    HTrelline path, HAttachment attachment, std::string_view clientIp,
+    std::string_view requestMethod, std::string_view uri, std::string_view query,
+    std::string_view httpTag, std::string_view requestedHostName, std::string_view applicationId,
+    std::string_view serverName, std::string_view contextRoot, const char* const* forwardedFor,
+    std::size_t forwardedForCount, std::string_view remoteAddress, KeyValuesArray requestHeaders,
+    std::size_t requestHeaderCount, KeyValuesArray requestAttributes,
+    std::size_t requestAttributeCount)
 {
     attachmentOperations(*this).fillWebRequestAttachmentEnter(
         path, attachment, clientIp, requestMethod, uri, query, httpTag, requestedHostName,
