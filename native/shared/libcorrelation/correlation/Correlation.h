@@ -526,8 +526,9 @@ private:
     bool setFillField(HTrelline pathHandle, Attachment& attachment, WebRequestAttachment* web,
                       ATTACHMENT_FIELD_ID field, Store&& store, MakeValue&& makeValue);
     /// Each value of the caller's entries (key, values, null-ended; an entry or key that is
-    /// null left out) as one write of `field`, cut at `limit`: into `web`'s header list of that
-    /// field straight from the bytes when given (directFillOf), else through a value record.
+    /// null left out) as one write of `field`, cut at `limit`: into `web`'s list of that field
+    /// (headers, parameters, attributes) straight from the bytes when given (directFillOf),
+    /// else through a value record.
     void fillWebRequestEntriesLocked(HTrelline pathHandle, Attachment& attachment,
                                      WebRequestAttachment* web, ATTACHMENT_FIELD_ID field,
                                      const char* const* const* entries, std::size_t count,

@@ -503,7 +503,7 @@ void Correlation::fillWebRequestEnterLocked(HTrelline pathHandle, Attachment& at
     fillWebRequestEntriesLocked(pathHandle, attachment, web,
                                 WebRequestAttachment::REQUEST_HEADERS, fill.requestHeaders,
                                 fill.requestHeaderCount, fill.limit);
-    fillWebRequestEntriesLocked(pathHandle, attachment, nullptr,
+    fillWebRequestEntriesLocked(pathHandle, attachment, web,
                                 WebRequestAttachment::REQUEST_ATTRIBUTES, fill.requestAttributes,
                                 fill.requestAttributeCount, fill.limit);
 }
@@ -517,13 +517,12 @@ bool Correlation::fillWebRequestExit(HAttachment token, const WebRequestExitFill
         return false;
     }
     return useFastAccess(token, [&](Attachment& attachment, HTrelline owner) {
-        fillWebRequestEntriesLocked(owner, attachment, directFillOf(attachment),
-                                    WebRequestAttachment::RESPONSE_HEADERS, fill.responseHeaders,
-                                    fill.responseHeaderCount, fill.limit);
-        fillWebRequestEntriesLocked(owner, attachment, nullptr,
+        WebRequestAttachment* const web = directFillOf(attachment);
+        fillWebRequestEntriesLocked(owner, attachment, web, WebRequestAttachment::RESPONSE_HEADERS,
+                                    fill.responseHeaders, fill.responseHeaderCount, fill.limit);
+        fillWebRequestEntriesLocked(owner, attachment, web,
                                     WebRequestAttachment::REQUEST_PARAMETERS,
-                                    fill.requestParameters, fill.requestParameterCount,
-                                    fill.limit);
+                                    fill.requestParameters, fill.requestParameterCount, fill.limit);
         return true;
     });
 }
@@ -577,10 +576,19 @@ void Correlation::fillWebRequestEntriesLocked(HTrelline pathHandle, Attachment& 
             setFillField(
                 pathHandle, attachment, web, field,
                 [&](WebRequestAttachment& w) {
-                    if (field == WebRequestAttachment::REQUEST_HEADERS) {
+                    switch (field) {
+                    case WebRequestAttachment::REQUEST_HEADERS:
                         w.addRequestHeader(key, valueBytes);
-                    } else {
+                        break;
+                    case WebRequestAttachment::RESPONSE_HEADERS:
                         w.addResponseHeader(key, valueBytes);
+                        break;
+                    case WebRequestAttachment::REQUEST_PARAMETERS:
+                        w.addRequestParameter(key, valueBytes);
+                        break;
+                    default: // REQUEST_ATTRIBUTES, the one other field a fill gives
+                        w.setRequestAttribute(key, valueBytes);
+                        break;
                     }
                 },
                 [&] {

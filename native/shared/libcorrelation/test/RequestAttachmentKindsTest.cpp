@@ -394,7 +394,8 @@ TEST_F(RequestAttachmentKinds, AFillRecordsWhatItsFieldsOneByOneRecord)
     const char* const noValue[] = {"Empty", nullptr};
     const char* const* headers[] = {host, accept, nullptr, noKey, again, noValue};
     const char* const route[] = {"route", "/cart", nullptr};
-    const char* const* attributes[] = {route};
+    const char* const routeAgain[] = {"route", "/cart/<step>/<item>", nullptr};
+    const char* const* attributes[] = {route, routeAgain};
     const char* const type[] = {"Content-Type-Of-A-Long-Name", "text/html; charset=utf-8",
                                 nullptr};
     const char* const servedBy[] = {"X-Served-By", "front-1", "front-2", nullptr};
@@ -512,6 +513,16 @@ TEST_F(RequestAttachmentKinds, AFillRecordsWhatItsFieldsOneByOneRecord)
                        : 0;
     }
     EXPECT_EQ(servedByEntries, 1u) << "the response headers are in the record";
+    // An attribute given again replaces the first, cut as well; a parameter is kept.
+    std::size_t routes = 0;
+    std::size_t pages = 0;
+    for (const auto& [number, value, bytes] : filled) {
+        routes += bytes.find("route") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(bytes.find("/cart/<step>/"), std::string::npos) << "uncut attribute";
+        pages += bytes.find("page") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(routes, 1u);
+    EXPECT_EQ(pages, 1u);
 }
 
 // What the kind refuses in a fill is refused field by field, logged as a single write's

@@ -312,6 +312,20 @@ void KeyValueMap::insertOrAssign(const util::HashableString& key, const util::Ha
     }
 }
 
+void KeyValueMap::insertOrAssign(const TextBytes& key, const TextBytes& value)
+{
+    // The key compares as a hashable string made of the bytes would.
+    const auto entry = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) {
+        return e.first.ccsid() == key.ccsid() && e.first.flag() == key.flag() &&
+               e.first.bytes() == key.bytes();
+    });
+    if (entry != m_entries.end()) {
+        entry->second.assign(value.text, value.charset, false, 0, value.cut, false);
+    } else {
+        m_entries.emplace_back(key.toHashableString(), value.toHashableString());
+    }
+}
+
 void KeyValuesMap::toSpanAttributes(
     SpanAttributes& attributes, std::string_view prefix, SpanAttributes::OverwritePolicy policy,
     const std::function<bool(const util::HashableString&)>& redacted,

@@ -153,6 +153,8 @@ public:
     using Entries = boost::container::small_vector<Entry, 2>;
 
     void insertOrAssign(const util::HashableString& key, const util::HashableString& value);
+    /// insertOrAssign straight from the caller's bytes.
+    void insertOrAssign(const TextBytes& key, const TextBytes& value);
     const Entries& entries() const noexcept { return m_entries; }
     void clear() noexcept { m_entries.clear(); }
 
@@ -273,6 +275,14 @@ public:
     void addResponseHeader(const TextBytes& key, const TextBytes& value)
     {
         m_responseHeaders.add(key, value, "! responseHeadersPtr");
+    }
+    void addRequestParameter(const TextBytes& key, const TextBytes& value)
+    {
+        m_requestParameters.add(key, value);
+    }
+    void setRequestAttribute(const TextBytes& key, const TextBytes& value)
+    {
+        m_requestAttributes.insertOrAssign(key, value);
     }
 
     /// Drops the user information from the URI and clears the URI-pending flag.
