@@ -17,9 +17,10 @@ using LogSink = void (*)(void* target, const char* text, int level);
 
 /// The one out-of-line formatting step behind every `{}`-style call: formats, hands the text to
 /// the sink, and turns a std::exception into the "LOG EXCEPTION" warning through the same sink.
-/// Nothing escapes.
-void logFormattedTo(LogSink sink, void* target, int level, fmt::string_view format,
-                    fmt::format_args args) noexcept;
+/// Nothing escapes. Cold, as every entry of the log below: the compiler then moves the branches
+/// that lead to a line, with the building of its arguments, out of the code a request runs.
+[[gnu::cold]] void logFormattedTo(LogSink sink, void* target, int level, fmt::string_view format,
+                                  fmt::format_args args) noexcept;
 
 void writeToLog(void* log, const char* text, int level);
 
@@ -63,10 +64,10 @@ public:
     }
 
     /// Writes the message when the level passes (log must not be null).
-    static void logMessage(Log* log, int level, const char* message);
+    [[gnu::cold]] static void logMessage(Log* log, int level, const char* message);
 
     /// printf-style (the library's own engine); tests the threshold before formatting.
-    static void logPrintf(Log* log, int level, const char* format, ...)
+    [[gnu::cold]] static void logPrintf(Log* log, int level, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
     /// Tests the threshold, formats, writes. Running out of memory while formatting becomes a
     /// severe line; other exceptions pass to the caller.
@@ -76,8 +77,8 @@ public:
     /// `{}`-style; does not test the threshold: callers test isLoggable first so that nothing is
     /// formatted for a disabled level. Never throws.
     template <typename... Args>
-    static void logFormatted(Log* log, int level, fmt::format_string<Args...> format,
-                             Args&&... args) noexcept
+    [[gnu::cold]] static void logFormatted(Log* log, int level, fmt::format_string<Args...> format,
+                                           Args&&... args) noexcept
     {
         detail::logFormattedTo(&detail::writeToLog, log, level, format,
                                fmt::make_format_args(args...));
@@ -85,7 +86,7 @@ public:
 
     /// Reports the exception being handled as a warning; call only inside a catch handler.
     /// Never throws.
-    static void logUnexpectedException(Log* log, const char* operation) noexcept;
+    [[gnu::cold]] static void logUnexpectedException(Log* log, const char* operation) noexcept;
 
 protected:
     /// Read without a lock by every level test; a change needs no ordering with anything else.
