@@ -57,7 +57,7 @@ void setOptionalStringField(const Attachment& attachment, Correlation& correlati
     } else if (hasTextOrHash(*member)) {
         logSensorRewrite(attachment, correlation, *member, value.toHashableString(), field);
     }
-    member->assign(value.text, value.charset, false, 0, value.cut, false);
+    value.copyTo(*member);
 }
 
 bool hasTextOrHash(const util::HashableString& value) noexcept

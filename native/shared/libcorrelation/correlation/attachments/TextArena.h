@@ -96,6 +96,14 @@ private:
     char* m_end = nullptr;
 };
 
+/// Value equality of two texts of any of the text kinds (hashable, stored, a caller's bytes):
+/// CCSID, bytes and the encoded-text flag, as util::HashableString compares.
+template <typename A, typename B>
+bool sameTextValue(const A& a, const B& b) noexcept
+{
+    return a.ccsid() == b.ccsid() && a.flag() == b.flag() && a.bytes() == b.bytes();
+}
+
 /// A caller's bytes as a text to store: no hash, no encoded-text flag, available.
 struct TextBytes {
     std::string_view text;
@@ -106,11 +114,16 @@ struct TextBytes {
     std::string_view bytes() const noexcept { return text; }
     std::uint16_t ccsid() const noexcept { return charset; }
     bool flag() const noexcept { return false; }
+    /// The same value written into `out`, reusing its storage.
+    void copyTo(util::HashableString& out) const
+    {
+        out.assign(text, charset, false, 0, cut, false);
+    }
     /// The owned copy, for the code that takes hashable strings.
     util::HashableString toHashableString() const
     {
         util::HashableString owned;
-        owned.assign(text, charset, false, 0, cut, false);
+        copyTo(owned);
         return owned;
     }
 };
@@ -156,7 +169,7 @@ public:
     template <typename Text>
     bool sameValue(const Text& text) const noexcept
     {
-        return m_ccsid == text.ccsid() && m_flag == text.flag() && bytes() == text.bytes();
+        return sameTextValue(*this, text);
     }
     /// The owned copy, for the code that takes hashable strings.
     util::HashableString toHashableString() const;

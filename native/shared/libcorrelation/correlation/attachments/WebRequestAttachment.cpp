@@ -314,13 +314,10 @@ void KeyValueMap::insertOrAssign(const util::HashableString& key, const util::Ha
 
 void KeyValueMap::insertOrAssign(const TextBytes& key, const TextBytes& value)
 {
-    // The key compares as a hashable string made of the bytes would.
-    const auto entry = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) {
-        return e.first.ccsid() == key.ccsid() && e.first.flag() == key.flag() &&
-               e.first.bytes() == key.bytes();
-    });
+    const auto entry = std::find_if(m_entries.begin(), m_entries.end(),
+                                    [&](const Entry& e) { return sameTextValue(e.first, key); });
     if (entry != m_entries.end()) {
-        entry->second.assign(value.text, value.charset, false, 0, value.cut, false);
+        value.copyTo(entry->second);
     } else {
         m_entries.emplace_back(key.toHashableString(), value.toHashableString());
     }
