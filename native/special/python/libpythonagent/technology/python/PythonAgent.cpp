@@ -519,36 +519,51 @@ std::string PythonAgent::applyRuntimeConfigurationText()
     return text;
 }
 
+namespace {
+
+/// The object `owner` holds, made by `make` on the first call. Once made it is answered from
+/// its published pointer: `std::call_once` sets up its call (two thread-local words written and
+/// cleared, the once word read) on every call, and the thread registry's is asked for at each
+/// request's registration and active-path calls.
+template <typename T, typename Make>
+T* madeOnce(std::unique_ptr<T>& owner, std::atomic<T*>& published, std::once_flag& once,
+            Make&& make)
+{
+    if (T* made = published.load(std::memory_order_acquire)) {
+        return made;
+    }
+    std::call_once(once, [&] {
+        owner = make();
+        published.store(owner.get(), std::memory_order_release);
+    });
+    return owner.get();
+}
+
+} // namespace
+
 sampling::AmbientSampling* PythonAgent::getAmbientSampling()
 {
-    std::call_once(ambientSamplingOnce, [this] {
-        ambientSampling =
-            std::make_unique<sampling::AmbientSampling>(*this, getServerIdLogic(), flags);
-        m_forkAmbientSampling.store(ambientSampling.get());
+    return madeOnce(ambientSampling, m_forkAmbientSampling, ambientSamplingOnce, [this] {
+        return std::make_unique<sampling::AmbientSampling>(*this, getServerIdLogic(), flags);
     });
-    return ambientSampling.get();
 }
 
 sampling::ThreadDataRegistry* PythonAgent::getThreadDataRegistry()
 {
-    std::call_once(threadDataRegistryOnce, [this] {
-        threadDataRegistry =
-            std::make_unique<sampling::ThreadDataRegistry>(sampling::ThreadDataRegistry::DebugLog(
-                getLog(),
-                getRuntimeConfig().registerBoolean("debugPythonLogStackSampling", false)));
-        m_forkThreadDataRegistry.store(threadDataRegistry.get());
+    return madeOnce(threadDataRegistry, m_forkThreadDataRegistry, threadDataRegistryOnce, [this] {
+        return std::make_unique<sampling::ThreadDataRegistry>(
+            sampling::ThreadDataRegistry::DebugLog(
+                getLog(), getRuntimeConfig().registerBoolean("debugPythonLogStackSampling", false)));
     });
-    return threadDataRegistry.get();
 }
 
 sampling::AmbientSamplingMultiProcess* PythonAgent::getAmbientSamplingMultiProcess()
 {
-    std::call_once(ambientSamplingMultiProcessOnce, [this] {
-        ambientSamplingMultiProcess = std::make_unique<sampling::AmbientSamplingMultiProcess>(
-            *this, getServerIdLogic(), flags);
-        m_forkAmbientSamplingMultiProcess.store(ambientSamplingMultiProcess.get());
-    });
-    return ambientSamplingMultiProcess.get();
+    return madeOnce(ambientSamplingMultiProcess, m_forkAmbientSamplingMultiProcess,
+                    ambientSamplingMultiProcessOnce, [this] {
+                        return std::make_unique<sampling::AmbientSamplingMultiProcess>(
+                            *this, getServerIdLogic(), flags);
+                    });
 }
 
 void PythonAgent::propagateConfigUpdates(

@@ -267,7 +267,8 @@ private:
     void lockSamplingForFork();
     void unlockSamplingAfterFork();
 
-    // The lazily made parts as the fork handlers see them: set once each is complete.
+    // The lazily made parts, published once each is complete: the fork handlers and the
+    // getters read them.
     std::atomic<sampling::ThreadDataRegistry*> m_forkThreadDataRegistry{nullptr};
     std::atomic<sampling::AmbientSampling*> m_forkAmbientSampling{nullptr};
     std::atomic<sampling::AmbientSamplingMultiProcess*> m_forkAmbientSamplingMultiProcess{nullptr};
