@@ -553,7 +553,8 @@ sampling::ThreadDataRegistry* PythonAgent::getThreadDataRegistry()
     return madeOnce(threadDataRegistry, m_forkThreadDataRegistry, threadDataRegistryOnce, [this] {
         return std::make_unique<sampling::ThreadDataRegistry>(
             sampling::ThreadDataRegistry::DebugLog(
-                getLog(), getRuntimeConfig().registerBoolean("debugPythonLogStackSampling", false)));
+                getLog(),
+                getRuntimeConfig().registerBoolean("debugPythonLogStackSampling", false)));
     });
 }
 
