@@ -116,6 +116,17 @@ void reportDecomposition(benchmark::State& state, const WebFigures& plain, const
     if (traced.named.contains("lib_cpu_us")) {
         state.counters["lib_cpu_us_per_request"] = named(traced, "lib_cpu_us");
     }
+    // What going first adds to a call or its twin (ctypes' and the interpreter's path met
+    // cold): the calls take turns, so lib_cpu_us leaves it out.
+    if (traced.named.contains("first_cpu_us")) {
+        state.counters["first_cpu_us_per_request"] = named(traced, "first_cpu_us");
+    }
+    // Inside the exports by the wall clock alone, timed without a system call between two
+    // exports, so that the library's reuse of a thread's CPU-time reading works as unmeasured.
+    // A gunicorn worker's serving thread is its only Python thread: no wait for the GIL.
+    if (traced.named.contains("light_lib_us")) {
+        state.counters["light_lib_us_per_request"] = named(traced, "light_lib_us");
+    }
     state.counters["driver_us_per_request"] = driver;
     state.counters["driver_ctypes_us_per_request"] = named(traced, "ctypes_us");
     state.counters["agent_threads_cpu_us_per_request"] = threads;
@@ -138,7 +149,8 @@ void reportDecomposition(benchmark::State& state, const WebFigures& plain, const
     for (const auto& [name, value] : traced.named) {
         if (name.starts_with("lib_us.") || name.starts_with("lib_cpu_us.") ||
             name.starts_with("calls.") || name.starts_with("switches.") ||
-            name.starts_with("cpu_us.")) {
+            name.starts_with("cpu_us.") || name.starts_with("first_cpu_us.") ||
+            name.starts_with("light_lib_us.")) {
             state.counters[name] = value;
         }
     }

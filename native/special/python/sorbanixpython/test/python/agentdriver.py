@@ -499,8 +499,12 @@ def _take_buffers():
 
 # A request that carries this header is measured: "wall" times the middleware's whole call,
 # "exports" times each export the request makes and, beside it, the same call's ctypes cost
-# alone (a twin call with the same arguments into a C function that ignores them). Requests
-# without it pay one dict lookup. The totals go to WEBAPP_PROFILE_DIR/<pid>.json when the
+# alone (a twin call with the same arguments into a C function that ignores them), by the wall
+# clock and by the thread's CPU time. "light" times each export and its twin by the wall clock
+# only: the thread CPU-time readings and context-switch counts of "exports" are system calls
+# that lengthen the time between two exports, and the library reuses a thread's CPU-time
+# reading for a call that comes within a few microseconds of the last. Requests without the
+# header pay one dict lookup. The totals go to WEBAPP_PROFILE_DIR/<pid>.json when the
 # process's agent is shut down (or at exit when it has none).
 PROFILE_HEADER = "HTTP_X_ZQ_PROFILE"
 _TWIN_TARGET = ctypes.cast(ctypes.CDLL(None).labs, ctypes.c_void_p).value
@@ -508,12 +512,14 @@ _TWIN_TARGET = ctypes.cast(ctypes.CDLL(None).labs, ctypes.c_void_p).value
 
 class _Profile:
     def __init__(self):
-        self.requests = {"wall": 0, "exports": 0}
+        self.requests = {"wall": 0, "exports": 0, "light": 0}
         self.wall_ns = 0
         # name: [calls, ns in the call, ns in its twin, longest call's ns, the thread's CPU ns
         # in the call, and in its twin, the thread's voluntary context switches in the call,
-        # and in its twin]
+        # and in its twin, the calls made before their twin, and their CPU ns less the twins']
         self.exports = {}
+        # name: [calls, ns in the call, ns in its twin] of the "light" requests
+        self.light = {}
         clock = time.perf_counter_ns
         rounds = 2000
         started = clock()
@@ -523,7 +529,7 @@ class _Profile:
         self.clock_ns = (clock() - started) / (rounds + 1)
         self._twins = {}
 
-    def timed(self, name, function):
+    def timed(self, name, function, light=False):
         # WEBAPP_HOLD_GIL_IN names an export that is called, with its twin, keeping the GIL
         # (no other thread can take it meanwhile, so the call meets no hand-over on its way
         # back): what the call itself costs, apart from the GIL's.
@@ -535,9 +541,30 @@ class _Profile:
         twin = self._twins.get(name)
         if twin is None:
             twin = self._twins[name] = kind(None, *(function.argtypes or ()))(_TWIN_TARGET)
-        entry = self.exports.setdefault(name, [0, 0, 0, 0, 0, 0, 0, 0])
         clock = time.perf_counter_ns
         cpu = time.thread_time_ns
+        if light:
+            entry = self.light.setdefault(name, [0, 0, 0])
+
+            def light_call(*args):
+                # The turns as below; between two exports only the twin and four clock
+                # readings (no system call).
+                twin_first = entry[0] % 2 == 1
+                if twin_first:
+                    twin_started = clock()
+                    twin(*args)
+                    entry[2] += clock() - twin_started
+                started = clock()
+                result = function(*args)
+                entry[1] += clock() - started
+                if not twin_first:
+                    twin_started = clock()
+                    twin(*args)
+                    entry[2] += clock() - twin_started
+                entry[0] += 1
+                return result
+            return light_call
+        entry = self.exports.setdefault(name, [0] * 10)
 
         def switches():
             return resource.getrusage(resource.RUSAGE_THREAD).ru_nvcsw
@@ -551,21 +578,38 @@ class _Profile:
             # A wait for the GIL on the way back is a voluntary context switch, whose futex
             # calls and wake-up take CPU too (several microseconds in a guest): counted apart,
             # outside both intervals.
+            # Whichever of the two runs first meets ctypes' and the interpreter's path cold,
+            # the second warm, while only the call reaches the library: in the call less its
+            # twin that warmth counts once for the call and once against it. So the calls of
+            # an export take turns going first, and their mean is the library's part alone.
+            def run_twin():
+                twin_switched = switches()
+                twin_started = clock()
+                twin_cpu_started = cpu()
+                twin(*args)
+                twin_cpu = cpu() - twin_cpu_started
+                twin_wall = clock() - twin_started
+                return twin_wall, twin_cpu, switches() - twin_switched
+
+            twin_first = entry[0] % 2 == 1
+            if twin_first:
+                twin_wall, twin_cpu, twin_switches = run_twin()
             switched = switches()
             started = clock()
             cpu_started = cpu()
             result = function(*args)
             cpu_ended = cpu()
             middle = clock()
-            twin_switched = switches()
-            twin_started = cpu()
-            twin(*args)
-            twin_ended = cpu()
-            entry[6] += twin_switched - switched
-            entry[7] += switches() - twin_switched
-            entry[2] += clock() - middle
+            call_switches = switches() - switched
+            if not twin_first:
+                twin_wall, twin_cpu, twin_switches = run_twin()
+                entry[8] += 1
+                entry[9] += (cpu_ended - cpu_started) - twin_cpu
+            entry[6] += call_switches
+            entry[7] += twin_switches
+            entry[2] += twin_wall
             entry[4] += cpu_ended - cpu_started
-            entry[5] += twin_ended - twin_started
+            entry[5] += twin_cpu
             spent = middle - started
             entry[1] += spent
             entry[0] += 1
@@ -576,21 +620,22 @@ class _Profile:
 
     def dump(self):
         folder = os.environ.get("WEBAPP_PROFILE_DIR")
-        if not folder or not (self.requests["wall"] or self.requests["exports"]):
+        if not folder or not any(self.requests.values()):
             return
         with open(os.path.join(folder, "%d.json" % os.getpid()), "w") as f:
             json.dump({"requests": self.requests, "wall_ns": self.wall_ns,
-                       "clock_ns": self.clock_ns, "exports": self.exports}, f)
+                       "clock_ns": self.clock_ns, "exports": self.exports,
+                       "light": self.light}, f)
 
 
 class _TimedLibrary:
     """The library's exports as a profiled request reaches them."""
 
-    def __init__(self, lib, profile):
-        self._lib, self._profile = lib, profile
+    def __init__(self, lib, profile, light):
+        self._lib, self._profile, self._light = lib, profile, light
 
     def __getattr__(self, name):
-        found = self._profile.timed(name, getattr(self._lib, name))
+        found = self._profile.timed(name, getattr(self._lib, name), self._light)
         setattr(self, name, found)
         return found
 
@@ -599,18 +644,21 @@ _profile = None
 
 
 def _profiled(mode, agent, environ, call):
-    """call() measured as mode asks; with "exports" the agent's exports are timed meanwhile."""
+    """call() measured as mode asks; with "exports" or "light" the agent's exports are timed
+    meanwhile."""
     global _profile
     if _profile is None:
         _profile = _Profile()
     profile = _profile
     saved = None
-    if mode == "exports" and agent is not None:
+    if mode in ("exports", "light") and agent is not None:
         saved = agent.lib, agent.calls
-        timed = agent.__dict__.get("_timed")
+        kinds = agent.__dict__.setdefault("_timed", {})
+        timed = kinds.get(mode)
         if timed is None or timed[0]._profile is not profile:
-            timed = agent._timed = (_TimedLibrary(agent.lib, profile),
-                                    _TimedLibrary(agent.calls, profile))
+            light = mode == "light"
+            timed = kinds[mode] = (_TimedLibrary(agent.lib, profile, light),
+                                   _TimedLibrary(agent.calls, profile, light))
         agent.lib, agent.calls = timed
     elif mode != "wall":
         return call()

@@ -98,6 +98,10 @@ class WebBenchModesTest(unittest.TestCase):
                 self.assertEqual("lib_us" in figures, mode == [], sorted(figures))
                 # Beside the wall time inside the exports, the serving thread's CPU there.
                 self.assertEqual("lib_cpu_us" in figures, mode == [], sorted(figures))
+                # What going first adds, and the exports timed by the wall clock alone.
+                for name in ("first_cpu_us", "light_lib_us",
+                             "light_lib_us.kemu_start_path_with_tags"):
+                    self.assertEqual(name in figures, mode == [], (name, sorted(figures)))
                 # And the voluntary context switches in each export beyond its twin's.
                 self.assertEqual("switches.kemu_start_path_with_tags" in figures, mode == [],
                                  sorted(figures))

@@ -889,7 +889,7 @@ def main():
                         metavar="NAME=VALUE", help="bench: a runtime option of the agents")
     parser.add_argument("--smaps-dir", default=os.environ.get("ZQ_WEBRUN_SMAPS_DIR"),
                         help="bench: copies of the serving processes' smaps go there")
-    parser.add_argument("--profile-requests", type=int, default=1000,
+    parser.add_argument("--profile-requests", type=int, default=1500,
                         help="bench: requests of the profile pass after the timed ones")
     options = parser.parse_args()
     environment_for(options)
@@ -1015,20 +1015,25 @@ class AgentThreads:
 
 def request_profile(folder):
     """The front service's request profiles (agentdriver), summed over its processes."""
-    total = {"requests": {"wall": 0, "exports": 0}, "wall_ns": 0, "exports": {}, "clock_ns": 0}
+    total = {"requests": {"wall": 0, "exports": 0, "light": 0}, "wall_ns": 0, "exports": {},
+             "light": {}, "clock_ns": 0}
     files = [n for n in os.listdir(folder) if n.endswith(".json")] if os.path.isdir(folder) else []
     for name in files:
         with open(os.path.join(folder, name)) as f:
             found = json.load(f)
-        for mode in ("wall", "exports"):
+        for mode in ("wall", "exports", "light"):
             total["requests"][mode] += found["requests"].get(mode, 0)
         total["wall_ns"] += found["wall_ns"]
         total["clock_ns"] += found["clock_ns"] / len(files)
         for export, figures in found["exports"].items():
-            summed = total["exports"].setdefault(export, [0, 0, 0, 0, 0, 0, 0, 0])
-            for i in (0, 1, 2, 4, 5, 6, 7):
+            summed = total["exports"].setdefault(export, [0] * 10)
+            for i in (0, 1, 2, 4, 5, 6, 7, 8, 9):
                 summed[i] += figures[i]
             summed[3] = max(summed[3], figures[3])
+        for export, figures in found["light"].items():
+            summed = total["light"].setdefault(export, [0, 0, 0])
+            for i in range(3):
+                summed[i] += figures[i]
     return total
 
 
@@ -1042,10 +1047,13 @@ def bench(options):
     threads during the timed requests (agent_threads_cpu_us, and cpu_us.<thread> each) and of
     the monitoring server (sink_cpu_us), what the gunicorn workers' serving threads waited for a
     CPU while runnable (serving_wait_us), and, from a profile pass after it (agentdriver's
-    request profile, alternating requests timing the middleware's whole call and each export
+    request profile, requests taking turns timing the middleware's whole call and each export
     with its ctypes twin): wall_us (the middleware's call), lib_us and ctypes_us (inside the
-    exports, and the ctypes cost of the same calls), and per export calls.<export>,
-    lib_us.<export> (per request) and max_us.<export> (its longest call)."""
+    exports, and the ctypes cost of the same calls), lib_cpu_us (the thread's CPU time in them),
+    first_cpu_us (what going before its twin adds to a call), light_lib_us (inside the exports
+    by the wall clock alone, the time between two exports lengthened least), and per export
+    calls.<export>, lib_us.<export>, lib_cpu_us.<export>, light_lib_us.<export> (per request)
+    and max_us.<export> (its longest call)."""
     scratch = tempfile.mkdtemp(prefix="zq-bench-")
     profile_dir = os.path.join(scratch, "profile")
     os.makedirs(profile_dir)
@@ -1109,7 +1117,7 @@ def bench(options):
             passes = 0 if options.driver_stub or options.agent_idle else options.profile_requests
             for i in range(passes):
                 request(stack.front.url + "/nested", i, headers={
-                    "X-Zq-Profile": "wall" if i % 2 == 0 else "exports"})
+                    "X-Zq-Profile": ("wall", "exports", "light")[i % 3]})
         finally:
             stack.stop()
         profile = request_profile(profile_dir)
@@ -1118,9 +1126,10 @@ def bench(options):
             figures["wall_us"] = profile["wall_ns"] / walls / 1e3
         if timed:
             clock = profile["clock_ns"]
-            lib = ctypes_ns = lib_cpu = 0
+            lib = ctypes_ns = lib_cpu = warmth = 0
             for export, (calls, inside, twin, longest, cpu_inside, cpu_twin, switched,
-                         twin_switched) in sorted(profile["exports"].items()):
+                         twin_switched, call_first, call_first_cpu) in sorted(
+                             profile["exports"].items()):
                 # Each interval holds one clock reading's cost beside the call.
                 lib += inside - twin
                 ctypes_ns += twin - calls * clock
@@ -1133,9 +1142,27 @@ def bench(options):
                 # fresh thread the first call that lets the GIL go often meets one).
                 figures["lib_cpu_us." + export] = (cpu_inside - cpu_twin) / timed / 1e3
                 figures["switches." + export] = (switched - twin_switched) / timed
+                # The calls take turns going before their twin: half the difference between
+                # the two turns is what running first adds (ctypes' and the interpreter's path
+                # met cold), which the mean above leaves out.
+                twin_first = calls - call_first
+                if call_first and twin_first:
+                    added = (call_first_cpu / call_first -
+                             (cpu_inside - cpu_twin - call_first_cpu) / twin_first) / 2
+                    figures["first_cpu_us." + export] = added * calls / timed / 1e3
+                    warmth += added * calls
                 figures["max_us." + export] = longest / 1e3
             figures["lib_us"] = lib / timed / 1e3
             figures["lib_cpu_us"] = lib_cpu / timed / 1e3
+            figures["first_cpu_us"] = warmth / timed / 1e3
+        light = profile["requests"]["light"]
+        if light:
+            # Each interval holds one clock reading's cost beside the call, as its twin's does.
+            inside = 0
+            for export, (calls, in_call, in_twin) in sorted(profile["light"].items()):
+                inside += in_call - in_twin
+                figures["light_lib_us." + export] = (in_call - in_twin) / light / 1e3
+            figures["light_lib_us"] = inside / light / 1e3
             figures["ctypes_us"] = ctypes_ns / timed / 1e3
         def at(q):
             return latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1e6
