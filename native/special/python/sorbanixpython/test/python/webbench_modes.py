@@ -5,12 +5,15 @@ instead, doing all its own work; in an agent-idle run it hands the agent none. T
 each. A mode that measured something else (the library behind a driver-only run, a request
 traced in an agent-idle one, no agent at all) fails here, as does a bench run without figures."""
 import collections
+import ctypes
+import itertools
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 import harness
 import webrun
@@ -105,6 +108,59 @@ class WebBenchModesTest(unittest.TestCase):
                 # And the voluntary context switches in each export beyond its twin's.
                 self.assertEqual("switches.kemu_start_path_with_tags" in figures, mode == [],
                                  sorted(figures))
+
+
+class ProfileTurnsTest(unittest.TestCase):
+    """The profile pass times each export beside a ctypes twin of the same arguments. Whichever
+    of the two runs first pays for going first (ctypes' path met cold, the GIL handed to a
+    waiting thread); the calls take turns, so that this cost leaves the library's figure and is
+    reported apart. Here a fake clock charges every first interval of a pair."""
+
+    BASE_NS, FIRST_NS, CALLS, REQUESTS = 1000, 7000, 10, 5
+
+    def fake_clock(self):
+        readings = itertools.count()
+        now = [0]
+
+        def reading():
+            k = next(readings)
+            if k % 2 == 1:
+                # An interval ends: the first of its pair took longer.
+                now[0] += self.BASE_NS + (self.FIRST_NS if (k // 2) % 2 == 0 else 0)
+            return now[0]
+        return reading
+
+    def run_calls(self, light):
+        import agentdriver
+        profile = agentdriver._Profile()
+        labs = ctypes.CDLL(None).labs
+        labs.argtypes, labs.restype = [ctypes.c_long], ctypes.c_long
+        clock = "time.perf_counter_ns" if light else "time.thread_time_ns"
+        with mock.patch(clock, self.fake_clock()):
+            call = profile.timed("kemu_probe", labs, light)
+            for _ in range(self.CALLS):
+                self.assertEqual(call(-3), 3)
+        profile.requests["light" if light else "exports"] = self.REQUESTS
+        return webrun.profile_figures({"requests": profile.requests, "wall_ns": 0,
+                                       "clock_ns": 0, "exports": profile.exports,
+                                       "light": profile.light})
+
+    def test_going_first_leaves_the_library_figure(self):
+        figures = self.run_calls(light=False)
+        self.assertAlmostEqual(figures["lib_cpu_us.kemu_probe"], 0.0, places=6, msg=figures)
+        per_request = self.FIRST_NS * self.CALLS / self.REQUESTS / 1e3
+        self.assertAlmostEqual(figures["first_cpu_us.kemu_probe"], per_request, places=6,
+                               msg=figures)
+        self.assertAlmostEqual(figures["first_cpu_us"], per_request, places=6, msg=figures)
+        # Without light requests, the figures of the "exports" requests are all there.
+        self.assertIn("ctypes_us", figures)
+        self.assertNotIn("light_lib_us", figures)
+
+    def test_the_light_pass_takes_turns_too(self):
+        figures = self.run_calls(light=True)
+        self.assertAlmostEqual(figures["light_lib_us.kemu_probe"], 0.0, places=6, msg=figures)
+        self.assertAlmostEqual(figures["light_lib_us"], 0.0, places=6, msg=figures)
+        self.assertNotIn("lib_cpu_us", figures)
 
 
 if __name__ == "__main__":

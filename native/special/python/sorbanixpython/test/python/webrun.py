@@ -1037,6 +1037,55 @@ def request_profile(folder):
     return total
 
 
+def profile_figures(profile):
+    """The figures of the profile pass (request_profile's sums), by name."""
+    figures = {}
+    walls, timed = profile["requests"]["wall"], profile["requests"]["exports"]
+    if walls:
+        figures["wall_us"] = profile["wall_ns"] / walls / 1e3
+    if timed:
+        clock = profile["clock_ns"]
+        lib = ctypes_ns = lib_cpu = warmth = 0
+        for export, (calls, inside, twin, longest, cpu_inside, cpu_twin, switched,
+                     twin_switched, call_first, call_first_cpu) in sorted(
+                         profile["exports"].items()):
+            # Each interval holds one clock reading's cost beside the call.
+            lib += inside - twin
+            ctypes_ns += twin - calls * clock
+            lib_cpu += cpu_inside - cpu_twin
+            figures["calls." + export] = calls / timed
+            figures["lib_us." + export] = (inside - twin) / timed / 1e3
+            # The serving thread's CPU in the call less its twin's: lib_us without the time
+            # spent waiting for the GIL on the way back, but with the CPU that the waits'
+            # switches take (switches.<export> counts them beyond the twin's: on a fresh thread
+            # the first call that lets the GIL go often meets one).
+            figures["lib_cpu_us." + export] = (cpu_inside - cpu_twin) / timed / 1e3
+            figures["switches." + export] = (switched - twin_switched) / timed
+            # The calls take turns going before their twin: half the difference between the
+            # two turns is what running first adds (ctypes' and the interpreter's path met
+            # cold, the GIL handed over), which the mean above leaves out.
+            twin_first = calls - call_first
+            if call_first and twin_first:
+                added = (call_first_cpu / call_first -
+                         (cpu_inside - cpu_twin - call_first_cpu) / twin_first) / 2
+                figures["first_cpu_us." + export] = added * calls / timed / 1e3
+                warmth += added * calls
+            figures["max_us." + export] = longest / 1e3
+        figures["lib_us"] = lib / timed / 1e3
+        figures["lib_cpu_us"] = lib_cpu / timed / 1e3
+        figures["first_cpu_us"] = warmth / timed / 1e3
+        figures["ctypes_us"] = ctypes_ns / timed / 1e3
+    light = profile["requests"]["light"]
+    if light:
+        # Each interval holds one clock reading's cost beside the call, as its twin's does.
+        inside = 0
+        for export, (calls, in_call, in_twin) in sorted(profile["light"].items()):
+            inside += in_call - in_twin
+            figures["light_lib_us." + export] = (in_call - in_twin) / light / 1e3
+        figures["light_lib_us"] = inside / light / 1e3
+    return figures
+
+
 def bench(options):
     """Per-request latency of the front service's /nested route from one client thread, and
     the resident size of each serving process after the load: prints "p50_us p99_us rss_kib
@@ -1112,7 +1161,8 @@ def bench(options):
             if request_threads:
                 # What the workers' serving threads waited for a CPU while runnable.
                 figures["serving_wait_us"] = waited / count / 1e3
-            # The profile pass: "wall" and "exports" requests in turn, one client thread. None
+            # The profile pass: "wall", "exports" and "light" requests in turn, one client
+            # thread. None
             # when the library does not serve the requests: it would time what it measures not.
             passes = 0 if options.driver_stub or options.agent_idle else options.profile_requests
             for i in range(passes):
@@ -1121,49 +1171,7 @@ def bench(options):
         finally:
             stack.stop()
         profile = request_profile(profile_dir)
-        walls, timed = profile["requests"]["wall"], profile["requests"]["exports"]
-        if walls:
-            figures["wall_us"] = profile["wall_ns"] / walls / 1e3
-        if timed:
-            clock = profile["clock_ns"]
-            lib = ctypes_ns = lib_cpu = warmth = 0
-            for export, (calls, inside, twin, longest, cpu_inside, cpu_twin, switched,
-                         twin_switched, call_first, call_first_cpu) in sorted(
-                             profile["exports"].items()):
-                # Each interval holds one clock reading's cost beside the call.
-                lib += inside - twin
-                ctypes_ns += twin - calls * clock
-                lib_cpu += cpu_inside - cpu_twin
-                figures["calls." + export] = calls / timed
-                figures["lib_us." + export] = (inside - twin) / timed / 1e3
-                # The serving thread's CPU in the call less its twin's: lib_us without the
-                # time spent waiting for the GIL on the way back, but with the CPU that the
-                # waits' switches take (switches.<export> counts them beyond the twin's: on a
-                # fresh thread the first call that lets the GIL go often meets one).
-                figures["lib_cpu_us." + export] = (cpu_inside - cpu_twin) / timed / 1e3
-                figures["switches." + export] = (switched - twin_switched) / timed
-                # The calls take turns going before their twin: half the difference between
-                # the two turns is what running first adds (ctypes' and the interpreter's path
-                # met cold), which the mean above leaves out.
-                twin_first = calls - call_first
-                if call_first and twin_first:
-                    added = (call_first_cpu / call_first -
-                             (cpu_inside - cpu_twin - call_first_cpu) / twin_first) / 2
-                    figures["first_cpu_us." + export] = added * calls / timed / 1e3
-                    warmth += added * calls
-                figures["max_us." + export] = longest / 1e3
-            figures["lib_us"] = lib / timed / 1e3
-            figures["lib_cpu_us"] = lib_cpu / timed / 1e3
-            figures["first_cpu_us"] = warmth / timed / 1e3
-        light = profile["requests"]["light"]
-        if light:
-            # Each interval holds one clock reading's cost beside the call, as its twin's does.
-            inside = 0
-            for export, (calls, in_call, in_twin) in sorted(profile["light"].items()):
-                inside += in_call - in_twin
-                figures["light_lib_us." + export] = (in_call - in_twin) / light / 1e3
-            figures["light_lib_us"] = inside / light / 1e3
-            figures["ctypes_us"] = ctypes_ns / timed / 1e3
+        figures.update(profile_figures(profile))
         def at(q):
             return latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1e6
         count = max(len(sizes), 1)
