@@ -546,21 +546,22 @@ class _Profile:
         if light:
             entry = self.light.setdefault(name, [0, 0, 0])
 
+            def light_twin(args):
+                started = clock()
+                twin(*args)
+                entry[2] += clock() - started
+
             def light_call(*args):
                 # The turns as below; between two exports only the twin and four clock
                 # readings (no system call).
                 twin_first = entry[0] % 2 == 1
                 if twin_first:
-                    twin_started = clock()
-                    twin(*args)
-                    entry[2] += clock() - twin_started
+                    light_twin(args)
                 started = clock()
                 result = function(*args)
                 entry[1] += clock() - started
                 if not twin_first:
-                    twin_started = clock()
-                    twin(*args)
-                    entry[2] += clock() - twin_started
+                    light_twin(args)
                 entry[0] += 1
                 return result
             return light_call
@@ -568,6 +569,16 @@ class _Profile:
 
         def switches():
             return resource.getrusage(resource.RUSAGE_THREAD).ru_nvcsw
+
+        def run_twin(args):
+            """The twin's wall time, CPU time and voluntary context switches."""
+            twin_switched = switches()
+            twin_started = clock()
+            twin_cpu_started = cpu()
+            twin(*args)
+            twin_cpu = cpu() - twin_cpu_started
+            twin_wall = clock() - twin_started
+            return twin_wall, twin_cpu, switches() - twin_switched
 
         def call(*args):
             # The thread's CPU time beside the wall time: ctypes lets the GIL go for the call,
@@ -582,18 +593,9 @@ class _Profile:
             # the second warm, while only the call reaches the library: in the call less its
             # twin that warmth counts once for the call and once against it. So the calls of
             # an export take turns going first, and their mean is the library's part alone.
-            def run_twin():
-                twin_switched = switches()
-                twin_started = clock()
-                twin_cpu_started = cpu()
-                twin(*args)
-                twin_cpu = cpu() - twin_cpu_started
-                twin_wall = clock() - twin_started
-                return twin_wall, twin_cpu, switches() - twin_switched
-
             twin_first = entry[0] % 2 == 1
             if twin_first:
-                twin_wall, twin_cpu, twin_switches = run_twin()
+                twin_wall, twin_cpu, twin_switches = run_twin(args)
             switched = switches()
             started = clock()
             cpu_started = cpu()
@@ -602,7 +604,7 @@ class _Profile:
             middle = clock()
             call_switches = switches() - switched
             if not twin_first:
-                twin_wall, twin_cpu, twin_switches = run_twin()
+                twin_wall, twin_cpu, twin_switches = run_twin(args)
                 entry[8] += 1
                 entry[9] += (cpu_ended - cpu_started) - twin_cpu
             entry[6] += call_switches
