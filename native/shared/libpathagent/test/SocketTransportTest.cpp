@@ -39,6 +39,26 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdarg>
+
+namespace sockettransporttest {
+/// FIONREAD requests of this thread (every ioctl of the test binary comes through the one below).
+thread_local std::uint64_t t_fionreadCalls = 0;
+} // namespace sockettransporttest
+
+// Counts the socket's "how much is queued" questions; passes every request on unchanged.
+extern "C" int ioctl(int fd, unsigned long request, ...) __THROW
+{
+    va_list args;
+    va_start(args, request);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    if (request == FIONREAD) {
+        ++sockettransporttest::t_fionreadCalls;
+    }
+    return static_cast<int>(::syscall(SYS_ioctl, fd, request, argument));
+}
+
 namespace sockettransporttest {
 
 using agent::multiprocess::ServerSocket;
@@ -971,6 +991,26 @@ TEST(ServerSocket, BackToBackFramesCostOneReadEachAndArriveWhole)
     EXPECT_EQ(expected, frames);
     // The counter's own file reads add a few.
     EXPECT_LE(reads, 33u + 4u);
+
+    // A frame that comes alone, as a worker hands on each finished path: a read for its header
+    // and one for its payload, without asking the socket what it holds. Small and large ones,
+    // with and without a spare buffer from the frames before (each pass returns the last
+    // pass's frames as spares).
+    for (const std::size_t size : {600, 3, 4091, 9000, 600}) {
+        const Bytes alone = frameOf(kCommand, patternOf(size, 0x5A));
+        const Bytes framed = lengthPrefixed(alone);
+        ASSERT_TRUE(writeAll(fd, framed.data(), framed.size()));
+        const std::uint64_t askedBefore = t_fionreadCalls;
+        const std::uint64_t readsBeforeAlone = readCallsOfThisThread();
+        server.pollOnce(1000, frames);
+        const std::uint64_t readsAlone = readCallsOfThisThread() - readsBeforeAlone;
+        const std::uint64_t asked = t_fionreadCalls - askedBefore;
+        ASSERT_EQ(1u, frames.size()) << size;
+        EXPECT_EQ(alone, frames[0]) << size;
+        EXPECT_LE(readsAlone, 2u + 4u) << size;
+        // Only a frame beyond its first room asks how much of it has come.
+        EXPECT_EQ(alone.size() <= 4096 ? 0u : 1u, asked) << size;
+    }
     ::close(fd);
 }
 

@@ -582,15 +582,22 @@ bool ServerSocket::readFromSock(int fd, std::vector<Frame>& frames)
                 unsigned char* into = connection.buffer.data();
                 std::size_t want = std::min(connection.buffer.size(), missing);
                 if (!connection.skipping) {
-                    // Room for what has arrived, not for what the peer announced.
-                    if (waiting == 0) {
+                    // Room for what has arrived, not for what the peer announced. A frame
+                    // that fits its first room gets that room at once (any byte would give
+                    // it as much) and is read without asking the socket what has come; a
+                    // larger one asks, and grows by what has arrived.
+                    if (waiting == 0 && done == 0 && missing <= SERVER_SOCKET_FIRST_ROOM) {
+                        static_cast<void>(reserveFrameBytes(connection, missing, length));
+                    }
+                    const std::size_t room = connection.buffer.capacity() - done;
+                    if (waiting == 0 && room < missing) {
                         int queued = 0;
                         if (::ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) {
                             queued = 1;
                         }
                         waiting = static_cast<std::size_t>(queued);
                     }
-                    want = std::min(missing, waiting);
+                    want = std::min(missing, waiting != 0 ? waiting : room);
                     if (!reserveFrameBytes(connection, done + want, length)) {
                         // Read again once room is freed; the peer's bytes wait in the socket.
                         return waitForRoom(fd, connection);
@@ -598,11 +605,12 @@ bool ServerSocket::readFromSock(int fd, std::vector<Frame>& frames)
                     connection.buffer.resize(done + want);
                     into = connection.buffer.data() + done;
                 }
-                // When the socket holds the next frame's header as well, one read takes the
-                // rest of this payload and that header: a cycle's frames cost a read each.
+                // When the socket may hold the next frame's header as well, one read takes
+                // the rest of this payload and that header: a cycle's frames cost a read each,
+                // and a frame that comes alone a read for its header and one for its payload.
                 unsigned char nextHeader[headerSize] = {};
                 const bool withNextHeader = !connection.skipping && want == missing &&
-                                            waiting - want >= headerSize &&
+                                            (waiting == 0 || waiting - want >= headerSize) &&
                                             taken + 1 < SERVER_SOCKET_FRAMES_PER_PASS;
                 iovec parts[2] = {{into, want}, {nextHeader, headerSize}};
                 errno = 0;
