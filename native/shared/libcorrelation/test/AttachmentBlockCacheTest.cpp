@@ -95,6 +95,39 @@ TEST(AttachmentBlockCacheTest, AFreedAttachmentsBlockServesTheNextOfItsSizeAsANe
     EXPECT_EQ(pool.getInUse(), 0u);
 }
 
+TEST(AttachmentBlockCacheTest, ASendingCyclesFreedAttachmentsServeTheNextCyclesRequests)
+{
+    // The sender frees the web request attachments of a cycle's paths at once (a worker that
+    // serves 4,000 requests a second: 400 of them); the requests until the next cycle take
+    // them back one by one, none from the C library.
+    AttachmentBlockCache& cache = AttachmentBlockCache::process();
+    cache.releaseAll();
+    constexpr std::size_t CYCLE = 400;
+    AttachmentPool pool(2 * CYCLE);
+    std::vector<std::shared_ptr<Attachment>> attachments;
+    for (std::size_t i = 0; i < CYCLE; ++i) {
+        attachments.push_back(pool.getAttachment(correlation::attachmenttype::WEB_REQUEST));
+        ASSERT_NE(attachments.back(), nullptr);
+    }
+    attachments.clear();
+    EXPECT_EQ(cache.keptBlocks(), CYCLE);
+    const auto takeCycle = [&] {
+        for (std::size_t i = 0; i < CYCLE; ++i) {
+            attachments.push_back(pool.getAttachment(correlation::attachmenttype::WEB_REQUEST));
+        }
+    };
+#ifdef ZQ_TEST_COUNTS_ALLOCATIONS
+    attachments.reserve(CYCLE);
+    EXPECT_EQ(allocationtest::countAllocations(takeCycle), 0u);
+#else
+    takeCycle();
+#endif
+    EXPECT_EQ(cache.keptBlocks(), 0u);
+    attachments.clear();
+    cache.releaseAll();
+    EXPECT_EQ(cache.keptBlocks(), 0u);
+}
+
 // The bounds: blocks of one size, sizes at once, bytes altogether, the largest block kept.
 TEST(AttachmentBlockCacheTest, KeepsNoMoreThanItsBoundsAndTheCallerFreesTheRest)
 {

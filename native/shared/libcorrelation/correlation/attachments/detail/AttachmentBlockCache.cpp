@@ -85,21 +85,26 @@ void AttachmentBlockCache::releaseAll() noexcept
         std::byte* block;
         std::size_t bytes;
     };
-    std::array<Released, BLOCKS_PER_SIZE * SIZES> released{};
-    std::size_t count = 0;
-    {
-        const std::lock_guard guard(m_lock);
-        for (std::size_t i = 0; i < SIZES; ++i) {
-            for (std::size_t k = 0; k < m_counts[i]; ++k) {
-                released[count++] = {m_blocks[i][k], m_bytes[i]};
+    // Freed outside the word, a batch at a time: the C library's free may take its own locks.
+    constexpr std::size_t BATCH = 64;
+    for (;;) {
+        std::array<Released, BATCH> released{};
+        std::size_t count = 0;
+        {
+            const std::lock_guard guard(m_lock);
+            for (std::size_t i = 0; i < SIZES && count < BATCH; ++i) {
+                while (m_counts[i] != 0 && count < BATCH) {
+                    released[count++] = {m_blocks[i][--m_counts[i]], m_bytes[i]};
+                }
             }
-            m_counts[i] = 0;
         }
-    }
-    // Freed outside the word: the C library's free may take its own locks.
-    for (std::size_t i = 0; i < count; ++i) {
-        ASAN_UNPOISON_MEMORY_REGION(released[i].block, released[i].bytes);
-        ::operator delete(released[i].block);
+        if (count == 0) {
+            return;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            ASAN_UNPOISON_MEMORY_REGION(released[i].block, released[i].bytes);
+            ::operator delete(released[i].block);
+        }
     }
 }
 

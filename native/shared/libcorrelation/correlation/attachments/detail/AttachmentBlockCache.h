@@ -20,12 +20,14 @@ class alignas(64) AttachmentBlockCache {
 public:
     /// Block sizes kept at once: the kinds of one workload are few.
     static constexpr std::size_t SIZES = 4;
-    /// Blocks kept of one size: more than a sending cycle of a busy worker frees at once.
-    static constexpr std::size_t BLOCKS_PER_SIZE = 64;
+    /// Blocks kept of one size: a sending cycle frees the attachments of all the paths that
+    /// ended in the 100 ms before it at once, and the requests of the next 100 ms take them
+    /// back one by one; 512 is a cycle of 5,000 requests a second in one process.
+    static constexpr std::size_t BLOCKS_PER_SIZE = 512;
     /// Larger blocks go back to the C library.
     static constexpr std::size_t LARGEST_KEPT = 8 * 1024;
-    /// All kept blocks together stay under this.
-    static constexpr std::size_t KEPT_BYTES_LIMIT = 256 * 1024;
+    /// All kept blocks together stay under this (512 web request attachments).
+    static constexpr std::size_t KEPT_BYTES_LIMIT = 2 * 1024 * 1024;
     static_assert(LARGEST_KEPT <= std::numeric_limits<std::uint16_t>::max());
     static_assert(BLOCKS_PER_SIZE <= std::numeric_limits<std::uint16_t>::max());
 
