@@ -76,6 +76,53 @@ class BuildScriptTest(ScriptCase):
                             "ZQ_BUILD_LIBRARY names no built library: " + missing)
 
 
+class LinkOrderCheckTest(ScriptCase):
+    """scripts/check-link-order against this build's library and lists of its own: names the
+    library has pass, a name it lacks is reported (and fails unless --warn)."""
+
+    def write_list(self, *names):
+        path = os.path.join(self.scratch, "link-order.txt")
+        with open(path, "w") as f:
+            f.write("# comments and blank lines are the linker's too\n\n")
+            f.write("".join(name + "\n" for name in names))
+        return path
+
+    def test_names_the_functions_the_library_lacks(self):
+        library = os.environ["ZQ_TEST_LIBRARY"]
+        present = ("kemu_start_path_with_tags", "kemu_method_enter")
+        lost = "_ZN11correlation11Correlation18noSuchFunctionHereEv"
+        cases = [
+            # listed names, --warn, exit code, names reported
+            (present, False, 0, []),
+            (present + (lost,), False, 1, [lost]),
+            (present + (lost,), True, 0, [lost]),
+        ]
+        for names, warn, code, reported in cases:
+            with self.subTest(names=names, warn=warn):
+                rc, out, err = run_script("check-link-order", library,
+                                          "--list", self.write_list(*names),
+                                          *(["--warn"] if warn else []))
+                self.assertEqual(rc, code, out + err)
+                if reported:
+                    self.assertIn("names 1 of its %d functions" % len(names), err)
+                    self.assertIn("\n  %s\n" % lost, err)
+                    self.assertEqual(err.startswith("warning: "), warn, err)
+                    for name in present:
+                        self.assertNotIn("  %s\n" % name, err)
+                else:
+                    self.assertEqual(err, "")
+
+    def test_an_unreadable_library_or_list_is_an_error(self):
+        library = os.environ["ZQ_TEST_LIBRARY"]
+        missing = os.path.join(self.scratch, "missing")
+        for args in ([missing, "--list", self.write_list("kemu_method_enter")],
+                     [library, "--list", missing]):
+            with self.subTest(args=args):
+                rc, out, err = run_script("check-link-order", *args)
+                self.assertEqual(rc, 2, out + err)
+                self.assertIn("scripts/check-link-order: ", err)
+
+
 def ere_escaped(text):
     return re.sub(r"([.\[\]()*+?{}|^$\\])", r"\\\1", text)
 
