@@ -112,15 +112,18 @@ class LinkOrderCheckTest(ScriptCase):
                 else:
                     self.assertEqual(err, "")
 
-    def test_an_unreadable_library_or_list_is_an_error(self):
+    def test_an_unreadable_library_or_list_is_an_error_but_fails_no_link(self):
         library = os.environ["ZQ_TEST_LIBRARY"]
         missing = os.path.join(self.scratch, "missing")
         for args in ([missing, "--list", self.write_list("kemu_method_enter")],
                      [library, "--list", missing]):
-            with self.subTest(args=args):
-                rc, out, err = run_script("check-link-order", *args)
-                self.assertEqual(rc, 2, out + err)
-                self.assertIn("scripts/check-link-order: ", err)
+            for warn in (False, True):
+                with self.subTest(args=args, warn=warn):
+                    rc, out, err = run_script("check-link-order", *args,
+                                              *(["--warn"] if warn else []))
+                    self.assertEqual(rc, 0 if warn else 2, out + err)
+                    self.assertIn("scripts/check-link-order: ", err)
+                    self.assertEqual(err.startswith("warning: "), warn, err)
 
 
 def ere_escaped(text):
