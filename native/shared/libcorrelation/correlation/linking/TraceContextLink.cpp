@@ -242,10 +242,14 @@ std::string_view ownTraceStatePrefix(std::int32_t tenantId, std::int32_t cluster
 {
     OwnTraceStatePrefix& own = t_ownTraceStatePrefix;
     if (own.size == 0 || own.tenantId != tenantId || own.clusterId != clusterId) {
-        char* const end = own.text + sizeof own.text;
-        char* at = std::to_chars(own.text, end, static_cast<std::uint32_t>(tenantId), 16).ptr;
+        // Eight hex digits hold each id: each conversion gets exactly that room, so that the
+        // optimiser sees the text end inside the buffer whatever it inlines.
+        constexpr std::ptrdiff_t HEX_DIGITS = 8;
+        static_assert(sizeof own.text >= 2 * HEX_DIGITS + 5);
+        char* at = std::to_chars(own.text, own.text + HEX_DIGITS,
+                                 static_cast<std::uint32_t>(tenantId), 16).ptr;
         *at++ = '-';
-        at = std::to_chars(at, end, static_cast<std::uint32_t>(clusterId), 16).ptr;
+        at = std::to_chars(at, at + HEX_DIGITS, static_cast<std::uint32_t>(clusterId), 16).ptr;
         for (const char c : {'@', 'z', 'q', '='}) {
             *at++ = c;
         }

@@ -276,11 +276,11 @@ private:
             m_visitedFrames.insert(frame);
             std::optional<FrameInfo> info = readFrame(walk, frame);
             // A chain that leads back to a frame already walked (itself included) is stale.
-            if (info && m_visitedFrames.contains(info->previous)) {
+            const bool cycle = info && m_visitedFrames.contains(info->previous);
+            if (cycle) {
                 logDebug(walk.debugLog, " garbage frame value: prev pointer cyclce");
-                info.reset();
             }
-            if (!info) {
+            if (!info || cycle) {
                 appendMarker(out, threadIndex);
                 break;
             }
