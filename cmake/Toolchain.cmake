@@ -44,6 +44,45 @@ if(ZQ_WERROR)
   add_compile_options(-Werror)
 endif()
 
+# Profile feedback (scripts/profiled-build): a tree built with ZQ_PROFILE_GENERATE=DIR writes
+# each unit's counts into DIR when a process that ran its code ends; a tree of the same
+# configuration built with ZQ_PROFILE_USE=DIR compiles from them. The counts are named after the
+# objects' paths below the tree, so the two trees find each other's.
+set(ZQ_PROFILE_GENERATE "" CACHE PATH "Instrument the code to write its profile into this directory")
+set(ZQ_PROFILE_USE "" CACHE PATH "Compile from the profile in this directory")
+if(ZQ_PROFILE_GENERATE OR ZQ_PROFILE_USE)
+  if(ZQ_PROFILE_GENERATE AND ZQ_PROFILE_USE)
+    message(FATAL_ERROR "ZQ_PROFILE_GENERATE and ZQ_PROFILE_USE exclude each other")
+  endif()
+  if(ZQ_BUILD_FUZZERS OR ZQ_SANITIZE OR ZQ_TSAN)
+    message(FATAL_ERROR "profile feedback is for the optimised builds only")
+  endif()
+  file(REAL_PATH "${CMAKE_BINARY_DIR}" zq_tree)
+  add_compile_options(-fprofile-prefix-path=${zq_tree})
+endif()
+if(ZQ_PROFILE_GENERATE)
+  # The agent's threads count beside the request's.
+  add_compile_options(-fprofile-generate=${ZQ_PROFILE_GENERATE} -fprofile-update=atomic)
+  add_link_options(-fprofile-generate=${ZQ_PROFILE_GENERATE})
+elseif(ZQ_PROFILE_USE)
+  # Code the training never ran (other interpreters, SQL, errors) is optimised as without a
+  # profile, not for size. Units it never loaded (the benchmarks' own) have no counts.
+  add_compile_options(-fprofile-use=${ZQ_PROFILE_USE} -fprofile-partial-training
+                      -fprofile-correction -Wno-missing-profile)
+  # The generated sources lie in each tree, and a function's line checksum holds its file's
+  # path: gcc warns of each of theirs, and uses the counts, as it does whenever only the lines
+  # moved. Counts whose control flow differs it drops.
+  add_compile_options(-Wno-coverage-mismatch)
+  # The profile steers inlining, so what the optimiser's flow warnings see changes with each
+  # training run: they stay warnings here. The instrumented tree compiles the same sources with
+  # every warning an error and no profile, so those it shows are still found.
+  foreach(zq_flow_warning maybe-uninitialized stringop-overflow stringop-overread
+          stringop-truncation array-bounds restrict null-dereference free-nonheap-object
+          use-after-free dangling-pointer format-overflow format-truncation)
+    add_compile_options(-Wno-error=${zq_flow_warning})
+  endforeach()
+endif()
+
 if(NOT ZQ_BUILD_FUZZERS)
   # Every test and benchmark executable links whole components of which it calls a part: a
   # section per function and object lets the linker drop the rest (a third of a benchmark).

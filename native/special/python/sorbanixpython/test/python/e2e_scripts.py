@@ -1,6 +1,7 @@
 """The scripts a developer runs (scripts/build, bench, test-tsan, fuzz, measure-build,
-valgrind-python), each run as a user runs it but against this build (ZQ_TEST_BUILD_TREE) through
-the variable that makes the script build nothing, or in the parts that build nothing at all:
+valgrind-python, profiled-build), each run as a user runs it but against this build
+(ZQ_TEST_BUILD_TREE) through the variable that makes the script build nothing, or in the parts
+that build nothing at all:
 argument checks, dry runs, summaries. One ctest entry per mode picks its cases by name
 (ZQ_TEST_FILTER). Every run writes below this test's scratch folder or the build tree."""
 import json
@@ -124,6 +125,39 @@ class LinkOrderCheckTest(ScriptCase):
                     self.assertEqual(rc, 0 if warn else 2, out + err)
                     self.assertIn("scripts/check-link-order: ", err)
                     self.assertEqual(err.startswith("warning: "), warn, err)
+
+
+class ProfiledBuildTest(ScriptCase):
+    """scripts/profiled-build: its arguments, and the training run against this build's
+    library, which is not instrumented: the serving process runs in both modes and ends by
+    itself, and the script refuses to go on without counts."""
+
+    def test_train_fails_when_the_library_writes_no_counts(self):
+        counts = os.path.join(self.scratch, "counts")
+        os.makedirs(counts)
+        # A stale count of an earlier training must not pass for this one's.
+        with open(os.path.join(counts, "stale.gcda"), "w"):
+            pass
+        rc, out, err = run_script("profiled-build", "--train", os.environ["ZQ_TEST_LIBRARY"],
+                                  os.environ["ZQ_TEST_MONITORING_SERVER"], counts,
+                                  env={"ZQ_TRAINING_REQUESTS": "3"})
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn("the training wrote no counts into %s" % counts, err)
+        self.assertNotIn("run failed", err)
+        self.assertEqual(os.listdir(counts), [])
+
+    def test_bad_arguments_are_refused_before_building(self):
+        library = os.environ["ZQ_TEST_LIBRARY"]
+        server = os.environ["ZQ_TEST_MONITORING_SERVER"]
+        missing = os.path.join(self.scratch, "missing")
+        for args in ([], ["tree"], ["tree", "--", "-DX=1"], ["--tree", "all"],
+                     ["--train", library, server],
+                     ["--train", missing, server, self.scratch],
+                     ["--train", library, missing, self.scratch]):
+            with self.subTest(args=args):
+                self.assert_refused(run_script("profiled-build", *args),
+                                    "usage: scripts/profiled-build")
+        self.assertEqual(os.listdir(self.scratch), [])
 
 
 def ere_escaped(text):
