@@ -63,6 +63,8 @@ endif()
 if(ZQ_PROFILE_GENERATE)
   # The agent's threads count beside the request's.
   add_compile_options(-fprofile-generate=${ZQ_PROFILE_GENERATE} -fprofile-update=atomic)
+  # The agent's processes that end with _exit write their counts first (util/TrainingProfile.h).
+  add_compile_definitions(ZQ_PROFILE_TRAINING)
   add_link_options(-fprofile-generate=${ZQ_PROFILE_GENERATE})
 elseif(ZQ_PROFILE_USE)
   # Code the training never ran (other interpreters, SQL, errors) is optimised as without a

@@ -72,6 +72,7 @@
 #include <basics/random/VmGenerationCounter.h>
 #include <util/RuntimeConfig.h>
 #include <util/TaskExecutor.h>
+#include <util/TrainingProfile.h>
 #include <util/consumption/Handler.h>
 #include <util/sto/Trace.h>
 #include <util/thread/AgentThread.h>
@@ -1424,6 +1425,7 @@ void Agent::postInitialize()
         } catch (...) {
             // The process ends all the same.
         }
+        util::writeTrainingProfile();
         ::_exit(1);
     }
     // The companion waits here for its end; it never returns to the host.
@@ -1433,6 +1435,7 @@ void Agent::postInitialize()
         } catch (...) {
             // The process ends all the same.
         }
+        util::writeTrainingProfile();
         ::_exit(0);
     }
 }

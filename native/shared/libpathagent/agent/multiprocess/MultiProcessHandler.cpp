@@ -30,6 +30,7 @@
 #include <util/IllegalStateException.h>
 #include <util/RuntimeConfig.h>
 #include <util/ThrowWithLocation.h>
+#include <util/TrainingProfile.h>
 #include <util/detail/PrettyFunction.h>
 
 #include <correlation/SamplingRefresher.h>
@@ -510,6 +511,7 @@ bool MultiProcessHandler::startWatchdog()
         memory->remove();
     }
     watchdogInfo("Shutdown complete, exiting Watchdog.");
+    util::writeTrainingProfile();
     ::_exit(0);
 }
 

@@ -12,6 +12,7 @@ of each request first: at the end of each phase the process clears the interpret
     servingflow.py --library L --server S [--forkable] [--manifest FILE] [--requests N]
                    [--wait SECONDS]"""
 import argparse
+import ctypes
 import os
 import shutil
 import sys
@@ -112,6 +113,12 @@ def flow(options):
             agentdriver.shutdown()
             code = 0
         finally:
+            # Ends as a worker that returns ends, through the C library's exit handlers (an
+            # instrumented library writes its counts there: scripts/profiled-build), but not
+            # through the interpreter's, which are the parent's.
+            sys.stdout.flush()
+            sys.stderr.flush()
+            ctypes.CDLL(None).exit(code)
             os._exit(code)
     os.waitpid(child, 0)
     phase_ends("background")
