@@ -71,6 +71,10 @@ elseif(ZQ_PROFILE_USE)
   # profile, not for size. Units it never loaded (the benchmarks' own) have no counts.
   add_compile_options(-fprofile-use=${ZQ_PROFILE_USE} -fprofile-partial-training
                       -fprofile-correction -Wno-missing-profile)
+  # The profile also turns loop unrolling and peeling on: a request's code runs once and cold,
+  # and an unrolled loop is more lines to fetch (the URI's split took 32 lines of code instead
+  # of 18).
+  add_compile_options(-fno-unroll-loops -fno-peel-loops)
   # The generated sources lie in each tree, and a function's line checksum holds its file's
   # path: gcc warns of each of theirs, and uses the counts, as it does whenever only the lines
   # moved. Counts whose control flow differs it drops.
