@@ -118,8 +118,11 @@ def flow(options):
             # through the interpreter's, which are the parent's.
             sys.stdout.flush()
             sys.stderr.flush()
-            ctypes.CDLL(None).exit(code)
-            os._exit(code)
+            try:
+                ctypes.CDLL(None).exit(code)
+            finally:
+                # Never back into the parent's code, whatever the call raised.
+                os._exit(code)
     os.waitpid(child, 0)
     phase_ends("background")
     agentdriver.shutdown()
