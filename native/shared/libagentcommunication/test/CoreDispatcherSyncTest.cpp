@@ -371,6 +371,9 @@ TEST_F(CoreDispatcherRequestTest, HighRequestsRunFirstOnTheHandlerThreadAndAreAn
          serverRequest(5, 9999, packedText("unknown")),
          serverRequest(6, IDENTIFICATION, packedText("e"), 2,
                        PROTOCOLS__DISPATCHING__ENTITY__TYPE__COLLECTOR)});
+    // Counted before the handlers answer: the sender may carry their answers out before this
+    // thread, on a busy machine, looks again, and nothing would follow them.
+    const std::size_t requestsBefore = server.requestCount();
     {
         std::unique_lock lock(mutex);
         released = true;
@@ -378,7 +381,7 @@ TEST_F(CoreDispatcherRequestTest, HighRequestsRunFirstOnTheHandlerThreadAndAreAn
         ASSERT_TRUE(changed.wait_for(lock, 5s, [this] { return handled.size() == 4; }));
         EXPECT_EQ(handled, (std::vector<std::string>{"a", "d", "b", "c"}));
     }
-    ASSERT_TRUE(server.waitForRequests(server.requestCount() + 1, 5s));
+    ASSERT_TRUE(server.waitForRequests(requestsBefore + 1, 5s));
     for (int i = 0; i < 50 && responses().size() < 4; ++i) {
         harness.sender->wake();
         std::this_thread::sleep_for(100ms);
